@@ -1,0 +1,16 @@
+# Installs the project into a scratch prefix and checks what lands there.
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD_DIR}" --prefix "${PREFIX}"
+                RESULT_VARIABLE status OUTPUT_QUIET)
+if(NOT status EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed: ${status}")
+endif()
+foreach(file IN LISTS EXPECTED)
+    if(NOT EXISTS "${PREFIX}/${file}")
+        message(FATAL_ERROR "not installed: ${file}")
+    endif()
+endforeach()
+execute_process(COMMAND "${PREFIX}/bin/lottery" 1 0 OUTPUT_VARIABLE out RESULT_VARIABLE status)
+if(NOT status EQUAL 0 OR NOT out STREQUAL "List: [25:0] [100:0] [50:0] \n")
+    message(FATAL_ERROR "installed lottery misbehaves: ${status} '${out}'")
+endif()

@@ -1,0 +1,38 @@
+// Runs a program as a child process and captures what it does: exit status
+// or signal, standard output and standard error, each on its own.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+struct run_options {
+    // Where standard output goes: captured when empty, else this path
+    // (such as /dev/full) opened for writing.
+    std::string stdout_path;
+    bool close_stdout = false;        // start the child with fd 1 closed
+    bool ignore_sigpipe = false;      // start the child with SIGPIPE ignored
+    std::string input;                // fed on standard input
+    std::vector<std::pair<std::string, std::string>> env;  // added to the environment
+    bool no_argv = false;             // start the child with argc == 0
+};
+
+struct run_result {
+    int status = -1;  // exit status, or -1 when killed by a signal
+    int signal = 0;   // the signal that killed it, if any
+    std::string out;
+    std::string err;
+};
+
+run_result run(const std::string &program, const std::vector<std::string> &args,
+               const run_options &options = {});
+
+// Starts the program with standard output on a pipe, reads `keep` bytes,
+// closes the pipe and waits for the program to end.  `out` holds the bytes
+// read.  Gives up and kills it after `deadline_seconds`, and says so in
+// `err`.
+run_result run_into_closed_pipe(const std::string &program, const std::vector<std::string> &args,
+                                std::size_t keep, bool ignore_sigpipe, int deadline_seconds = 120);
+
+// Splits text into lines at '\n'; a final line without a newline counts too.
+std::vector<std::string> split_lines(const std::string &text);
