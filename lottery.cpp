@@ -8,20 +8,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-// The client list.
-
-struct client {
-    int tickets;
-    client *next;
-    int wins;
-};
-
-client *head;
-int gtickets;
+#include <fcntl.h>
+#include <unistd.h>
 
 // Exit status of every failure: bad command line, no memory, failed output.
 const int failure = 1;
@@ -34,6 +26,128 @@ void fail(const char *condition)
     std::exit(failure);
 }
 
+// Standard output.
+//
+// Output is assembled in a local buffer and written in large blocks, rather
+// than paying stdio's format parsing and locking for each item.  Texts are
+// copied as whole fixed-size blocks (the size of their arrays) and the
+// cursor then advances by the text's real length: the slack after `limit`
+// takes the excess, so no copy needs a length known only at run time.  The
+// cursor lives in a local variable while a line is assembled; `used` holds
+// it between lines.
+
+const std::size_t limit = 1 << 17;
+const std::size_t slack = 64;
+char out[limit + slack];
+std::size_t used;
+
+void output_failed(int error)
+{
+    std::fprintf(stderr, "lottery: standard output: %s\n", std::strerror(error));
+    std::exit(failure);
+}
+
+// Writes out[0, end); the first failed write ends the run.  Kept out of
+// line, off the lotteries' path.
+[[gnu::noinline, gnu::cold]] void flush(const char *end)
+{
+    for (const char *p = out; p < end;) {
+        ssize_t n = write(STDOUT_FILENO, p, static_cast<std::size_t>(end - p));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            output_failed(n < 0 ? errno : EIO);
+        p += n;
+    }
+}
+
+// When standard output is a pipe, asks for room for several blocks in it,
+// so that this process can render the next block while the reader drains
+// the last; with the usual 64 KiB each side waits in turn for the other.
+// Where the pipe cannot grow, nothing changes.
+void widen_pipe()
+{
+#ifdef F_SETPIPE_SZ
+    if (fcntl(STDOUT_FILENO, F_GETPIPE_SZ) > 0)
+        fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
+}
+
+// Returns the cursor with at least `slack` bytes free after it.
+char *room(char *p)
+{
+    if (p < out + limit)
+        return p;
+    flush(p);
+    return out;
+}
+
+template <std::size_t N>
+char *copy(char *p, const char (&text)[N], std::size_t length)
+{
+    static_assert(N <= slack / 2);
+    std::memcpy(p, text, N);
+    return p + length;
+}
+
+// The decimal texts of 0 to 999, four bytes each.
+struct small_numbers {
+    char text[1000][4];
+    constexpr small_numbers() : text()
+    {
+        for (int n = 0; n < 1000; n++) {
+            int k = 0;
+            if (n >= 100)
+                text[n][k++] = static_cast<char>('0' + n / 100);
+            if (n >= 10)
+                text[n][k++] = static_cast<char>('0' + n / 10 % 10);
+            text[n][k] = static_cast<char>('0' + n % 10);
+        }
+    }
+};
+constexpr small_numbers small;
+
+// Renders n in decimal at p, writing 16 bytes of which the first 1 to 11
+// are the number; returns the end of the number.  Draws are mostly small:
+// those below 1000 are copied whole from a table, without a branch that
+// depends on their length.
+inline char *render(char *p, int n)
+{
+    if (static_cast<unsigned>(n) < 1000) {
+        std::memcpy(p, small.text[n], 4);
+        return p + 1 + (n >= 10) + (n >= 100);
+    }
+    if (n < 0)
+        *p++ = '-';
+    unsigned u = n < 0 ? 0u - static_cast<unsigned>(n) : static_cast<unsigned>(n);
+    char digits[32];
+    char *q = digits + 16;
+    do {
+        *--q = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u != 0);
+    std::memcpy(p, q, 16);
+    return p + (digits + 16 - q);
+}
+
+// The client list.
+
+struct client {
+    int tickets;
+    client *next;
+    int wins;
+    // The client's text, kept rendered: a lottery changes one client's wins
+    // by one, so stepping the digits of that one group costs far less than
+    // rendering every group of every listing again.
+    char group[32];     // its group of the listing line, "[tickets:wins] "
+    std::size_t length;
+    char named[32];     // the end of a winner line that names it, " tickets\n\n"
+    std::size_t named_length;
+};
+
+client *head;
+int gtickets;
+
 void insert(int tickets)
 {
     client *tmp = static_cast<client *>(std::malloc(sizeof *tmp));
@@ -42,16 +156,46 @@ void insert(int tickets)
     tmp->tickets = tickets;
     tmp->next = head;
     tmp->wins = 0;
+    char *p = tmp->group;
+    *p++ = '[';
+    p = render(p, tickets);
+    std::memcpy(p, ":0] ", 4);
+    tmp->length = static_cast<std::size_t>(p + 4 - tmp->group);
+    p = tmp->named;
+    *p++ = ' ';
+    p = render(p, tickets);
+    std::memcpy(p, "\n\n", 2);
+    tmp->named_length = static_cast<std::size_t>(p + 2 - tmp->named);
     head = tmp;
     gtickets += tickets;
 }
 
+// Adds one to a client's wins, and to the decimal count in its group.
+inline void win(client *c)
+{
+    c->wins++;
+    std::size_t i = c->length - 3;  // the last digit, before "] "
+    while (c->group[i] == '9')
+        c->group[i--] = '0';
+    if (c->group[i] != ':') {
+        c->group[i]++;
+        return;
+    }
+    // 9...9 has become 0...0: one digit more, "10...0".
+    std::memmove(c->group + i + 2, c->group + i + 1, c->length - i - 1);
+    c->group[i + 1] = '1';
+    c->length++;
+}
+
 void print()
 {
-    std::printf("List: ");
+    static const char lead[] = "List: ";
+    char *p = copy(room(out + used), lead, sizeof lead - 1);
     for (client *c = head; c != nullptr; c = c->next)
-        std::printf("[%d:%d] ", c->tickets, c->wins);
-    std::printf("\n");
+        p = copy(room(p), c->group, c->length);
+    p = room(p);
+    *p++ = '\n';
+    used = static_cast<std::size_t>(p - out);
 }
 
 // The driver.
@@ -67,22 +211,13 @@ int number(const char *s)
     if (*s == '-' || *s == '+')
         s++;
     long long magnitude = 0;
-    long long limit = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
+    long long most = negative ? -static_cast<long long>(INT_MIN) : INT_MAX;
     for (; *s >= '0' && *s <= '9'; s++) {
         magnitude = magnitude * 10 + (*s - '0');
-        if (magnitude > limit)
-            magnitude = limit;
+        if (magnitude > most)
+            magnitude = most;
     }
     return static_cast<int>(negative ? -magnitude : magnitude);
-}
-
-// Reports that standard output could not be written and fails.
-void output_failed(int error)
-{
-    if (error == 0)
-        error = EIO;
-    std::fprintf(stderr, "lottery: standard output: %s\n", std::strerror(error));
-    std::exit(failure);
 }
 
 int main(int argc, char **argv)
@@ -95,15 +230,19 @@ int main(int argc, char **argv)
     int seed = number(argv[1]);
     int lotteries = number(argv[2]);
     srandom(static_cast<unsigned>(seed));
+    widen_pipe();
 
     insert(50);
     insert(100);
     insert(25);
     print();
 
+    static const char winner[] = "winner: ";
     for (int i = 0; i < lotteries; i++) {
         int sum = 0;
-        int draw = static_cast<int>(random() % gtickets);
+        // random() yields 0 to 2^31 - 1, which int holds: the 32-bit
+        // remainder is the same draw as the 64-bit one, and cheaper.
+        int draw = static_cast<int>(random()) % gtickets;
         client *c = head;
         for (;;) {
             sum += c->tickets;
@@ -112,15 +251,13 @@ int main(int argc, char **argv)
             c = c->next;
         }
         print();
-        std::printf("winner: %d %d\n\n", draw, c->tickets);
-        c->wins++;
-        // Stop at the first failed write rather than run on to the end
-        // with nowhere to put the trace.
-        if (std::ferror(stdout))
-            output_failed(errno);
+        char *p = copy(room(out + used), winner, sizeof winner - 1);
+        p = render(p, draw);
+        p = copy(p, c->named, c->named_length);
+        used = static_cast<std::size_t>(p - out);
+        win(c);
     }
 
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        output_failed(errno);
+    flush(out + used);
     return 0;
 }

@@ -1,0 +1,65 @@
+// floor: the least a lottery trace can cost.  One random() per lottery and
+// a copy of as many bytes as lottery writes, with no formatting, written in
+// the same large blocks.  Whatever lottery spends beyond this is the price
+// of rendering its lines.
+//
+// usage: floor SEED LOTTERIES BYTES
+//   BYTES is the size of lottery's trace for the same arguments; each
+//   lottery copies its share of them, the first few take one more.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+const std::size_t limit = 1 << 16;
+char out[limit + 256];
+std::size_t used;
+
+void flush()
+{
+    for (std::size_t done = 0; done < used;) {
+        ssize_t n = write(STDOUT_FILENO, out + done, used - done);
+        if (n <= 0) {
+            std::perror("floor: standard output");
+            std::exit(1);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    used = 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: floor SEED LOTTERIES BYTES\n");
+        return 1;
+    }
+    srandom(static_cast<unsigned>(std::atoi(argv[1])));
+    long lotteries = std::atol(argv[2]);
+    long long bytes = std::atoll(argv[3]);
+    long share = lotteries > 0 ? static_cast<long>(bytes / lotteries) : 0;
+    long extra = lotteries > 0 ? static_cast<long>(bytes % lotteries) : 0;
+    if (share + 1 > 200) {
+        std::fprintf(stderr, "floor: more than 200 bytes a lottery\n");
+        return 1;
+    }
+    static char text[256];
+    std::memset(text, 'x', sizeof text);
+    unsigned sink = 0;
+    for (long i = 0; i < lotteries; i++) {
+        sink += static_cast<unsigned>(random());
+        std::size_t n = static_cast<std::size_t>(share + (i < extra));
+        if (used >= limit)
+            flush();
+        std::memcpy(out + used, text, n);
+        used += n;
+    }
+    if (lotteries <= 0) {
+        std::memcpy(out, text, static_cast<std::size_t>(bytes));
+        used = static_cast<std::size_t>(bytes);
+    }
+    out[0] = static_cast<char>(out[0] + (sink & 0));
+    flush();
+    return 0;
+}
