@@ -12,7 +12,7 @@
 #include <cstring>
 #include <unistd.h>
 
-const std::size_t limit = 1 << 16;
+const std::size_t limit = 1 << 17;
 char out[limit + 256];
 std::size_t used;
 
@@ -38,28 +38,23 @@ int main(int argc, char **argv)
     srandom(static_cast<unsigned>(std::atoi(argv[1])));
     long lotteries = std::atol(argv[2]);
     long long bytes = std::atoll(argv[3]);
-    long share = lotteries > 0 ? static_cast<long>(bytes / lotteries) : 0;
-    long extra = lotteries > 0 ? static_cast<long>(bytes % lotteries) : 0;
-    if (share + 1 > 200) {
-        std::fprintf(stderr, "floor: more than 200 bytes a lottery\n");
+    if (lotteries <= 0 || bytes < 0 || bytes / lotteries >= 200) {
+        std::fprintf(stderr, "floor: needs lotteries > 0 and under 200 bytes a lottery\n");
         return 1;
     }
+    long share = static_cast<long>(bytes / lotteries);
+    long extra = static_cast<long>(bytes % lotteries);
     static char text[256];
     std::memset(text, 'x', sizeof text);
-    unsigned sink = 0;
     for (long i = 0; i < lotteries; i++) {
-        sink += static_cast<unsigned>(random());
+        // The value is not used: a call per lottery is what is measured.
+        (void)random();
         std::size_t n = static_cast<std::size_t>(share + (i < extra));
         if (used >= limit)
             flush();
         std::memcpy(out + used, text, n);
         used += n;
     }
-    if (lotteries <= 0) {
-        std::memcpy(out, text, static_cast<std::size_t>(bytes));
-        used = static_cast<std::size_t>(bytes);
-    }
-    out[0] = static_cast<char>(out[0] + (sink & 0));
     flush();
     return 0;
 }
