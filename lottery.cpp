@@ -187,7 +187,9 @@ inline void win(client *c)
     c->length++;
 }
 
-void print()
+// Runs once per lottery: inlined into the loop, where the cursor can stay
+// in a register from the listing line into the winner line.
+[[gnu::always_inline]] inline void print()
 {
     static const char lead[] = "List: ";
     char *p = copy(room(out + used), lead, sizeof lead - 1);

@@ -192,6 +192,8 @@ double time_through_cat(const std::vector<std::string> &producer)
     int fds[2];
     if (pipe(fds) < 0)
         die(std::string("pipe: ") + std::strerror(errno));
+    // Every program meets the same pipe: as wide as lottery makes its own.
+    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     int null = open_or_die("/dev/null", O_WRONLY);
     double t0 = now();
     pid_t reader = start({"cat"}, fds[0], null, {fds[0], fds[1]});
