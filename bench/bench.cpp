@@ -9,7 +9,9 @@
 // run.  Then, per program, the median over several runs of:
 //   - lotteries per second written to /dev/null;
 //   - lotteries per second through a pipe into cat, beside cat pushing the
-//     same bytes through a pipe into cat;
+//     same bytes through a pipe into cat: a pipe of the default size, as a
+//     shell makes it (lottery and the floor widen theirs), and for cat
+//     also one widened as they widen it;
 //   - instructions per lottery, from valgrind's callgrind (a difference of
 //     two run lengths, so start-up cancels out), where valgrind is present;
 //   - peak resident memory at 10 lotteries and at the long run's length.
@@ -186,14 +188,16 @@ long long file_size(const std::string &path)
     return static_cast<long long>(f.tellg());
 }
 
-// Seconds for `producer | cat >/dev/null`.
-double time_through_cat(const std::vector<std::string> &producer)
+// Seconds for `producer | cat >/dev/null`.  The pipe is the shell's
+// default unless `widen` asks for one of 1 MiB, as wide as lottery makes
+// its own.
+double time_through_cat(const std::vector<std::string> &producer, bool widen = false)
 {
     int fds[2];
     if (pipe(fds) < 0)
         die(std::string("pipe: ") + std::strerror(errno));
-    // Every program meets the same pipe: as wide as lottery makes its own.
-    fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
+    if (widen)
+        fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     int null = open_or_die("/dev/null", O_WRONLY);
     double t0 = now();
     pid_t reader = start({"cat"}, fds[0], null, {fds[0], fds[1]});
@@ -354,10 +358,12 @@ int main(int argc, char **argv)
             rows[i].ir = (b - a) / static_cast<double>(ir_long - ir_short);
         }
     }
-    std::vector<double> cat_times;
-    for (int r = 0; r < runs; r++)
+    std::vector<double> cat_times, wide_cat_times;
+    for (int r = 0; r < runs; r++) {
         cat_times.push_back(time_through_cat({"cat", trace}));
-    double cat_seconds = median(cat_times);
+        wide_cat_times.push_back(time_through_cat({"cat", trace}, true));
+    }
+    double cat_seconds = median(cat_times), wide_cat_seconds = median(wide_cat_times);
 
     std::string big = quick ? "10^5" : "10^7";
     std::printf("\nmachine: %s\n", machine().c_str());
@@ -374,6 +380,8 @@ int main(int argc, char **argv)
     }
     std::printf("| cat, same bytes | | %s | %s | | | |\n", rate(static_cast<double>(lotteries), cat_seconds).c_str(),
                 fixed(cat_seconds, 3).c_str());
+    std::printf("| cat, same bytes, 1 MiB pipe | | %s | %s | | | |\n",
+                rate(static_cast<double>(lotteries), wide_cat_seconds).c_str(), fixed(wide_cat_seconds, 3).c_str());
 
     const row &l = rows[0], &y = rows[1], &f = rows[2];
     std::printf("\n");
@@ -382,7 +390,9 @@ int main(int argc, char **argv)
                     l.ir / f.ir, y.ir / l.ir);
     else
         std::printf("instructions: not counted (no valgrind)\n");
-    std::printf("pipe: lottery into cat / cat into cat = %.2f (target at most 1.25)\n", l.cat_seconds / cat_seconds);
+    std::printf("pipe: lottery into cat / cat into cat = %.2f (target at most 1.25); against cat on a 1 MiB pipe %.2f, "
+                "floor %.2f\n",
+                l.cat_seconds / cat_seconds, l.cat_seconds / wide_cat_seconds, f.cat_seconds / wide_cat_seconds);
     std::printf("memory: lottery peak RSS %ld KiB at 10, %ld KiB at %s: %+ld KiB (target at most +256, under 4096 in all)\n",
                 l.rss_small, l.rss_long, big.c_str(), l.rss_long - l.rss_small);
 

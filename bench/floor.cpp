@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 const std::size_t limit = 1 << 17;
@@ -31,6 +32,9 @@ void flush()
 
 int main(int argc, char **argv)
 {
+    // Widen a pipe as lottery does, so that both meet the same pipe.
+    if (fcntl(STDOUT_FILENO, F_GETPIPE_SZ) > 0)
+        fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
     if (argc != 4) {
         std::fprintf(stderr, "usage: floor SEED LOTTERIES BYTES\n");
         return 1;
