@@ -1,0 +1,385 @@
+#include "trace.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace trace {
+
+namespace {
+
+const char listing_lead[] = "List: ";
+const char winner_lead[] = "winner: ";
+constexpr std::size_t listing_lead_size = sizeof listing_lead - 1;
+constexpr std::size_t winner_lead_size = sizeof winner_lead - 1;
+
+// Numbers are written as printf's %d writes them: an optional minus sign,
+// then 0 or digits without a leading zero.  Eighteen digits at most, so
+// that sums of them stay far from overflowing.
+constexpr int max_digits = 18;
+
+// Ticket totals up to this get a table of the holder of each draw.
+constexpr std::int64_t small_total = 1 << 16;
+
+// Reads a number at p; on success moves p past it and returns null, on a
+// fault returns what is wrong.
+const char *number(const char *&p, const char *end, std::int64_t &value)
+{
+    const char *q = p;
+    bool negative = q < end && *q == '-';
+    if (negative)
+        q++;
+    const char *digits = q;
+    std::int64_t v = 0;
+    while (q < end && *q >= '0' && *q <= '9') {
+        if (q - digits == max_digits)
+            return "a number of more than 18 digits";
+        v = v * 10 + (*q - '0');
+        q++;
+    }
+    if (q == digits)
+        return "a number was expected";
+    if (*digits == '0' && q - digits > 1)
+        return "a number with a leading zero";
+    if (negative && v == 0)
+        return "the number -0";
+    value = negative ? -v : v;
+    p = q;
+    return nullptr;
+}
+
+std::string column(const char *s, const char *p)
+{
+    return "column " + std::to_string(p - s + 1);
+}
+
+// Reads a listing line, "List: " and a group "[tickets:wins] " per client,
+// into groups.  On a fault says what is wrong and where.
+bool parse_listing(const char *s, std::size_t n, std::vector<client> &groups, std::string &why)
+{
+    groups.clear();
+    const char *p = s, *end = s + n;
+    if (n < listing_lead_size || std::memcmp(s, listing_lead, listing_lead_size) != 0) {
+        why = "not a listing line: it does not start with \"List: \"";
+        return false;
+    }
+    p += listing_lead_size;
+    while (p < end) {
+        client c;
+        const char *bad;
+        if (*p != '[') {
+            why = column(s, p) + ": '[' was expected";
+            return false;
+        }
+        p++;
+        if ((bad = number(p, end, c.tickets)) != nullptr) {
+            why = column(s, p) + ": " + bad + " for the tickets";
+            return false;
+        }
+        if (p == end || *p != ':') {
+            why = column(s, p) + ": ':' was expected after the tickets";
+            return false;
+        }
+        p++;
+        if ((bad = number(p, end, c.wins)) != nullptr) {
+            why = column(s, p) + ": " + bad + " for the wins";
+            return false;
+        }
+        if (p == end || *p != ']') {
+            why = column(s, p) + ": ']' was expected after the wins";
+            return false;
+        }
+        p++;
+        if (p == end || *p != ' ') {
+            why = column(s, p) + ": a space was expected after ']'";
+            return false;
+        }
+        p++;
+        groups.push_back(c);
+    }
+    return true;
+}
+
+std::string plural(std::int64_t n, const char *one, const char *many)
+{
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+bool reader::fail(const std::string &what)
+{
+    if (error_.empty())
+        error_ = "line " + std::to_string(line_) + ": " + what;
+    return false;
+}
+
+bool reader::feed(const char *data, std::size_t size)
+{
+    if (failed())
+        return false;
+    if (ended_)
+        return fail("trace data after its end");
+    const char *p = data, *end = data + size;
+    if (!pending_.empty()) {
+        const char *newline = static_cast<const char *>(std::memchr(p, '\n', size));
+        std::size_t take = static_cast<std::size_t>((newline != nullptr ? newline : end) - p);
+        if (pending_.size() + take > max_line)
+            return fail("a line longer than " + std::to_string(max_line) + " bytes");
+        pending_.append(p, take);
+        if (newline == nullptr)
+            return true;
+        if (!line(pending_.data(), pending_.size()))
+            return false;
+        pending_.clear();
+        p = newline + 1;
+    }
+    while (p < end) {
+        p = fast(p, end);
+        if (p == end)
+            break;
+        const char *newline = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        if (newline == nullptr) {
+            if (static_cast<std::size_t>(end - p) > max_line)
+                return fail("a line longer than " + std::to_string(max_line) + " bytes");
+            pending_.assign(p, end);
+            break;
+        }
+        if (!line(p, static_cast<std::size_t>(newline - p)))
+            return false;
+        p = newline + 1;
+    }
+    return true;
+}
+
+// The client that holds a draw: the first whose running ticket sum exceeds
+// it.  Looked up in a table where the total is small, without the
+// mispredicted branches of a search.
+std::size_t reader::holder(std::int64_t draw) const
+{
+    if (static_cast<std::uint64_t>(draw) < holder_.size())
+        return holder_[static_cast<std::size_t>(draw)];
+    return static_cast<std::size_t>(std::upper_bound(bound_.begin(), bound_.end(), draw) - bound_.begin());
+}
+
+// Takes whole lotteries that are exactly as expected, straight from the
+// buffer: the listing line compared whole, the draw read and the rest of
+// the winner line and the empty line compared with the text the winner
+// must write.  It accepts just what the line-by-line path accepts, and
+// stops at the first lottery it cannot take whole, which the line-by-line
+// path then reads and, if need be, reports.
+const char *reader::fast(const char *p, const char *end)
+{
+    if (state_ != expect::listing)
+        return p;
+    const std::size_t listing_size = expected_.size();
+    for (;;) {
+        // Enough for the listing line, "winner: ", the draw and the longest end.
+        if (static_cast<std::size_t>(end - p) < listing_size + 1 + winner_lead_size + max_digits + 1 + max_digits + 3)
+            return p;
+        if (std::memcmp(p, expected_.data(), listing_size) != 0 || p[listing_size] != '\n')
+            return p;
+        const char *q = p + listing_size + 1;
+        if (std::memcmp(q, winner_lead, winner_lead_size) != 0)
+            return p;
+        q += winner_lead_size;
+        const char *digits = q;
+        std::int64_t draw = 0;
+        while (*q >= '0' && *q <= '9' && q - digits < max_digits)
+            draw = draw * 10 + (*q++ - '0');
+        if (q == digits || *q != ' ' || (*digits == '0' && q - digits > 1) || draw >= total_)
+            return p;
+        q++;
+        std::size_t i = holder(draw);
+        const std::string &named = named_[i];
+        if (std::memcmp(q, named.data(), named.size()) != 0)
+            return p;
+        p = q + named.size();
+        line_ += 3;
+        count_win(i);
+        if (on_lottery != nullptr && lotteries_ == notify_at)
+            on_lottery(context, *this);
+        if (state_ != expect::listing || failed())
+            return p;
+    }
+}
+
+bool reader::finish()
+{
+    if (failed())
+        return false;
+    ended_ = true;
+    std::string lottery = "lottery " + std::to_string(lotteries_ + 1);
+    if (!pending_.empty()) {
+        switch (state_) {
+        case expect::pool:
+            return fail("the listing line has no newline: the trace ends inside it");
+        case expect::listing:
+            return fail("the trace ends inside " + lottery + ": its listing line has no newline");
+        case expect::winner:
+            return fail("the trace ends inside " + lottery + ": its winner line has no newline");
+        case expect::empty:
+            return fail("the trace ends inside " + lottery + ": its empty line is missing");
+        }
+    }
+    switch (state_) {
+    case expect::pool:
+        return fail("the trace is empty: no listing line");
+    case expect::listing:
+        return true;
+    case expect::winner:
+        return fail("the trace ends inside " + lottery + ": its winner line is missing");
+    case expect::empty:
+        return fail("the trace ends inside " + lottery + ": its empty line is missing");
+    }
+    return true;
+}
+
+bool reader::line(const char *s, std::size_t n)
+{
+    if (n > max_line)
+        return fail("a line longer than " + std::to_string(max_line) + " bytes");
+    bool ok = true;
+    switch (state_) {
+    case expect::pool:
+        ok = pool(s, n);
+        break;
+    case expect::listing:
+        ok = listing(s, n);
+        break;
+    case expect::winner:
+        ok = winner(s, n);
+        break;
+    case expect::empty:
+        if (n != 0)
+            return fail("lottery " + std::to_string(lotteries_ + 1) + " must end with an empty line");
+        count_win(winner_);
+        state_ = expect::listing;
+        if (on_lottery != nullptr && lotteries_ == notify_at)
+            on_lottery(context, *this);
+        break;
+    }
+    line_++;
+    return ok;
+}
+
+bool reader::pool(const char *s, std::size_t n)
+{
+    std::string why;
+    if (!parse_listing(s, n, clients_, why))
+        return fail(why);
+    if (clients_.empty())
+        return fail("the pool has no clients");
+    bound_.clear();
+    last_digit_.clear();
+    named_.clear();
+    expected_.assign(listing_lead, listing_lead_size);
+    for (std::size_t i = 0; i < clients_.size(); i++) {
+        const client &c = clients_[i];
+        std::string who = "client " + std::to_string(i + 1);
+        if (c.tickets < 0)
+            return fail(who + " holds " + std::to_string(c.tickets) + " tickets");
+        if (c.wins != 0)
+            return fail(who + " shows " + plural(c.wins, "win", "wins") +
+                        " before any lottery; the start-up listing shows none");
+        total_ += c.tickets;
+        if (total_ > 1'000'000'000'000'000'000)
+            return fail("the pool holds more than 10^18 tickets");
+        bound_.push_back(total_);
+        expected_ += '[';
+        expected_ += std::to_string(c.tickets);
+        expected_ += ":0";
+        last_digit_.push_back(expected_.size() - 1);
+        expected_ += "] ";
+        named_.push_back(std::to_string(c.tickets) + "\n\n");
+    }
+    if (total_ == 0)
+        return fail("the pool holds no tickets");
+    holder_.clear();
+    if (total_ <= small_total)
+        for (std::size_t i = 0; i < clients_.size(); i++)
+            holder_.insert(holder_.end(), static_cast<std::size_t>(clients_[i].tickets), static_cast<std::uint32_t>(i));
+    state_ = expect::listing;
+    return true;
+}
+
+bool reader::listing(const char *s, std::size_t n)
+{
+    if (n == expected_.size() && std::memcmp(s, expected_.data(), n) == 0) {
+        state_ = expect::winner;
+        return true;
+    }
+    // Not the line expected: say how it differs.
+    std::string lottery = "lottery " + std::to_string(lotteries_ + 1);
+    std::vector<client> shown;
+    std::string why;
+    if (!parse_listing(s, n, shown, why))
+        return fail("the listing line of " + lottery + " was expected; " + why);
+    if (shown.size() != clients_.size())
+        return fail("the listing of " + lottery + " shows " + plural(static_cast<std::int64_t>(shown.size()), "client", "clients") +
+                    "; the pool has " + std::to_string(clients_.size()));
+    for (std::size_t i = 0; i < shown.size(); i++) {
+        std::string who = "client " + std::to_string(i + 1);
+        if (shown[i].tickets != clients_[i].tickets)
+            return fail("the listing of " + lottery + " shows " + who + " with " +
+                        plural(shown[i].tickets, "ticket", "tickets") + "; it holds " +
+                        std::to_string(clients_[i].tickets));
+        if (shown[i].wins != clients_[i].wins)
+            return fail("the listing of " + lottery + " shows " + who + " with " +
+                        plural(shown[i].wins, "win", "wins") + "; " + std::to_string(clients_[i].wins) +
+                        " counted so far");
+    }
+    return fail("the listing of " + lottery + " differs from the one expected");
+}
+
+bool reader::winner(const char *s, std::size_t n)
+{
+    const char *p = s, *end = s + n;
+    auto bad = [&](const std::string &why) {
+        return fail("the winner line of lottery " + std::to_string(lotteries_ + 1) + ", " + column(s, p) + ": " + why);
+    };
+    if (n < winner_lead_size || std::memcmp(s, winner_lead, winner_lead_size) != 0)
+        return fail("the winner line of lottery " + std::to_string(lotteries_ + 1) +
+                    " was expected; it does not start with \"winner: \"");
+    p += winner_lead_size;
+    std::int64_t draw = 0, tickets = 0;
+    if (const char *why = number(p, end, draw))
+        return bad(std::string(why) + " for the draw");
+    if (p == end || *p != ' ')
+        return bad("a space was expected after the draw");
+    p++;
+    if (const char *why = number(p, end, tickets))
+        return bad(std::string(why) + " for the tickets");
+    if (p != end)
+        return bad("the line goes on after the tickets");
+    if (draw < 0 || draw >= total_)
+        return fail("the draw " + std::to_string(draw) + " of lottery " + std::to_string(lotteries_ + 1) +
+                    " is outside 0 to " + std::to_string(total_ - 1));
+    winner_ = holder(draw);
+    const client &c = clients_[winner_];
+    if (tickets != c.tickets)
+        return fail("the draw " + std::to_string(draw) + " of lottery " + std::to_string(lotteries_ + 1) +
+                    " belongs to client " + std::to_string(winner_ + 1) + ", which holds " +
+                    std::to_string(c.tickets) + " tickets; the winner line names " + std::to_string(tickets));
+    state_ = expect::empty;
+    return true;
+}
+
+// Counts a win for client i, in its count and in the expected listing.
+void reader::count_win(std::size_t i)
+{
+    clients_[i].wins++;
+    lotteries_++;
+    std::size_t k = last_digit_[i];
+    while (expected_[k] == '9')
+        expected_[k--] = '0';
+    if (expected_[k] != ':') {
+        expected_[k]++;
+        return;
+    }
+    // 9...9 has become 0...0: one digit more, and every later group moves.
+    expected_.insert(k + 1, 1, '1');
+    for (std::size_t j = i; j < last_digit_.size(); j++)
+        last_digit_[j]++;
+}
+
+}  // namespace trace

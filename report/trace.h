@@ -1,0 +1,94 @@
+// Reading and checking a lottery trace as it streams in.
+//
+// A trace is the start-up listing line, then per lottery a listing line,
+// a winner line and an empty line:
+//
+//     List: [25:0] [100:0] [50:0]
+//     List: [25:0] [100:0] [50:0]
+//     winner: 57 100
+//
+// The reader learns the pool from the first line (any number of clients,
+// any tickets, in list order) and checks every later line against what it
+// has counted: the listing must show the pool with the wins so far, the
+// draw must lie below the ticket total, and the winner line must name the
+// client whose ticket range holds the draw.  The first fault stops it with
+// a message "line N: ...".  Memory is bounded by the pool and one line,
+// whatever the length of the trace.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace trace {
+
+struct client {
+    std::int64_t tickets = 0;
+    std::int64_t wins = 0;
+};
+
+// The longest line the reader takes; a pool whose listing line is longer
+// than this is refused.
+constexpr std::size_t max_line = 1 << 20;
+
+class reader {
+public:
+    // Reads the next piece of the trace, which may end anywhere, even
+    // inside a line.  Returns false once a fault has been found.
+    bool feed(const char *data, std::size_t size);
+
+    // Says the trace has ended.  Returns false if it holds a fault,
+    // including one that ends it inside a lottery.
+    bool finish();
+
+    bool failed() const { return !error_.empty(); }
+    const std::string &error() const { return error_; }
+
+    // The pool in list order, with the wins of the complete lotteries.
+    const std::vector<client> &clients() const { return clients_; }
+    std::int64_t lotteries() const { return lotteries_; }
+    std::int64_t total() const { return total_; }
+
+    // When set, called after the lottery that brings lotteries() to
+    // notify_at; the callback chooses the next notify_at.
+    void (*on_lottery)(void *context, reader &r) = nullptr;
+    void *context = nullptr;
+    std::int64_t notify_at = 0;
+
+private:
+    enum class expect { pool, listing, winner, empty };
+
+    const char *fast(const char *p, const char *end);
+    std::size_t holder(std::int64_t draw) const;
+    bool line(const char *s, std::size_t n);
+    bool pool(const char *s, std::size_t n);
+    bool listing(const char *s, std::size_t n);
+    bool winner(const char *s, std::size_t n);
+    bool fail(const std::string &what);
+    void count_win(std::size_t i);
+
+    expect state_ = expect::pool;
+    std::int64_t line_ = 1;  // number of the line being read
+    std::string pending_;    // the start of a line whose newline is still to come
+    bool ended_ = false;
+    std::string error_;
+
+    std::vector<client> clients_;
+    std::vector<std::int64_t> bound_;  // running ticket sums: client i holds draws below bound_[i]
+    std::int64_t total_ = 0;
+    std::int64_t lotteries_ = 0;
+    std::size_t winner_ = 0;  // the current lottery's winner, between its winner and empty lines
+
+    // The listing line the next lottery must write, kept rendered, and the
+    // place of the last digit of each client's wins in it.
+    std::string expected_;
+    std::vector<std::size_t> last_digit_;
+    // The end of each client's winner line, its tickets and "\n\n": the
+    // empty line that ends the lottery comes with it.
+    std::vector<std::string> named_;
+    // For a small ticket total, the client that holds each draw.
+    std::vector<std::uint32_t> holder_;
+};
+
+}  // namespace trace
