@@ -1,0 +1,440 @@
+// Tests of lottery-report, black-box on the built program, and of its
+// trace reader where the way a trace is split into pieces matters.
+
+#include "run.h"
+#include "trace.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/json_parser.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace pt = boost::property_tree;
+
+const std::string report = REPORT_PROGRAM;
+const std::string lottery = LOTTERY_PROGRAM;
+
+run_result report_on(const std::string &trace, const std::vector<std::string> &args = {})
+{
+    run_options options;
+    options.input = trace;
+    return run(report, args, options);
+}
+
+pt::ptree parse_json(const std::string &text)
+{
+    std::istringstream in(text);
+    pt::ptree tree;
+    pt::read_json(in, tree);
+    return tree;
+}
+
+std::vector<pt::ptree> clients_of(const pt::ptree &tree)
+{
+    std::vector<pt::ptree> clients;
+    for (const auto &[key, client] : tree.get_child("clients"))
+        clients.push_back(client);
+    return clients;
+}
+
+// A trace in lottery's format for any pool, with draws from a simple
+// generator of the test's own: the reader must not care where draws come from.
+std::string synthetic_trace(const std::vector<long long> &pool, int lotteries, std::vector<long long> &wins)
+{
+    long long total = 0;
+    for (long long t : pool)
+        total += t;
+    wins.assign(pool.size(), 0);
+    auto listing = [&] {
+        std::string s = "List: ";
+        for (std::size_t i = 0; i < pool.size(); i++) {
+            s += '[';
+            s += std::to_string(pool[i]);
+            s += ':';
+            s += std::to_string(wins[i]);
+            s += "] ";
+        }
+        return s + "\n";
+    };
+    std::string out = listing();
+    unsigned long long state = 12345;
+    for (int k = 0; k < lotteries; k++) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        long long draw = static_cast<long long>((state >> 33) % static_cast<unsigned long long>(total));
+        std::size_t w = 0;
+        for (long long sum = pool[0]; sum <= draw; sum += pool[++w]) {
+        }
+        out += listing();
+        out += "winner: " + std::to_string(draw) + " " + std::to_string(pool[w]) + "\n\n";
+        wins[w]++;
+    }
+    return out;
+}
+
+// --- A real trace --------------------------------------------------------
+
+TEST(Report, CountsOfARealTraceMatchItsWinnerLines)
+{
+    const int lotteries = 200000;
+    run_result trace = run(lottery, {"42", std::to_string(lotteries)});
+    ASSERT_EQ(trace.status, 0);
+    std::map<long long, long long> counted;
+    for (const std::string &line : split_lines(trace.out))
+        if (line.rfind("winner: ", 0) == 0)
+            counted[std::stoll(line.substr(line.rfind(' ') + 1))]++;
+
+    run_result r = report_on(trace.out, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    pt::ptree tree = parse_json(r.out);
+    EXPECT_EQ(tree.get<long long>("lotteries"), lotteries);
+    std::vector<pt::ptree> clients = clients_of(tree);
+    ASSERT_EQ(clients.size(), 3u);
+    const long long pool[] = {25, 100, 50};
+    double chi = 0;
+    for (int i = 0; i < 3; i++) {
+        const pt::ptree &c = clients[static_cast<std::size_t>(i)];
+        EXPECT_EQ(c.get<long long>("tickets"), pool[i]);
+        EXPECT_EQ(c.get<long long>("wins"), counted[pool[i]]);
+        double p = static_cast<double>(pool[i]) / 175, o = static_cast<double>(counted[pool[i]]) / lotteries;
+        EXPECT_NEAR(c.get<double>("expected_share"), p, 1e-9);
+        EXPECT_NEAR(c.get<double>("observed_share"), o, 1e-9);
+        EXPECT_NEAR(c.get<double>("z"), (o - p) / std::sqrt(p * (1 - p) / lotteries), 1e-6);
+        double e = p * lotteries;
+        chi += (static_cast<double>(counted[pool[i]]) - e) * (static_cast<double>(counted[pool[i]]) - e) / e;
+    }
+    EXPECT_NEAR(tree.get<double>("chi_square"), chi, 1e-6);
+    EXPECT_EQ(tree.get<int>("dof"), 2);
+    // With two degrees of freedom the chi-square tail is exp(-x/2).
+    EXPECT_NEAR(tree.get<double>("p_value"), std::exp(-chi / 2), 1e-8);
+}
+
+TEST(Report, TableShowsOneRowPerClientAndTheTest)
+{
+    run_result trace = run(lottery, {"7", "3"});
+    run_result r = report_on(trace.out);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_GE(lines.size(), 6u);
+    // lottery 7 3 draws 152, 124 and 24 with the GNU C library; whatever the
+    // draws, every client's row shows its tickets and its count.
+    std::map<long long, long long> counted;
+    for (const std::string &line : split_lines(trace.out))
+        if (line.rfind("winner: ", 0) == 0)
+            counted[std::stoll(line.substr(line.rfind(' ') + 1))]++;
+    const long long pool[] = {25, 100, 50};
+    for (int i = 0; i < 3; i++) {
+        std::istringstream row(lines[static_cast<std::size_t>(i) + 1]);
+        long long position, tickets, wins;
+        std::string entitled;
+        row >> position >> tickets >> entitled >> wins;
+        EXPECT_EQ(position, i + 1);
+        EXPECT_EQ(tickets, pool[i]);
+        EXPECT_EQ(wins, counted[pool[i]]);
+    }
+    EXPECT_NE(r.out.find("lotteries: 3\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("with 2 degrees of freedom"), std::string::npos) << r.out;
+}
+
+TEST(Report, FileOperandReadsAsStandardInputDoes)
+{
+    run_result trace = run(lottery, {"5", "1000"});
+    std::string path = testing::TempDir() + "/report-trace";
+    std::ofstream(path, std::ios::binary) << trace.out;
+    run_result from_file = run(report, {path});
+    run_result from_stdin = report_on(trace.out);
+    run_result from_dash = report_on(trace.out, {"-"});
+    EXPECT_EQ(from_file.status, 0);
+    EXPECT_EQ(from_file.out, from_stdin.out);
+    EXPECT_EQ(from_dash.out, from_stdin.out);
+    std::remove(path.c_str());
+}
+
+// --- Other pools ---------------------------------------------------------
+
+struct pool_case {
+    const char *name;
+    std::vector<long long> tickets;
+    int dof;
+};
+
+void PrintTo(const pool_case &p, std::ostream *os)
+{
+    *os << p.name;
+}
+
+class OtherPool : public testing::TestWithParam<pool_case> {};
+
+TEST_P(OtherPool, IsLearntFromTheFirstListing)
+{
+    const pool_case &p = GetParam();
+    std::vector<long long> wins;
+    const int lotteries = 5000;
+    std::string trace = synthetic_trace(p.tickets, lotteries, wins);
+    run_result r = report_on(trace, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pt::ptree tree = parse_json(r.out);
+    EXPECT_EQ(tree.get<long long>("lotteries"), lotteries);
+    EXPECT_EQ(tree.get<int>("dof"), p.dof);
+    std::vector<pt::ptree> clients = clients_of(tree);
+    ASSERT_EQ(clients.size(), p.tickets.size());
+    for (std::size_t i = 0; i < clients.size(); i++) {
+        EXPECT_EQ(clients[i].get<long long>("tickets"), p.tickets[i]);
+        EXPECT_EQ(clients[i].get<long long>("wins"), wins[i]) << "client " << i + 1;
+        if (p.tickets[i] == 0) {
+            EXPECT_EQ(clients[i].get<std::string>("z"), "null");
+        }
+    }
+    if (p.dof == 0) {
+        EXPECT_EQ(tree.get<std::string>("chi_square"), "null");
+        EXPECT_EQ(tree.get<std::string>("p_value"), "null");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pools, OtherPool,
+    testing::Values(pool_case{"four_with_an_empty_client", {3, 0, 1, 6}, 2},
+                    pool_case{"large_tickets", {1000000, 3000000, 1}, 2},
+                    pool_case{"single_client", {7}, 0},
+                    pool_case{"many_clients", std::vector<long long>(40, 5), 39}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(Report, TraceWithoutLotteriesHasNoShares)
+{
+    run_result r = report_on("List: [25:0] [100:0] [50:0] \n", {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pt::ptree tree = parse_json(r.out);
+    EXPECT_EQ(tree.get<long long>("lotteries"), 0);
+    EXPECT_EQ(clients_of(tree)[0].get<std::string>("observed_share"), "null");
+    EXPECT_EQ(tree.get<std::string>("chi_square"), "null");
+}
+
+// --- Faults --------------------------------------------------------------
+
+// lottery 7 3, written out by hand.
+const std::string good = "List: [25:0] [100:0] [50:0] \n"   // 1
+                         "List: [25:0] [100:0] [50:0] \n"   // 2
+                         "winner: 152 50\n"                 // 3
+                         "\n"                               // 4
+                         "List: [25:0] [100:0] [50:1] \n"   // 5
+                         "winner: 124 100\n"                // 6
+                         "\n"                               // 7
+                         "List: [25:0] [100:1] [50:1] \n"   // 8
+                         "winner: 24 25\n"                  // 9
+                         "\n";                              // 10
+
+// The good trace with line `n` (from 1) replaced; "" as the text drops it.
+std::string with_line(int n, const std::string &text)
+{
+    std::vector<std::string> lines = split_lines(good);
+    std::string out;
+    for (int i = 0; i < static_cast<int>(lines.size()); i++) {
+        if (i + 1 != n)
+            out += lines[static_cast<std::size_t>(i)] + "\n";
+        else if (!text.empty())
+            out += text + "\n";
+    }
+    return out;
+}
+
+std::string first_lines(int n)
+{
+    std::vector<std::string> lines = split_lines(good);
+    std::string out;
+    for (int i = 0; i < n; i++)
+        out += lines[static_cast<std::size_t>(i)] + "\n";
+    return out;
+}
+
+struct fault {
+    const char *name;
+    std::string trace;
+    int line;
+    const char *says;
+};
+
+void PrintTo(const fault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class Fault : public testing::TestWithParam<fault> {};
+
+TEST_P(Fault, IsNamedAtItsLine)
+{
+    const fault &f = GetParam();
+    run_result r = report_on(f.trace);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::string lead = "lottery-report: standard input: line " + std::to_string(f.line) + ": ";
+    EXPECT_EQ(r.err.rfind(lead, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+// However the trace is cut into pieces, the reader reaches the same verdict.
+TEST_P(Fault, SameVerdictFedByteByByte)
+{
+    const fault &f = GetParam();
+    trace::reader whole, bytes;
+    whole.feed(f.trace.data(), f.trace.size());
+    whole.finish();
+    for (char c : f.trace)
+        if (!bytes.feed(&c, 1))
+            break;
+    bytes.finish();
+    EXPECT_TRUE(whole.failed());
+    EXPECT_EQ(bytes.error(), whole.error());
+}
+
+const std::string huge(3 << 20, 'A');
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, Fault,
+    testing::Values(
+        fault{"empty", "", 1, "the trace is empty"},
+        fault{"not_a_listing", "hello\n", 1, "does not start with \"List: \""},
+        fault{"no_space_after_last_group", with_line(1, "List: [25:0] [100:0] [50:0]"), 1, "a space was expected after ']'"},
+        fault{"startup_shows_wins", with_line(1, "List: [25:1] [100:0] [50:0] "), 1, "before any lottery"},
+        fault{"first_listing_differs", with_line(2, "List: [25:0] [100:1] [50:0] "), 2, "client 2 with 1 win; 0 counted so far"},
+        fault{"tickets_changed", with_line(5, "List: [25:0] [90:0] [50:1] "), 5, "client 2 with 90 tickets; it holds 100"},
+        fault{"win_not_counted", with_line(5, "List: [25:0] [100:0] [50:0] "), 5, "client 3 with 0 wins; 1 counted so far"},
+        fault{"client_missing", with_line(5, "List: [25:0] [100:0] "), 5, "shows 2 clients; the pool has 3"},
+        fault{"draw_too_large", with_line(3, "winner: 175 50"), 3, "the draw 175 of lottery 1 is outside 0 to 174"},
+        fault{"draw_negative", with_line(3, "winner: -1 25"), 3, "the draw -1 of lottery 1 is outside 0 to 174"},
+        fault{"wrong_winner", with_line(6, "winner: 124 25"), 6, "belongs to client 2, which holds 100 tickets; the winner line names 25"},
+        fault{"boundary_draw", with_line(9, "winner: 25 25"), 9, "the draw 25 of lottery 3 belongs to client 2"},
+        fault{"leading_zero", with_line(3, "winner: 0152 50"), 3, "leading zero"},
+        fault{"text_after_winner", with_line(3, "winner: 152 50 x"), 3, "goes on after the tickets"},
+        fault{"no_empty_line", with_line(4, "x"), 4, "lottery 1 must end with an empty line"},
+        fault{"ends_after_listing", first_lines(2), 3, "ends inside lottery 1: its winner line is missing"},
+        fault{"ends_after_winner", first_lines(6), 7, "ends inside lottery 2: its empty line is missing"},
+        fault{"no_final_newline", first_lines(8) + "winner: 24 25", 9, "ends inside lottery 3: its winner line has no newline"},
+        fault{"ends_inside_listing", first_lines(7) + "List: [25:0] [1", 8, "ends inside lottery 3: its listing line has no newline"},
+        fault{"overflowing_number", "List: [99999999999999999999:0] \n", 1, "more than 18 digits"},
+        fault{"no_tickets", "List: [0:0] \n", 1, "the pool holds no tickets"},
+        fault{"no_clients", "List: \n", 1, "the pool has no clients"},
+        fault{"negative_tickets", "List: [-5:0] [10:0] \n", 1, "client 1 holds -5 tickets"},
+        fault{"binary", first_lines(1) + std::string("\0\xff\x01garbage\n", 11), 2, "does not start with \"List: \""},
+        fault{"carriage_returns", "List: [25:0] [100:0] [50:0] \r\n", 1, "column 29"},
+        fault{"enormous_line", huge, 1, "a line longer than 1048576 bytes"},
+        fault{"enormous_later_line", first_lines(1) + huge, 2, "a line longer than 1048576 bytes"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(Report, GoodTraceIsAccepted)
+{
+    run_result r = report_on(good);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+}
+
+// --- The chart -----------------------------------------------------------
+
+TEST(Chart, IsXmlWithOneSeriesPerClient)
+{
+    std::vector<long long> wins;
+    std::string trace = synthetic_trace({3, 0, 1, 6}, 20000, wins);
+    std::string path = testing::TempDir() + "/report-chart.svg";
+    run_result r = report_on(trace, {"--svg", path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    pt::ptree svg;
+    ASSERT_NO_THROW(pt::read_xml(path, svg));
+    const pt::ptree &root = svg.get_child("svg");
+    EXPECT_EQ(root.get<std::string>("<xmlattr>.xmlns"), "http://www.w3.org/2000/svg");
+    int series = 0, bands = 0, entitled = 0;
+    std::string title;
+    for (const auto &[tag, node] : root) {
+        if (tag == "text" && title.empty())
+            title = node.data();
+        if (tag != "g" || node.get<std::string>("<xmlattr>.class", "") != "client")
+            continue;
+        for (const auto &[inner, item] : node) {
+            std::string cls = item.get<std::string>("<xmlattr>.class", "");
+            series += inner == "polyline" && cls == "series";
+            bands += inner == "polygon" && cls == "band";
+            entitled += inner == "line" && cls == "entitled";
+            if (inner == "polyline" && cls == "series") {
+                EXPECT_FALSE(item.get<std::string>("<xmlattr>.points").empty());
+            }
+        }
+    }
+    EXPECT_EQ(series, 4);
+    EXPECT_EQ(bands, 4);
+    EXPECT_EQ(entitled, 4);
+    EXPECT_NE(title.find("20,000 lotteries"), std::string::npos) << title;
+    std::remove(path.c_str());
+}
+
+// The chart keeps log-spaced points: a run ten times longer adds a
+// decade's worth, not ten times as many.
+TEST(Chart, KeepsLogSpacedPoints)
+{
+    auto points = [](int lotteries) {
+        std::vector<long long> wins;
+        std::string path = testing::TempDir() + "/report-points.svg";
+        run_result r = report_on(synthetic_trace({1, 2}, lotteries, wins), {"--svg", path});
+        pt::ptree svg;
+        pt::read_xml(path, svg);
+        std::remove(path.c_str());
+        for (const auto &[tag, node] : svg.get_child("svg"))
+            if (tag == "g")
+                for (const auto &[inner, item] : node)
+                    if (item.get<std::string>("<xmlattr>.class", "") == "series") {
+                        std::string pts = item.get<std::string>("<xmlattr>.points");
+                        return static_cast<int>(std::count(pts.begin(), pts.end(), ','));
+                    }
+        return -1;
+    };
+    int small = points(10000), large = points(100000);
+    EXPECT_GT(small, 100);
+    EXPECT_LT(large - small, 60);
+}
+
+// --- Command line and output ---------------------------------------------
+
+struct bad_use {
+    const char *name;
+    std::vector<std::string> args;
+    std::string stdout_path;
+    const char *says;
+};
+
+void PrintTo(const bad_use &b, std::ostream *os)
+{
+    *os << b.name;
+}
+
+class Use : public testing::TestWithParam<bad_use> {};
+
+TEST_P(Use, FailsWithStatusTwo)
+{
+    const bad_use &b = GetParam();
+    run_options options;
+    options.input = good;
+    options.stdout_path = b.stdout_path;
+    run_result r = run(report, b.args, options);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Use,
+    testing::Values(bad_use{"unknown_option", {"--frobnicate"}, "", "usage: lottery-report"},
+                    bad_use{"two_traces", {"a", "b"}, "", "more than one trace"},
+                    bad_use{"missing_trace", {"/nonexistent/trace"}, "", "/nonexistent/trace: No such file or directory"},
+                    bad_use{"unwritable_chart", {"--svg", "/nonexistent/chart.svg"}, "", "/nonexistent/chart.svg: No such file"},
+                    bad_use{"full_output", {}, "/dev/full", "standard output: No space left on device"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
