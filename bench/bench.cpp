@@ -2,7 +2,7 @@
 // the straightforward way, with stdio) and a floor (one random() and a
 // copy of the same bytes per lottery), and prints one table.
 //
-// usage: bench [--quick] LOTTERY YARDSTICK FLOOR
+// usage: bench [--quick] LOTTERY YARDSTICK FLOOR REPORT
 //
 // It first checks that lottery and the yardstick write the same bytes for
 // a few seeds, and that the floor writes as many; any difference fails the
@@ -15,6 +15,8 @@
 //   - instructions per lottery, from valgrind's callgrind (a difference of
 //     two run lengths, so start-up cancels out), where valgrind is present;
 //   - peak resident memory at 10 lotteries and at the long run's length.
+// It also measures lottery-report reading the same trace: from the file,
+// and straight from lottery through a pipe.
 // --quick runs short and once: enough to check the identity and that the
 // table comes out, not to measure.  No figure ever fails the run.
 
@@ -299,8 +301,9 @@ int main(int argc, char **argv)
         else
             paths.push_back(argv[i]);
     }
-    if (paths.size() != 3)
-        die("usage: bench [--quick] LOTTERY YARDSTICK FLOOR");
+    if (paths.size() != 4)
+        die("usage: bench [--quick] LOTTERY YARDSTICK FLOOR REPORT");
+    const std::string report = paths[3];
     std::vector<program> programs = {
         {"lottery", paths[0], false}, {"yardstick", paths[1], false}, {"floor", paths[2], true}};
 
@@ -365,6 +368,42 @@ int main(int argc, char **argv)
     }
     double cat_seconds = median(cat_times), wide_cat_seconds = median(wide_cat_times);
 
+    // lottery-report reading the trace: from the file, and from lottery.
+    std::vector<double> read_times, piped_times;
+    for (int r = 0; r < runs; r++) {
+        read_times.push_back(time_into_null({report, trace}));
+        double t0 = now();
+        int fds[2];
+        if (pipe(fds) < 0)
+            die(std::string("pipe: ") + std::strerror(errno));
+        int null = open_or_die("/dev/null", O_WRONLY);
+        pid_t reader = start({report}, fds[0], null, {fds[0], fds[1]});
+        pid_t writer = start(command(programs[0], seed, lotteries, 0), -1, fds[1], {fds[0], fds[1]});
+        close(fds[0]);
+        close(fds[1]);
+        close(null);
+        finish(writer, "lottery");
+        finish(reader, report);
+        piped_times.push_back(now() - t0);
+    }
+    row rep;
+    rep.null_seconds = median(read_times);
+    rep.cat_seconds = median(piped_times);
+    {
+        std::string small_trace = scratch + "/small";
+        run_into(command(programs[0], seed, 10, 0), small_trace);
+        rep.rss_small = peak_memory({report, small_trace});
+        rep.rss_long = peak_memory({report, trace});
+        if (valgrind) {
+            run_into(command(programs[0], seed, ir_short, 0), small_trace);
+            double a = instructions({report, small_trace}, scratch);
+            run_into(command(programs[0], seed, ir_long, 0), small_trace);
+            double b = instructions({report, small_trace}, scratch);
+            rep.ir = (b - a) / static_cast<double>(ir_long - ir_short);
+        }
+        unlink(small_trace.c_str());
+    }
+
     std::string big = quick ? "10^5" : "10^7";
     std::printf("\nmachine: %s\n", machine().c_str());
     std::printf("%ld lotteries, %lld bytes; medians of %d run%s\n\n", lotteries, bytes, runs, runs > 1 ? "s" : "");
@@ -383,6 +422,12 @@ int main(int argc, char **argv)
     std::printf("| cat, same bytes, 1 MiB pipe | | %s | %s | | | |\n",
                 rate(static_cast<double>(lotteries), wide_cat_seconds).c_str(), fixed(wide_cat_seconds, 3).c_str());
 
+    std::printf("| lottery-report, reading the trace file | %s | | | %s | %ld KiB | %ld KiB |\n",
+                rate(static_cast<double>(lotteries), rep.null_seconds).c_str(),
+                rep.ir < 0 ? "n/a" : fixed(rep.ir, 1).c_str(), rep.rss_small, rep.rss_long);
+    std::printf("| lottery \\| lottery-report | | %s | %s | | | |\n",
+                rate(static_cast<double>(lotteries), rep.cat_seconds).c_str(), fixed(rep.cat_seconds, 3).c_str());
+
     const row &l = rows[0], &y = rows[1], &f = rows[2];
     std::printf("\n");
     if (l.ir > 0 && f.ir > 0)
@@ -395,6 +440,11 @@ int main(int argc, char **argv)
                 l.cat_seconds / cat_seconds, l.cat_seconds / wide_cat_seconds, f.cat_seconds / wide_cat_seconds);
     std::printf("memory: lottery peak RSS %ld KiB at 10, %ld KiB at %s: %+ld KiB (target at most +256, under 4096 in all)\n",
                 l.rss_small, l.rss_long, big.c_str(), l.rss_long - l.rss_small);
+
+    std::printf("report: reads %s from a file, where lottery writes %s to /dev/null; lottery | lottery-report "
+                "takes %.2f times lottery | cat\n",
+                rate(static_cast<double>(lotteries), rep.null_seconds).c_str(),
+                rate(static_cast<double>(lotteries), l.null_seconds).c_str(), rep.cat_seconds / l.cat_seconds);
 
     unlink(trace.c_str());
     unlink(other.c_str());
