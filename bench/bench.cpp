@@ -190,10 +190,11 @@ long long file_size(const std::string &path)
     return static_cast<long long>(f.tellg());
 }
 
-// Seconds for `producer | cat >/dev/null`.  The pipe is the shell's
+// Seconds for `producer | consumer >/dev/null`.  The pipe is the shell's
 // default unless `widen` asks for one of 1 MiB, as wide as lottery makes
 // its own.
-double time_through_cat(const std::vector<std::string> &producer, bool widen = false)
+double time_through(const std::vector<std::string> &producer, const std::vector<std::string> &consumer,
+                    bool widen = false)
 {
     int fds[2];
     if (pipe(fds) < 0)
@@ -202,13 +203,13 @@ double time_through_cat(const std::vector<std::string> &producer, bool widen = f
         fcntl(fds[1], F_SETPIPE_SZ, 1 << 20);
     int null = open_or_die("/dev/null", O_WRONLY);
     double t0 = now();
-    pid_t reader = start({"cat"}, fds[0], null, {fds[0], fds[1]});
+    pid_t reader = start(consumer, fds[0], null, {fds[0], fds[1]});
     pid_t writer = start(producer, -1, fds[1], {fds[0], fds[1]});
     close(fds[0]);
     close(fds[1]);
     close(null);
     finish(writer, producer[0]);
-    finish(reader, "cat");
+    finish(reader, consumer[0]);
     return now() - t0;
 }
 
@@ -308,7 +309,7 @@ int main(int argc, char **argv)
         {"lottery", paths[0], false}, {"yardstick", paths[1], false}, {"floor", paths[2], true}};
 
     const long lotteries = quick ? 100000 : 10000000;
-    const int runs = quick ? 1 : 5;
+    const int runs = quick ? 1 : 9;
     const long ir_short = 1000, ir_long = quick ? 11000 : 101000;
     const long seed = 1;
 
@@ -341,16 +342,28 @@ int main(int argc, char **argv)
         long rss_small = 0, rss_long = 0;
     };
     std::vector<row> rows(programs.size());
+    // Timed runs, in rounds that take every measurement once, so that a
+    // change in the machine's load over the benchmark weighs on all alike.
+    std::vector<std::vector<double>> null_times(programs.size()), cat_times(programs.size());
+    std::vector<double> plain_cat_times, wide_cat_times, read_times, piped_times, ratios;
+    for (int r = 0; r < runs; r++) {
+        for (std::size_t i = 0; i < programs.size(); i++) {
+            null_times[i].push_back(time_into_null(command(programs[i], seed, lotteries, bytes)));
+            cat_times[i].push_back(time_through(command(programs[i], seed, lotteries, bytes), {"cat"}));
+        }
+        plain_cat_times.push_back(time_through({"cat", trace}, {"cat"}));
+        wide_cat_times.push_back(time_through({"cat", trace}, {"cat"}, true));
+        read_times.push_back(time_into_null({report, trace}));
+        piped_times.push_back(time_through(command(programs[0], seed, lotteries, 0), {report}));
+        ratios.push_back(cat_times[0].back() / plain_cat_times.back());
+    }
+    double cat_seconds = median(plain_cat_times), wide_cat_seconds = median(wide_cat_times);
+
     bool valgrind = have_valgrind();
     for (std::size_t i = 0; i < programs.size(); i++) {
         const program &p = programs[i];
-        std::vector<double> null_times, cat_times;
-        for (int r = 0; r < runs; r++) {
-            null_times.push_back(time_into_null(command(p, seed, lotteries, bytes)));
-            cat_times.push_back(time_through_cat(command(p, seed, lotteries, bytes)));
-        }
-        rows[i].null_seconds = median(null_times);
-        rows[i].cat_seconds = median(cat_times);
+        rows[i].null_seconds = median(null_times[i]);
+        rows[i].cat_seconds = median(cat_times[i]);
         rows[i].rss_small = peak_memory(command(p, seed, 10, bytes * 10 / lotteries + 1));
         rows[i].rss_long = peak_memory(command(p, seed, lotteries, bytes));
         if (valgrind) {
@@ -361,31 +374,8 @@ int main(int argc, char **argv)
             rows[i].ir = (b - a) / static_cast<double>(ir_long - ir_short);
         }
     }
-    std::vector<double> cat_times, wide_cat_times;
-    for (int r = 0; r < runs; r++) {
-        cat_times.push_back(time_through_cat({"cat", trace}));
-        wide_cat_times.push_back(time_through_cat({"cat", trace}, true));
-    }
-    double cat_seconds = median(cat_times), wide_cat_seconds = median(wide_cat_times);
 
     // lottery-report reading the trace: from the file, and from lottery.
-    std::vector<double> read_times, piped_times;
-    for (int r = 0; r < runs; r++) {
-        read_times.push_back(time_into_null({report, trace}));
-        double t0 = now();
-        int fds[2];
-        if (pipe(fds) < 0)
-            die(std::string("pipe: ") + std::strerror(errno));
-        int null = open_or_die("/dev/null", O_WRONLY);
-        pid_t reader = start({report}, fds[0], null, {fds[0], fds[1]});
-        pid_t writer = start(command(programs[0], seed, lotteries, 0), -1, fds[1], {fds[0], fds[1]});
-        close(fds[0]);
-        close(fds[1]);
-        close(null);
-        finish(writer, "lottery");
-        finish(reader, report);
-        piped_times.push_back(now() - t0);
-    }
     row rep;
     rep.null_seconds = median(read_times);
     rep.cat_seconds = median(piped_times);
@@ -435,9 +425,14 @@ int main(int argc, char **argv)
                     l.ir / f.ir, y.ir / l.ir);
     else
         std::printf("instructions: not counted (no valgrind)\n");
-    std::printf("pipe: lottery into cat / cat into cat = %.2f (target at most 1.25); against cat on a 1 MiB pipe %.2f, "
-                "floor %.2f\n",
-                l.cat_seconds / cat_seconds, l.cat_seconds / wide_cat_seconds, f.cat_seconds / wide_cat_seconds);
+    std::sort(ratios.begin(), ratios.end());
+    std::string each;
+    for (double x : ratios)
+        each += (each.empty() ? "" : " ") + fixed(x, 2);
+    std::printf("pipe: lottery into cat / cat into cat = %.2f (target at most 1.25; round by round, sorted: %s); "
+                "against cat on a 1 MiB pipe %.2f, floor %.2f\n",
+                l.cat_seconds / cat_seconds, each.c_str(), l.cat_seconds / wide_cat_seconds,
+                f.cat_seconds / wide_cat_seconds);
     std::printf("memory: lottery peak RSS %ld KiB at 10, %ld KiB at %s: %+ld KiB (target at most +256, under 4096 in all)\n",
                 l.rss_small, l.rss_long, big.c_str(), l.rss_long - l.rss_small);
 
