@@ -2,7 +2,7 @@
 // the straightforward way, with stdio) and a floor (one random() and a
 // copy of the same bytes per lottery), and prints one table.
 //
-// usage: bench [--quick] LOTTERY YARDSTICK FLOOR REPORT
+// usage: bench [--quick] LOTTERY YARDSTICK FLOOR [REPORT]
 //
 // It first checks that lottery and the yardstick write the same bytes for
 // a few seeds, and that the floor writes as many; any difference fails the
@@ -302,9 +302,9 @@ int main(int argc, char **argv)
         else
             paths.push_back(argv[i]);
     }
-    if (paths.size() != 4)
-        die("usage: bench [--quick] LOTTERY YARDSTICK FLOOR REPORT");
-    const std::string report = paths[3];
+    if (paths.size() != 3 && paths.size() != 4)
+        die("usage: bench [--quick] LOTTERY YARDSTICK FLOOR [REPORT]");
+    const std::string report = paths.size() == 4 ? paths[3] : "";
     std::vector<program> programs = {
         {"lottery", paths[0], false}, {"yardstick", paths[1], false}, {"floor", paths[2], true}};
 
@@ -353,8 +353,10 @@ int main(int argc, char **argv)
         }
         plain_cat_times.push_back(time_through({"cat", trace}, {"cat"}));
         wide_cat_times.push_back(time_through({"cat", trace}, {"cat"}, true));
-        read_times.push_back(time_into_null({report, trace}));
-        piped_times.push_back(time_through(command(programs[0], seed, lotteries, 0), {report}));
+        if (!report.empty()) {
+            read_times.push_back(time_into_null({report, trace}));
+            piped_times.push_back(time_through(command(programs[0], seed, lotteries, 0), {report}));
+        }
         ratios.push_back(cat_times[0].back() / plain_cat_times.back());
     }
     double cat_seconds = median(plain_cat_times), wide_cat_seconds = median(wide_cat_times);
@@ -377,9 +379,9 @@ int main(int argc, char **argv)
 
     // lottery-report reading the trace: from the file, and from lottery.
     row rep;
-    rep.null_seconds = median(read_times);
-    rep.cat_seconds = median(piped_times);
-    {
+    if (!report.empty()) {
+        rep.null_seconds = median(read_times);
+        rep.cat_seconds = median(piped_times);
         std::string small_trace = scratch + "/small";
         run_into(command(programs[0], seed, 10, 0), small_trace);
         rep.rss_small = peak_memory({report, small_trace});
@@ -412,11 +414,13 @@ int main(int argc, char **argv)
     std::printf("| cat, same bytes, 1 MiB pipe | | %s | %s | | | |\n",
                 rate(static_cast<double>(lotteries), wide_cat_seconds).c_str(), fixed(wide_cat_seconds, 3).c_str());
 
-    std::printf("| lottery-report, reading the trace file | %s | | | %s | %ld KiB | %ld KiB |\n",
-                rate(static_cast<double>(lotteries), rep.null_seconds).c_str(),
-                rep.ir < 0 ? "n/a" : fixed(rep.ir, 1).c_str(), rep.rss_small, rep.rss_long);
-    std::printf("| lottery \\| lottery-report | | %s | %s | | | |\n",
-                rate(static_cast<double>(lotteries), rep.cat_seconds).c_str(), fixed(rep.cat_seconds, 3).c_str());
+    if (!report.empty()) {
+        std::printf("| lottery-report, reading the trace file | %s | | | %s | %ld KiB | %ld KiB |\n",
+                    rate(static_cast<double>(lotteries), rep.null_seconds).c_str(),
+                    rep.ir < 0 ? "n/a" : fixed(rep.ir, 1).c_str(), rep.rss_small, rep.rss_long);
+        std::printf("| lottery \\| lottery-report | | %s | %s | | | |\n",
+                    rate(static_cast<double>(lotteries), rep.cat_seconds).c_str(), fixed(rep.cat_seconds, 3).c_str());
+    }
 
     const row &l = rows[0], &y = rows[1], &f = rows[2];
     std::printf("\n");
@@ -427,8 +431,11 @@ int main(int argc, char **argv)
         std::printf("instructions: not counted (no valgrind)\n");
     std::sort(ratios.begin(), ratios.end());
     std::string each;
-    for (double x : ratios)
-        each += (each.empty() ? "" : " ") + fixed(x, 2);
+    for (double x : ratios) {
+        if (!each.empty())
+            each += ' ';
+        each += fixed(x, 2);
+    }
     std::printf("pipe: lottery into cat / cat into cat = %.2f (target at most 1.25; round by round, sorted: %s); "
                 "against cat on a 1 MiB pipe %.2f, floor %.2f\n",
                 l.cat_seconds / cat_seconds, each.c_str(), l.cat_seconds / wide_cat_seconds,
@@ -436,7 +443,8 @@ int main(int argc, char **argv)
     std::printf("memory: lottery peak RSS %ld KiB at 10, %ld KiB at %s: %+ld KiB (target at most +256, under 4096 in all)\n",
                 l.rss_small, l.rss_long, big.c_str(), l.rss_long - l.rss_small);
 
-    std::printf("report: reads %s from a file, where lottery writes %s to /dev/null; lottery | lottery-report "
+    if (!report.empty())
+        std::printf("report: reads %s from a file, where lottery writes %s to /dev/null; lottery | lottery-report "
                 "takes %.2f times lottery | cat\n",
                 rate(static_cast<double>(lotteries), rep.null_seconds).c_str(),
                 rate(static_cast<double>(lotteries), l.null_seconds).c_str(), rep.cat_seconds / l.cat_seconds);
