@@ -93,12 +93,12 @@ stats compute(const trace::reader &r)
     return s;
 }
 
-std::string format(const char *spec, double x)
+std::string format(const char *how, double x)
 {
     if (std::isnan(x))
         return "-";
     char text[64];
-    std::snprintf(text, sizeof text, spec, x);
+    std::snprintf(text, sizeof text, how, x);
     return text;
 }
 
