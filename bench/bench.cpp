@@ -58,6 +58,18 @@ double now()
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
+// Replaces this (child) process with the command; never returns.
+[[noreturn]] void exec(const std::vector<std::string> &args)
+{
+    std::vector<char *> argv;
+    for (const auto &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    std::fprintf(stderr, "bench: cannot run %s: %s\n", argv[0], std::strerror(errno));
+    _exit(127);
+}
+
 // Starts argv with the given standard input and output; -1 keeps ours.
 pid_t start(const std::vector<std::string> &args, int in, int out, const std::vector<int> &close_in_child = {})
 {
@@ -71,13 +83,7 @@ pid_t start(const std::vector<std::string> &args, int in, int out, const std::ve
             dup2(out, 1);
         for (int fd : close_in_child)
             close(fd);
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        std::fprintf(stderr, "bench: cannot run %s: %s\n", argv[0], std::strerror(errno));
-        _exit(127);
+        exec(args);
     }
     return pid;
 }
@@ -117,12 +123,7 @@ long peak_memory(const std::vector<std::string> &args)
     if (pid == 0) {
         dup2(null, 1);
         ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        std::vector<char *> argv;
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        exec(args);
     }
     close(null);
     long peak = -1;
@@ -243,12 +244,7 @@ double instructions(const std::vector<std::string> &args, const std::string &scr
     if (pid == 0) {
         dup2(null, 1);
         dup2(null, 2);
-        std::vector<char *> argv;
-        for (const auto &a : full)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execvp(argv[0], argv.data());
-        _exit(127);
+        exec(full);
     }
     close(null);
     finish(pid, "valgrind " + args[0]);

@@ -198,8 +198,6 @@ const char *reader::fast(const char *p, const char *end)
         count_win(i);
         if (on_lottery != nullptr && lotteries_ == notify_at)
             on_lottery(context, *this);
-        if (state_ != expect::listing || failed())
-            return p;
     }
 }
 
