@@ -169,9 +169,9 @@ std::size_t reader::holder(std::int64_t draw) const
 // path then reads and, if need be, reports.
 const char *reader::fast(const char *p, const char *end)
 {
-    if (state_ != expect::listing)
-        return p;
     const std::size_t listing_size = expected_.size();
+    if (state_ != expect::listing || listing_size > max_line)
+        return p;
     for (;;) {
         // Enough for the listing line, "winner: ", the draw and the longest end.
         if (static_cast<std::size_t>(end - p) < listing_size + 1 + winner_lead_size + max_digits + 1 + max_digits + 3)
