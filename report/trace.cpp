@@ -169,10 +169,13 @@ std::size_t reader::holder(std::int64_t draw) const
 // path then reads and, if need be, reports.
 const char *reader::fast(const char *p, const char *end)
 {
-    const std::size_t listing_size = expected_.size();
-    if (state_ != expect::listing || listing_size > max_line)
+    if (state_ != expect::listing)
         return p;
     for (;;) {
+        // The expected line grows by a digit whenever a count reaches 10, 100, ...
+        const std::size_t listing_size = expected_.size();
+        if (listing_size > max_line)
+            return p;
         // Enough for the listing line, "winner: ", the draw and the longest end.
         if (static_cast<std::size_t>(end - p) < listing_size + 1 + winner_lead_size + max_digits + 1 + max_digits + 3)
             return p;

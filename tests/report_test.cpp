@@ -332,6 +332,22 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"enormous_later_line", first_lines(1) + huge, 2, "a line longer than 1048576 bytes"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// When a count gains a digit the listing line grows by one: a line of the
+// old length is then short by its final space.
+TEST(Report, ListingShortOfItsSpaceAfterACountGainsADigit)
+{
+    std::vector<long long> wins;
+    std::string trace = synthetic_trace({1}, 40, wins);
+    std::string line = "List: [1:10] \n";
+    std::size_t at = trace.find(line);
+    ASSERT_NE(at, std::string::npos);
+    trace.replace(at, line.size(), "List: [1:10]\n");
+    run_result r = report_on(trace);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err.rfind("lottery-report: standard input: line 32: ", 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("a space was expected after ']'"), std::string::npos) << r.err;
+}
+
 TEST(Report, GoodTraceIsAccepted)
 {
     run_result r = report_on(good);
