@@ -38,12 +38,16 @@ struct samples {
     std::vector<std::int64_t> wins;  // clients' wins, one row per sample
 };
 
+void record(samples &s, const trace::reader &r)
+{
+    s.lotteries.push_back(r.lotteries());
+    for (const trace::client &c : r.clients())
+        s.wins.push_back(c.wins);
+}
+
 void take_sample(void *context, trace::reader &r)
 {
-    auto *s = static_cast<samples *>(context);
-    s->lotteries.push_back(r.lotteries());
-    for (const trace::client &c : r.clients())
-        s->wins.push_back(c.wins);
+    record(*static_cast<samples *>(context), r);
     // Every lottery up to 100, then about 47 a decade.
     std::int64_t n = r.lotteries();
     r.notify_at = n < 100 ? n + 1 : static_cast<std::int64_t>(std::ceil(static_cast<double>(n) * 1.05));
@@ -330,17 +334,13 @@ int main(int argc, char **argv)
         if (!r.feed(buffer, static_cast<std::size_t>(n)))
             break;
     }
-    if (!r.failed())
-        r.finish();
-    if (r.failed()) {
+    if (!r.finish()) {
         std::fprintf(stderr, "lottery-report: %s: %s\n", source, r.error().c_str());
         return faulty_trace;
     }
-    if (svg != nullptr && (sm.lotteries.empty() || sm.lotteries.back() != r.lotteries()) && r.lotteries() > 0) {
-        sm.lotteries.push_back(r.lotteries());
-        for (const trace::client &c : r.clients())
-            sm.wins.push_back(c.wins);
-    }
+    // The chart ends at the last lottery, wherever the last sample fell.
+    if (svg != nullptr && r.lotteries() > 0 && (sm.lotteries.empty() || sm.lotteries.back() != r.lotteries()))
+        record(sm, r);
 
     stats s = compute(r);
     if (json)

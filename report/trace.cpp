@@ -113,6 +113,11 @@ bool reader::fail(const std::string &what)
     return false;
 }
 
+bool reader::too_long()
+{
+    return fail("a line longer than " + std::to_string(max_line) + " bytes");
+}
+
 bool reader::feed(const char *data, std::size_t size)
 {
     if (failed())
@@ -124,7 +129,7 @@ bool reader::feed(const char *data, std::size_t size)
         const char *newline = static_cast<const char *>(std::memchr(p, '\n', size));
         std::size_t take = static_cast<std::size_t>((newline != nullptr ? newline : end) - p);
         if (pending_.size() + take > max_line)
-            return fail("a line longer than " + std::to_string(max_line) + " bytes");
+            return too_long();
         pending_.append(p, take);
         if (newline == nullptr)
             return true;
@@ -140,7 +145,7 @@ bool reader::feed(const char *data, std::size_t size)
         const char *newline = static_cast<const char *>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
         if (newline == nullptr) {
             if (static_cast<std::size_t>(end - p) > max_line)
-                return fail("a line longer than " + std::to_string(max_line) + " bytes");
+                return too_long();
             pending_.assign(p, end);
             break;
         }
@@ -199,8 +204,6 @@ const char *reader::fast(const char *p, const char *end)
         p = q + named.size();
         line_ += 3;
         count_win(i);
-        if (on_lottery != nullptr && lotteries_ == notify_at)
-            on_lottery(context, *this);
     }
 }
 
@@ -238,7 +241,7 @@ bool reader::finish()
 bool reader::line(const char *s, std::size_t n)
 {
     if (n > max_line)
-        return fail("a line longer than " + std::to_string(max_line) + " bytes");
+        return too_long();
     bool ok = true;
     switch (state_) {
     case expect::pool:
@@ -255,8 +258,6 @@ bool reader::line(const char *s, std::size_t n)
             return fail("lottery " + std::to_string(lotteries_ + 1) + " must end with an empty line");
         count_win(winner_);
         state_ = expect::listing;
-        if (on_lottery != nullptr && lotteries_ == notify_at)
-            on_lottery(context, *this);
         break;
     }
     line_++;
@@ -365,11 +366,14 @@ bool reader::winner(const char *s, std::size_t n)
     return true;
 }
 
-// Counts a win for client i, in its count and in the expected listing.
+// Ends a lottery won by client i: counts the win, in its count and in the
+// expected listing, and tells the caller when it asked to be told.
 void reader::count_win(std::size_t i)
 {
     clients_[i].wins++;
     lotteries_++;
+    if (on_lottery != nullptr && lotteries_ == notify_at)
+        on_lottery(context, *this);
     std::size_t k = last_digit_[i];
     while (expected_[k] == '9')
         expected_[k--] = '0';

@@ -66,6 +66,7 @@ private:
     bool listing(const char *s, std::size_t n);
     bool winner(const char *s, std::size_t n);
     bool fail(const std::string &what);
+    bool too_long();
     void count_win(std::size_t i);
 
     expect state_ = expect::pool;
