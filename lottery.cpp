@@ -107,8 +107,8 @@ struct small_numbers {
 };
 constexpr small_numbers small;
 
-// Renders n in decimal at p, writing 16 bytes of which the first 1 to 11
-// are the number; returns the end of the number.  Draws are mostly small:
+// Renders n in decimal at p, writing at most 16 bytes of which the first
+// 1 to 11 are the number; returns the end of the number.  Draws are mostly small:
 // those below 1000 are copied whole from a table, without a branch that
 // depends on their length.
 inline char *render(char *p, int n)

@@ -30,7 +30,6 @@
 #include <sstream>
 #include <string>
 #include <sys/ptrace.h>
-#include <sys/resource.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -88,18 +87,15 @@ pid_t start(const std::vector<std::string> &args, int in, int out, const std::ve
     return pid;
 }
 
-// Waits for pid; fails the run unless it exited with status 0.  Returns
-// its peak resident memory in KiB.
-long finish(pid_t pid, const std::string &what)
+// Waits for pid; fails the run unless it exited with status 0.
+void finish(pid_t pid, const std::string &what)
 {
     int status = 0;
-    rusage usage{};
-    while (wait4(pid, &status, 0, &usage) < 0)
+    while (waitpid(pid, &status, 0) < 0)
         if (errno != EINTR)
             die("wait: " + std::string(std::strerror(errno)));
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
         die(what + " failed");
-    return usage.ru_maxrss;
 }
 
 int open_or_die(const std::string &path, int flags)
@@ -168,13 +164,13 @@ std::vector<std::string> command(const program &p, long seed, long lotteries, lo
     return args;
 }
 
-// Runs a command with standard output into a file; returns peak memory.
-long run_into(const std::vector<std::string> &args, const std::string &path)
+// Runs a command with standard output into a file.
+void run_into(const std::vector<std::string> &args, const std::string &path)
 {
     int fd = open_or_die(path, O_WRONLY | O_CREAT | O_TRUNC);
     pid_t pid = start(args, -1, fd);
     close(fd);
-    return finish(pid, args[0]);
+    finish(pid, args[0]);
 }
 
 std::string slurp(const std::string &path)
@@ -254,6 +250,17 @@ double instructions(const std::vector<std::string> &args, const std::string &scr
         if (line.rfind("summary:", 0) == 0 || line.rfind("totals:", 0) == 0)
             return std::atof(line.c_str() + line.find(':') + 1);
     die("no instruction count in " + out);
+}
+
+// Instructions per lottery: the difference between a run of `longer` and
+// one of `shorter` lotteries, so that start-up cancels out.  `args_for(n)`
+// gives the command that holds or reads n lotteries.
+template <class Command>
+double per_lottery(Command args_for, long shorter, long longer, const std::string &scratch)
+{
+    double a = instructions(args_for(shorter), scratch);
+    double b = instructions(args_for(longer), scratch);
+    return (b - a) / static_cast<double>(longer - shorter);
 }
 
 std::string machine()
@@ -364,13 +371,13 @@ int main(int argc, char **argv)
         rows[i].cat_seconds = median(cat_times[i]);
         rows[i].rss_small = peak_memory(command(p, seed, 10, bytes * 10 / lotteries + 1));
         rows[i].rss_long = peak_memory(command(p, seed, lotteries, bytes));
-        if (valgrind) {
-            double b_short = static_cast<double>(bytes) * static_cast<double>(ir_short) / static_cast<double>(lotteries);
-            double b_long = static_cast<double>(bytes) * static_cast<double>(ir_long) / static_cast<double>(lotteries);
-            double a = instructions(command(p, seed, ir_short, static_cast<long long>(b_short)), scratch);
-            double b = instructions(command(p, seed, ir_long, static_cast<long long>(b_long)), scratch);
-            rows[i].ir = (b - a) / static_cast<double>(ir_long - ir_short);
-        }
+        if (valgrind)
+            rows[i].ir = per_lottery(
+                [&](long n) {
+                    return command(p, seed, n, static_cast<long long>(static_cast<double>(bytes) * static_cast<double>(n) /
+                                                                      static_cast<double>(lotteries)));
+                },
+                ir_short, ir_long, scratch);
     }
 
     // lottery-report reading the trace: from the file, and from lottery.
@@ -382,13 +389,13 @@ int main(int argc, char **argv)
         run_into(command(programs[0], seed, 10, 0), small_trace);
         rep.rss_small = peak_memory({report, small_trace});
         rep.rss_long = peak_memory({report, trace});
-        if (valgrind) {
-            run_into(command(programs[0], seed, ir_short, 0), small_trace);
-            double a = instructions({report, small_trace}, scratch);
-            run_into(command(programs[0], seed, ir_long, 0), small_trace);
-            double b = instructions({report, small_trace}, scratch);
-            rep.ir = (b - a) / static_cast<double>(ir_long - ir_short);
-        }
+        if (valgrind)
+            rep.ir = per_lottery(
+                [&](long n) {
+                    run_into(command(programs[0], seed, n, 0), small_trace);
+                    return std::vector<std::string>{report, small_trace};
+                },
+                ir_short, ir_long, scratch);
         unlink(small_trace.c_str());
     }
 
