@@ -6,9 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstdio>
@@ -21,6 +21,7 @@
 namespace {
 
 namespace pt = boost::property_tree;
+using json = nlohmann::json;
 
 const std::string report = REPORT_PROGRAM;
 const std::string lottery = LOTTERY_PROGRAM;
@@ -32,21 +33,6 @@ run_result report_on(const std::string &trace, const std::vector<std::string> &a
     return run(report, args, options);
 }
 
-pt::ptree parse_json(const std::string &text)
-{
-    std::istringstream in(text);
-    pt::ptree tree;
-    pt::read_json(in, tree);
-    return tree;
-}
-
-std::vector<pt::ptree> clients_of(const pt::ptree &tree)
-{
-    std::vector<pt::ptree> clients;
-    for (const auto &[key, client] : tree.get_child("clients"))
-        clients.push_back(client);
-    return clients;
-}
 
 // A trace in lottery's format for any pool, with draws from a simple
 // generator of the test's own: the reader must not care where draws come from.
@@ -97,27 +83,27 @@ TEST(Report, CountsOfARealTraceMatchItsWinnerLines)
     run_result r = report_on(trace.out, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
-    pt::ptree tree = parse_json(r.out);
-    EXPECT_EQ(tree.get<long long>("lotteries"), lotteries);
-    std::vector<pt::ptree> clients = clients_of(tree);
+    json tree = json::parse(r.out);
+    EXPECT_EQ(tree.at("lotteries").get<long long>(), lotteries);
+    const json &clients = tree.at("clients");
     ASSERT_EQ(clients.size(), 3u);
     const long long pool[] = {25, 100, 50};
     double chi = 0;
     for (int i = 0; i < 3; i++) {
-        const pt::ptree &c = clients[static_cast<std::size_t>(i)];
-        EXPECT_EQ(c.get<long long>("tickets"), pool[i]);
-        EXPECT_EQ(c.get<long long>("wins"), counted[pool[i]]);
+        const json &c = clients.at(static_cast<std::size_t>(i));
+        EXPECT_EQ(c.at("tickets").get<long long>(), pool[i]);
+        EXPECT_EQ(c.at("wins").get<long long>(), counted[pool[i]]);
         double p = static_cast<double>(pool[i]) / 175, o = static_cast<double>(counted[pool[i]]) / lotteries;
-        EXPECT_NEAR(c.get<double>("expected_share"), p, 1e-9);
-        EXPECT_NEAR(c.get<double>("observed_share"), o, 1e-9);
-        EXPECT_NEAR(c.get<double>("z"), (o - p) / std::sqrt(p * (1 - p) / lotteries), 1e-6);
+        EXPECT_NEAR(c.at("expected_share").get<double>(), p, 1e-9);
+        EXPECT_NEAR(c.at("observed_share").get<double>(), o, 1e-9);
+        EXPECT_NEAR(c.at("z").get<double>(), (o - p) / std::sqrt(p * (1 - p) / lotteries), 1e-6);
         double e = p * lotteries;
         chi += (static_cast<double>(counted[pool[i]]) - e) * (static_cast<double>(counted[pool[i]]) - e) / e;
     }
-    EXPECT_NEAR(tree.get<double>("chi_square"), chi, 1e-6);
-    EXPECT_EQ(tree.get<int>("dof"), 2);
+    EXPECT_NEAR(tree.at("chi_square").get<double>(), chi, 1e-6);
+    EXPECT_EQ(tree.at("dof").get<int>(), 2);
     // With two degrees of freedom the chi-square tail is exp(-x/2).
-    EXPECT_NEAR(tree.get<double>("p_value"), std::exp(-chi / 2), 1e-8);
+    EXPECT_NEAR(tree.at("p_value").get<double>(), std::exp(-chi / 2), 1e-8);
 }
 
 TEST(Report, TableShowsOneRowPerClientAndTheTest)
@@ -184,21 +170,21 @@ TEST_P(OtherPool, IsLearntFromTheFirstListing)
     std::string trace = synthetic_trace(p.tickets, lotteries, wins);
     run_result r = report_on(trace, {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    pt::ptree tree = parse_json(r.out);
-    EXPECT_EQ(tree.get<long long>("lotteries"), lotteries);
-    EXPECT_EQ(tree.get<int>("dof"), p.dof);
-    std::vector<pt::ptree> clients = clients_of(tree);
+    json tree = json::parse(r.out);
+    EXPECT_EQ(tree.at("lotteries").get<long long>(), lotteries);
+    EXPECT_EQ(tree.at("dof").get<int>(), p.dof);
+    const json &clients = tree.at("clients");
     ASSERT_EQ(clients.size(), p.tickets.size());
     for (std::size_t i = 0; i < clients.size(); i++) {
-        EXPECT_EQ(clients[i].get<long long>("tickets"), p.tickets[i]);
-        EXPECT_EQ(clients[i].get<long long>("wins"), wins[i]) << "client " << i + 1;
+        EXPECT_EQ(clients[i].at("tickets").get<long long>(), p.tickets[i]);
+        EXPECT_EQ(clients[i].at("wins").get<long long>(), wins[i]) << "client " << i + 1;
         if (p.tickets[i] == 0) {
-            EXPECT_EQ(clients[i].get<std::string>("z"), "null");
+            EXPECT_TRUE(clients[i].at("z").is_null());
         }
     }
     if (p.dof == 0) {
-        EXPECT_EQ(tree.get<std::string>("chi_square"), "null");
-        EXPECT_EQ(tree.get<std::string>("p_value"), "null");
+        EXPECT_TRUE(tree.at("chi_square").is_null());
+        EXPECT_TRUE(tree.at("p_value").is_null());
     }
 }
 
@@ -214,10 +200,10 @@ TEST(Report, TraceWithoutLotteriesHasNoShares)
 {
     run_result r = report_on("List: [25:0] [100:0] [50:0] \n", {"--json"});
     ASSERT_EQ(r.status, 0) << r.err;
-    pt::ptree tree = parse_json(r.out);
-    EXPECT_EQ(tree.get<long long>("lotteries"), 0);
-    EXPECT_EQ(clients_of(tree)[0].get<std::string>("observed_share"), "null");
-    EXPECT_EQ(tree.get<std::string>("chi_square"), "null");
+    json tree = json::parse(r.out);
+    EXPECT_EQ(tree.at("lotteries").get<long long>(), 0);
+    EXPECT_TRUE(tree.at("clients").at(0).at("observed_share").is_null());
+    EXPECT_TRUE(tree.at("chi_square").is_null());
 }
 
 // --- Faults --------------------------------------------------------------
