@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 
 namespace trace {
@@ -113,6 +114,23 @@ bool reader::fail(const std::string &what)
     return false;
 }
 
+void reader::check_draws(std::uint32_t seed)
+{
+    srandom(seed);
+    seeded_ = true;
+    seed_ = seed;
+    seed_draw_ = -1;
+}
+
+// The draw the seed gives the current lottery, taken from the generator
+// once: the fast path may take it and leave the lottery to the slow one.
+std::int64_t reader::seeded_draw()
+{
+    if (seed_draw_ < 0)
+        seed_draw_ = random() % total_;
+    return seed_draw_;
+}
+
 bool reader::too_long()
 {
     return fail("a line longer than " + std::to_string(max_line) + " bytes");
@@ -195,6 +213,8 @@ const char *reader::fast(const char *p, const char *end)
         while (*q >= '0' && *q <= '9' && q - digits < max_digits)
             draw = draw * 10 + (*q++ - '0');
         if (q == digits || *q != ' ' || (*digits == '0' && q - digits > 1) || draw >= total_)
+            return p;
+        if (seeded_ && draw != seeded_draw())
             return p;
         q++;
         std::size_t i = holder(draw);
@@ -356,6 +376,10 @@ bool reader::winner(const char *s, std::size_t n)
     if (draw < 0 || draw >= total_)
         return fail("the draw " + std::to_string(draw) + " of lottery " + std::to_string(lotteries_ + 1) +
                     " is outside 0 to " + std::to_string(total_ - 1));
+    if (seeded_ && draw != seeded_draw())
+        return fail("the draw " + std::to_string(draw) + " of lottery " + std::to_string(lotteries_ + 1) +
+                    " differs from the draw " + std::to_string(seeded_draw()) + " that seed " +
+                    std::to_string(static_cast<std::int32_t>(seed_)) + " gives");
     winner_ = holder(draw);
     const client &c = clients_[winner_];
     if (tickets != c.tickets)
@@ -366,12 +390,17 @@ bool reader::winner(const char *s, std::size_t n)
     return true;
 }
 
-// Ends a lottery won by client i: counts the win, in its count and in the
-// expected listing, and tells the caller when it asked to be told.
+// Ends a lottery won by client i: counts the win, in its count, its
+// drought and the expected listing, and tells the caller when it asked to
+// be told.
 void reader::count_win(std::size_t i)
 {
-    clients_[i].wins++;
+    client &c = clients_[i];
+    c.wins++;
     lotteries_++;
+    c.drought = std::max(c.drought, lotteries_ - c.last_win - 1);
+    c.last_win = lotteries_;
+    seed_draw_ = -1;
     if (on_lottery != nullptr && lotteries_ == notify_at)
         on_lottery(context, *this);
     std::size_t k = last_digit_[i];

@@ -26,6 +26,8 @@ namespace trace {
 struct client {
     std::int64_t tickets = 0;
     std::int64_t wins = 0;
+    std::int64_t last_win = 0;  // the lottery it last won, 0 before its first win
+    std::int64_t drought = 0;   // the most lotteries in a row it lost before a win
 };
 
 // The longest line the reader takes; a pool whose listing line is longer
@@ -41,6 +43,12 @@ public:
     // Says the trace has ended.  Returns false if it holds a fault,
     // including one that ends it inside a lottery.
     bool finish();
+
+    // Checks every draw against the process's generator from here on: after
+    // srandom(seed), the draw of lottery k must be the k-th value of random()
+    // modulo the ticket total.  The reader takes the generator's values, so
+    // one reader at a time may check them.
+    void check_draws(std::uint32_t seed);
 
     bool failed() const { return !error_.empty(); }
     const std::string &error() const { return error_; }
@@ -66,6 +74,7 @@ private:
     bool listing(const char *s, std::size_t n);
     bool winner(const char *s, std::size_t n);
     bool fail(const std::string &what);
+    std::int64_t seeded_draw();
     bool too_long();
     void count_win(std::size_t i);
 
@@ -80,6 +89,12 @@ private:
     std::int64_t total_ = 0;
     std::int64_t lotteries_ = 0;
     std::size_t winner_ = 0;  // the current lottery's winner, between its winner and empty lines
+
+    // With check_draws: the seed, and the draw it gives the current lottery
+    // once taken from the generator (-1 before).
+    bool seeded_ = false;
+    std::uint32_t seed_ = 0;
+    std::int64_t seed_draw_ = -1;
 
     // The listing line the next lottery must write, kept rendered, and the
     // place of the last digit of each client's wins in it.

@@ -1,6 +1,7 @@
 // Tests of lottery-report, black-box on the built program, and of its
 // trace reader where the way a trace is split into pieces matters.
 
+#include "report_support.h"
 #include "run.h"
 #include "trace.h"
 
@@ -23,57 +24,13 @@ namespace {
 namespace pt = boost::property_tree;
 using json = nlohmann::json;
 
-const std::string report = REPORT_PROGRAM;
-const std::string lottery = LOTTERY_PROGRAM;
-
-run_result report_on(const std::string &trace, const std::vector<std::string> &args = {})
-{
-    run_options options;
-    options.input = trace;
-    return run(report, args, options);
-}
-
-
-// A trace in lottery's format for any pool, with draws from a simple
-// generator of the test's own: the reader must not care where draws come from.
-std::string synthetic_trace(const std::vector<long long> &pool, int lotteries, std::vector<long long> &wins)
-{
-    long long total = 0;
-    for (long long t : pool)
-        total += t;
-    wins.assign(pool.size(), 0);
-    auto listing = [&] {
-        std::string s = "List: ";
-        for (std::size_t i = 0; i < pool.size(); i++) {
-            s += '[';
-            s += std::to_string(pool[i]);
-            s += ':';
-            s += std::to_string(wins[i]);
-            s += "] ";
-        }
-        return s + "\n";
-    };
-    std::string out = listing();
-    unsigned long long state = 12345;
-    for (int k = 0; k < lotteries; k++) {
-        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-        long long draw = static_cast<long long>((state >> 33) % static_cast<unsigned long long>(total));
-        std::size_t w = 0;
-        for (long long sum = pool[0]; sum <= draw; sum += pool[++w]) {
-        }
-        out += listing();
-        out += "winner: " + std::to_string(draw) + " " + std::to_string(pool[w]) + "\n\n";
-        wins[w]++;
-    }
-    return out;
-}
 
 // --- A real trace --------------------------------------------------------
 
 TEST(Report, CountsOfARealTraceMatchItsWinnerLines)
 {
     const int lotteries = 200000;
-    run_result trace = run(lottery, {"42", std::to_string(lotteries)});
+    run_result trace = run(lottery_program, {"42", std::to_string(lotteries)});
     ASSERT_EQ(trace.status, 0);
     std::map<long long, long long> counted;
     for (const std::string &line : split_lines(trace.out))
@@ -108,7 +65,7 @@ TEST(Report, CountsOfARealTraceMatchItsWinnerLines)
 
 TEST(Report, TableShowsOneRowPerClientAndTheTest)
 {
-    run_result trace = run(lottery, {"7", "3"});
+    run_result trace = run(lottery_program, {"7", "3"});
     run_result r = report_on(trace.out);
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> lines = split_lines(r.out);
@@ -135,10 +92,10 @@ TEST(Report, TableShowsOneRowPerClientAndTheTest)
 
 TEST(Report, FileOperandReadsAsStandardInputDoes)
 {
-    run_result trace = run(lottery, {"5", "1000"});
+    run_result trace = run(lottery_program, {"5", "1000"});
     std::string path = testing::TempDir() + "/report-trace";
     std::ofstream(path, std::ios::binary) << trace.out;
-    run_result from_file = run(report, {path});
+    run_result from_file = run(report_program, {path});
     run_result from_stdin = report_on(trace.out);
     run_result from_dash = report_on(trace.out, {"-"});
     EXPECT_EQ(from_file.status, 0);
@@ -425,7 +382,7 @@ TEST_P(Use, FailsWithStatusTwo)
     run_options options;
     options.input = good;
     options.stdout_path = b.stdout_path;
-    run_result r = run(report, b.args, options);
+    run_result r = run(report_program, b.args, options);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(b.says), std::string::npos) << r.err;
 }

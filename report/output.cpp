@@ -1,0 +1,83 @@
+#include "output.h"
+
+#include <cmath>
+#include <string>
+
+namespace report {
+
+namespace {
+
+std::string format(const char *how, double x)
+{
+    if (std::isnan(x))
+        return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, how, x);
+    return text;
+}
+
+std::string json_number(double x)
+{
+    if (std::isnan(x) || std::isinf(x))
+        return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10g", x);
+    return text;
+}
+
+}  // namespace
+
+void print_table(FILE *f, const trace::reader &r, const stats &s)
+{
+    std::fprintf(f, "%6s %10s %9s %10s %9s %7s %10s %7s\n", "client", "tickets", "entitled", "wins", "observed", "z",
+                 "drought", "chance");
+    for (std::size_t i = 0; i < s.clients.size(); i++) {
+        const trace::client &c = r.clients()[i];
+        const client_stats &cs = s.clients[i];
+        std::fprintf(f, "%6zu %10lld %9s %10lld %9s %7s %10lld %7s\n", i + 1, static_cast<long long>(c.tickets),
+                     format("%.6f", cs.expected).c_str(), static_cast<long long>(c.wins),
+                     format("%.6f", cs.observed).c_str(), format("%+.3f", cs.z).c_str(),
+                     static_cast<long long>(cs.longest_drought), format("%.4f", cs.drought_p_value).c_str());
+    }
+    std::fprintf(f, "\nlotteries: %lld\n", static_cast<long long>(r.lotteries()));
+    std::fprintf(f, "chi-square: %s with %d degree%s of freedom, p-value %s\n", format("%.4f", s.chi_square).c_str(),
+                 s.dof, s.dof == 1 ? "" : "s", format("%.4g", s.p_value).c_str());
+    std::fprintf(f, "(entitled = tickets / total; observed = wins / lotteries; z = (observed - entitled) in binomial "
+                    "standard errors)\n");
+    std::fprintf(f, "(drought = the most lotteries in a row not won; chance = that of one as long in a fair "
+                    "lottery)\n");
+}
+
+void print_json(FILE *f, const trace::reader &r, const stats &s)
+{
+    std::fprintf(f, "{\"lotteries\": %lld, \"clients\": [", static_cast<long long>(r.lotteries()));
+    for (std::size_t i = 0; i < s.clients.size(); i++) {
+        const trace::client &c = r.clients()[i];
+        const client_stats &cs = s.clients[i];
+        std::fprintf(f,
+                     "%s{\"tickets\": %lld, \"wins\": %lld, \"expected_share\": %s, \"observed_share\": %s, "
+                     "\"z\": %s, \"longest_drought\": %lld, \"drought_p_value\": %s}",
+                     i == 0 ? "" : ", ", static_cast<long long>(c.tickets), static_cast<long long>(c.wins),
+                     json_number(cs.expected).c_str(), json_number(cs.observed).c_str(), json_number(cs.z).c_str(),
+                     static_cast<long long>(cs.longest_drought), json_number(cs.drought_p_value).c_str());
+    }
+    std::fprintf(f, "], \"chi_square\": %s, \"dof\": %d, \"p_value\": %s}\n", json_number(s.chi_square).c_str(),
+                 s.dof, json_number(s.p_value).c_str());
+}
+
+void write_csv(FILE *f, const trace::reader &r, const samples &sm)
+{
+    const std::size_t k = r.clients().size();
+    const double total = static_cast<double>(r.total());
+    std::fprintf(f, "lotteries,client,tickets,wins,observed_share,expected_share\n");
+    for (std::size_t j = 0; j < sm.lotteries.size(); j++)
+        for (std::size_t i = 0; i < k; i++) {
+            const std::int64_t tickets = r.clients()[i].tickets, wins = sm.wins[j * k + i];
+            std::fprintf(f, "%lld,%zu,%lld,%lld,%.10g,%.10g\n", static_cast<long long>(sm.lotteries[j]), i + 1,
+                         static_cast<long long>(tickets), static_cast<long long>(wins),
+                         static_cast<double>(wins) / static_cast<double>(sm.lotteries[j]),
+                         static_cast<double>(tickets) / total);
+        }
+}
+
+}  // namespace report

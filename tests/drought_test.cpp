@@ -1,0 +1,227 @@
+// The longest drought of each client and its chance.
+
+#include "analysis.h"
+#include "report_support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+// The chance of a drought of d or more in n lotteries won with chance p,
+// walked lottery by lottery over the chance of each current run of losses:
+// slow, plain, and independent of the report's methods.
+double drought_by_walk(long long n, long long d, double p)
+{
+    if (d == 0)
+        return 1;
+    std::vector<double> run(static_cast<std::size_t>(d), 0.0);
+    run[0] = 1;
+    double reached = 0;
+    for (long long m = 0; m < n; m++) {
+        double alive = 0;
+        for (double x : run)
+            alive += x;
+        reached += run.back() * (1 - p);
+        for (std::size_t j = run.size() - 1; j > 0; j--)
+            run[j] = run[j - 1] * (1 - p);
+        run[0] = alive * p;
+    }
+    return reached;
+}
+
+// The same by enumerating every sequence of wins and losses.
+double drought_by_enumeration(int n, int d, double p)
+{
+    double chance = 0;
+    for (unsigned wins = 0; wins < 1u << n; wins++) {
+        int longest = 0, current = 0, won = 0;
+        for (int i = 0; i < n; i++) {
+            bool win = (wins >> i & 1) != 0;
+            won += win;
+            current = win ? 0 : current + 1;
+            longest = std::max(longest, current);
+        }
+        if (longest >= d)
+            chance += std::pow(p, won) * std::pow(1 - p, n - won);
+    }
+    return chance;
+}
+
+// Each client's longest drought, counted from the winner lines.
+std::vector<long long> droughts_of(const std::string &trace, const std::vector<long long> &pool)
+{
+    struct client {
+        long long longest = 0, last_win = 0;
+    };
+    std::vector<client> clients(pool.size());
+    long long k = 0;
+    for (const auto &[draw, tickets] : winner_lines(trace)) {
+        client &c = clients[holder(pool, draw)];
+        k++;
+        c.longest = std::max(c.longest, k - c.last_win - 1);
+        c.last_win = k;
+    }
+    std::vector<long long> longest;
+    for (const client &c : clients)
+        longest.push_back(std::max(c.longest, k - c.last_win));
+    return longest;
+}
+
+// Winners 1 1 2 1 2 2 2 1 in a pool of [1] [1] [0]: client 1 loses the
+// three lotteries 5 to 7, client 2 the first two, client 3 all eight.
+TEST(Drought, OfAHandMadeTraceIsPlain)
+{
+    const std::vector<long long> pool = {1, 1, 0};
+    std::string trace = trace_of(pool, {0, 0, 1, 0, 1, 1, 1, 0});
+    run_result r = report_on(trace, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json clients = json::parse(r.out).at("clients");
+    EXPECT_EQ(clients.at(0).at("longest_drought").get<long long>(), 3);
+    EXPECT_EQ(clients.at(1).at("longest_drought").get<long long>(), 2);
+    EXPECT_EQ(clients.at(2).at("longest_drought").get<long long>(), 8);
+    EXPECT_NEAR(clients.at(0).at("drought_p_value").get<double>(), drought_by_enumeration(8, 3, 0.5), 1e-12);
+    EXPECT_NEAR(clients.at(1).at("drought_p_value").get<double>(), drought_by_enumeration(8, 2, 0.5), 1e-12);
+    EXPECT_TRUE(clients.at(2).at("drought_p_value").is_null());
+}
+
+// The stretch after the last win counts as much as the one before the first.
+TEST(Drought, CountsTheEndsOfTheTrace)
+{
+    const std::vector<long long> pool = {1, 3};
+    run_result r = report_on(trace_of(pool, {1, 2, 0, 3, 3, 3, 2, 1, 1}), {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json clients = json::parse(r.out).at("clients");
+    EXPECT_EQ(clients.at(0).at("longest_drought").get<long long>(), 6);  // won lottery 3 only
+    EXPECT_EQ(clients.at(1).at("longest_drought").get<long long>(), 1);
+}
+
+TEST(Drought, TableShowsBothColumnsWithin80Columns)
+{
+    run_result r = report_on(trace_of({1, 1, 0}, {0, 0, 1, 0, 1, 1, 1, 0}));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("drought"), std::string::npos) << lines[0];
+    for (int i = 0; i < 4; i++)
+        EXPECT_LE(lines[static_cast<std::size_t>(i)].size(), 80u) << lines[static_cast<std::size_t>(i)];
+    // Client 3 holds no tickets: its chance is not defined.
+    EXPECT_EQ(lines[3].substr(lines[3].size() - 17), "        8       -") << lines[3];
+    EXPECT_NE(r.out.find("\n(drought = "), std::string::npos) << r.out;
+}
+
+struct trace_case {
+    const char *name;
+    std::vector<long long> pool;  // empty: lottery's own pool and trace
+    int lotteries;
+};
+
+void PrintTo(const trace_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class DroughtOf : public testing::TestWithParam<trace_case> {};
+
+TEST_P(DroughtOf, TraceIsCountedAndItsChanceIsExact)
+{
+    const trace_case &c = GetParam();
+    std::vector<long long> pool = c.pool, wins;
+    std::string trace;
+    if (pool.empty()) {
+        pool = {25, 100, 50};
+        trace = run(lottery_program, {"42", std::to_string(c.lotteries)}).out;
+    } else {
+        trace = synthetic_trace(pool, c.lotteries, wins);
+    }
+    run_result r = report_on(trace, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json clients = json::parse(r.out).at("clients");
+    std::vector<long long> counted = droughts_of(trace, pool);
+    long long total = 0;
+    for (long long t : pool)
+        total += t;
+    for (std::size_t i = 0; i < pool.size(); i++) {
+        const json &client = clients.at(i);
+        EXPECT_EQ(client.at("longest_drought").get<long long>(), counted[i]) << "client " << i + 1;
+        double p = static_cast<double>(pool[i]) / static_cast<double>(total);
+        if (pool[i] == 0 || pool[i] == total) {
+            EXPECT_TRUE(client.at("drought_p_value").is_null()) << "client " << i + 1;
+            continue;
+        }
+        EXPECT_NEAR(client.at("drought_p_value").get<double>(), drought_by_walk(c.lotteries, counted[i], p), 1e-6)
+            << "client " << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, DroughtOf,
+    testing::Values(trace_case{"lottery_short", {}, 300}, trace_case{"lottery_long", {}, 200000},
+                    trace_case{"with_an_empty_client", {3, 0, 1, 6}, 5000},
+                    trace_case{"a_rare_winner", {1000000, 3000000, 1}, 5000},
+                    trace_case{"single_client", {7}, 100}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The chance itself, over every method it switches between.
+TEST(DroughtChance, MatchesEnumerationOfShortRuns)
+{
+    for (double p : {0.5, 1.0 / 7, 4.0 / 7, 0.05, 0.95})
+        for (int n = 1; n <= 12; n++)
+            for (int d = 0; d <= n; d++)
+                EXPECT_NEAR(report::drought_chance(n, d, p), drought_by_enumeration(n, d, p), 1e-12)
+                    << "n " << n << ", d " << d << ", p " << p;
+}
+
+TEST(DroughtChance, MatchesTheWalkBeyondTheExactRange)
+{
+    const long long n = report::exact_lotteries + 1;
+    // Around the typical longest drought of each of lottery's clients, and
+    // at 6 for the first, where the formula's two roots meet.
+    const std::pair<double, std::vector<long long>> cases[] = {
+        {1.0 / 7, {6, 60, 67, 75, 90}}, {4.0 / 7, {12, 14, 16}}, {2.0 / 7, {30, 33, 36}}};
+    for (const auto &[p, droughts] : cases)
+        for (long long d : droughts)
+            EXPECT_NEAR(report::drought_chance(n, d, p), drought_by_walk(n, d, p), 1e-6) << "d " << d << ", p " << p;
+}
+
+// Across the switch from the exact recurrence, one more lottery can only
+// add the chance that the first long drought ends at it, at most q^d.
+TEST(DroughtChance, IsContinuousWhereTheMethodChanges)
+{
+    const long long n = report::exact_lotteries;
+    for (double p : {1e-3, 1e-4, 3e-5})
+        for (long long d : {n / 20, n / 10, n / 4, n / 2, 3 * n / 4, 2000LL, 5000LL}) {
+            double before = report::drought_chance(n, d, p), after = report::drought_chance(n + 1, d, p);
+            EXPECT_GE(after, before - 1e-9) << "d " << d << ", p " << p;
+            EXPECT_LE(after - before, std::pow(1 - p, static_cast<double>(d)) + 1e-9) << "d " << d << ", p " << p;
+        }
+}
+
+// Where a drought is longer than half the run there is room for one only:
+// its chance is that of its start, q^d at the first lottery or p q^d
+// after each of the n - d lotteries that can be its last win.
+TEST(DroughtChance, OfADroughtOverHalfALongRunIsThatOfItsStart)
+{
+    const long long n = 1000000;
+    for (double p : {1e-6, 3e-6, 1e-5})
+        for (long long d : {500001LL, 700000LL, 999999LL, 1000000LL}) {
+            double qd = std::pow(1 - p, static_cast<double>(d));
+            EXPECT_NEAR(report::drought_chance(n, d, p), qd + static_cast<double>(n - d) * p * qd, 1e-9)
+                << "d " << d << ", p " << p;
+        }
+}
+
+TEST(DroughtChance, IsUndefinedWithoutAShareOrLotteries)
+{
+    EXPECT_TRUE(std::isnan(report::drought_chance(10, 10, 0)));
+    EXPECT_TRUE(std::isnan(report::drought_chance(10, 0, 1)));
+    EXPECT_TRUE(std::isnan(report::drought_chance(0, 0, 0.5)));
+}
+
+}  // namespace

@@ -1,0 +1,65 @@
+#include "report_support.h"
+
+#include <string>
+
+run_result report_on(const std::string &trace, const std::vector<std::string> &args)
+{
+    run_options options;
+    options.input = trace;
+    return run(report_program, args, options);
+}
+
+std::size_t holder(const std::vector<long long> &pool, long long draw)
+{
+    std::size_t w = 0;
+    for (long long sum = pool[0]; sum <= draw; sum += pool[++w]) {
+    }
+    return w;
+}
+
+std::string trace_of(const std::vector<long long> &pool, const std::vector<long long> &draws,
+                     std::vector<long long> *wins)
+{
+    std::vector<long long> counts(pool.size(), 0);
+    auto listing = [&] {
+        std::string s = "List: ";
+        for (std::size_t i = 0; i < pool.size(); i++)
+            s += '[' + std::to_string(pool[i]) + ':' + std::to_string(counts[i]) + "] ";
+        return s + "\n";
+    };
+    std::string out = listing();
+    for (long long draw : draws) {
+        std::size_t w = holder(pool, draw);
+        out += listing();
+        out += "winner: " + std::to_string(draw) + " " + std::to_string(pool[w]) + "\n\n";
+        counts[w]++;
+    }
+    if (wins != nullptr)
+        *wins = counts;
+    return out;
+}
+
+std::string synthetic_trace(const std::vector<long long> &pool, int lotteries, std::vector<long long> &wins)
+{
+    long long total = 0;
+    for (long long t : pool)
+        total += t;
+    std::vector<long long> draws;
+    unsigned long long state = 12345;
+    for (int k = 0; k < lotteries; k++) {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        draws.push_back(static_cast<long long>((state >> 33) % static_cast<unsigned long long>(total)));
+    }
+    return trace_of(pool, draws, &wins);
+}
+
+std::vector<std::pair<long long, long long>> winner_lines(const std::string &trace)
+{
+    std::vector<std::pair<long long, long long>> out;
+    for (const std::string &line : split_lines(trace))
+        if (line.rfind("winner: ", 0) == 0) {
+            std::size_t space = line.rfind(' ');
+            out.emplace_back(std::stoll(line.substr(8, space - 8)), std::stoll(line.substr(space + 1)));
+        }
+    return out;
+}

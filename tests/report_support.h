@@ -1,0 +1,28 @@
+// What the tests of lottery-report share: the programs, running the report
+// on a trace, and traces made to order.
+#pragma once
+
+#include "run.h"
+
+#include <string>
+#include <vector>
+
+const std::string report_program = REPORT_PROGRAM;
+const std::string lottery_program = LOTTERY_PROGRAM;
+
+run_result report_on(const std::string &trace, const std::vector<std::string> &args = {});
+
+// A trace in lottery's format for any pool and the given draws; adds up
+// each client's wins in `wins` when given.
+std::string trace_of(const std::vector<long long> &pool, const std::vector<long long> &draws,
+                     std::vector<long long> *wins = nullptr);
+
+// A trace for any pool with draws from a simple generator of the tests'
+// own: the reader must not care where draws come from.
+std::string synthetic_trace(const std::vector<long long> &pool, int lotteries, std::vector<long long> &wins);
+
+// The client (from 0, in list order) that holds a draw.
+std::size_t holder(const std::vector<long long> &pool, long long draw);
+
+// The lines of a trace that start with "winner: ", as (draw, tickets).
+std::vector<std::pair<long long, long long>> winner_lines(const std::string &trace);
