@@ -21,17 +21,6 @@ std::string short_count(double n)
     return text;
 }
 
-std::string with_commas(std::int64_t n)
-{
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); i++) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 // Writes the convergence chart: each client's running share of wins against

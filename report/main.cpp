@@ -1,14 +1,18 @@
 // lottery-report: reads a lottery trace, checks it, and reports whether
 // each client got its share of the wins.
 //
-// usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--seed N] [TRACE]
+// usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--seed N]
+//                       [--no-progress] [TRACE]
 
 #include "analysis.h"
+#include "input.h"
 #include "output.h"
 #include "trace.h"
+#include "whole_file.h"
 
 #include <cerrno>
 #include <climits>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,12 +28,38 @@ namespace {
 const int faulty_trace = 1;
 const int trouble = 2;  // bad command line, unreadable input, failed output
 
-const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--seed N] [TRACE]\n";
+const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--seed N] [--no-progress] [TRACE]\n";
 
 [[noreturn]] void die(const std::string &what)
 {
+    report::discard_all();
     std::fprintf(stderr, "lottery-report: %s\n", what.c_str());
     std::exit(trouble);
+}
+
+// An interrupt, a hang-up, a termination or a closed standard output:
+// remove the temporary files, end the progress line, and end as the signal
+// would (the handler is reset, and the signal is delivered again on return).
+void on_signal(int sig)
+{
+    report::discard_all();
+    if (report::progress_shown)
+        (void)!write(STDERR_FILENO, "\n", 1);
+    raise(sig);
+}
+
+void remove_files_on_signals()
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        struct sigaction old {};
+        // A signal ignored by whoever started us stays ignored.
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaction(sig, &action, nullptr);
+    }
 }
 
 // A seed as lottery takes it, but strictly: an optional minus sign and
@@ -57,18 +87,6 @@ bool parse_seed(const char *text, std::int32_t &seed)
     return true;
 }
 
-// Writes a whole output file with the given writer, or dies.
-template <class Writer>
-void write_file(const char *path, Writer write)
-{
-    FILE *f = std::fopen(path, "w");
-    if (f == nullptr)
-        die(std::string(path) + ": " + std::strerror(errno));
-    write(f);
-    if (std::fflush(f) != 0 || std::ferror(f) || std::fclose(f) != 0)
-        die(std::string(path) + ": " + std::strerror(errno));
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -77,9 +95,10 @@ int main(int argc, char **argv)
                                       {"svg", required_argument, nullptr, 's'},
                                       {"csv", required_argument, nullptr, 'c'},
                                       {"seed", required_argument, nullptr, 'r'},
+                                      {"no-progress", no_argument, nullptr, 'p'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {nullptr, 0, nullptr, 0}};
-    bool json = false, seeded = false;
+    bool json = false, seeded = false, progress = true;
     const char *svg = nullptr, *csv = nullptr;
     std::int32_t seed = 0;
     int opt;
@@ -102,6 +121,9 @@ int main(int argc, char **argv)
             }
             seeded = true;
             break;
+        case 'p':
+            progress = false;
+            break;
         case 'h':
             std::fputs(usage, stdout);
             return 0;
@@ -114,6 +136,17 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "lottery-report: more than one trace given\n%s", usage);
         return trouble;
     }
+
+    // Every output is created before the first byte of the trace is read,
+    // as tee opens its files: a mistyped path must not cost a long run.
+    remove_files_on_signals();
+    report::whole_file svg_file, csv_file;
+    std::string why;
+    if (svg != nullptr && !svg_file.open(svg, why))
+        die(std::string(svg) + ": " + why);
+    if (csv != nullptr && !csv_file.open(csv, why))
+        die(std::string(csv) + ": " + why);
+
     const char *name = optind < argc ? argv[optind] : nullptr;
     int fd = STDIN_FILENO;
     if (name != nullptr && std::strcmp(name, "-") != 0) {
@@ -129,34 +162,31 @@ int main(int argc, char **argv)
         report::sample_while_reading(r, sm);
     if (seeded)
         r.check_draws(static_cast<std::uint32_t>(seed));
-    static char buffer[1 << 17];
-    for (;;) {
-        ssize_t n = read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            die(std::string(source) + ": " + std::strerror(errno));
-        if (n == 0)
-            break;
-        if (!r.feed(buffer, static_cast<std::size_t>(n)))
-            break;
-    }
+    if (int err = report::read_trace(fd, r, progress && isatty(STDERR_FILENO)))
+        die(std::string(source) + ": " + std::strerror(err));
     if (!r.finish()) {
+        report::discard_all();
         std::fprintf(stderr, "lottery-report: %s: %s\n", source, r.error().c_str());
         return faulty_trace;
     }
     report::end_samples(sm, r);
 
+    // The files are complete before the report is printed, and take their
+    // names only once it has been.
+    if (svg != nullptr)
+        report::write_svg(svg_file.stream(), r, sm);
+    if (csv != nullptr)
+        report::write_csv(csv_file.stream(), r, sm);
     report::stats s = report::compute(r);
     if (json)
         report::print_json(stdout, r, s);
     else
         report::print_table(stdout, r, s);
-    if (svg != nullptr)
-        write_file(svg, [&](FILE *f) { report::write_svg(f, r, sm); });
-    if (csv != nullptr)
-        write_file(csv, [&](FILE *f) { report::write_csv(f, r, sm); });
     if (std::fflush(stdout) != 0 || std::ferror(stdout))
         die(std::string("standard output: ") + std::strerror(errno));
+    if (svg != nullptr && !svg_file.commit(why))
+        die(std::string(svg) + ": " + why);
+    if (csv != nullptr && !csv_file.commit(why))
+        die(std::string(csv) + ": " + why);
     return 0;
 }

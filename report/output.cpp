@@ -27,6 +27,17 @@ std::string json_number(double x)
 
 }  // namespace
 
+std::string with_commas(std::int64_t n)
+{
+    std::string digits = std::to_string(n), out;
+    for (std::size_t i = 0; i < digits.size(); i++) {
+        if (i > 0 && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
 void print_table(FILE *f, const trace::reader &r, const stats &s)
 {
     std::fprintf(f, "%6s %10s %9s %10s %9s %7s %10s %7s\n", "client", "tickets", "entitled", "wins", "observed", "z",

@@ -5,9 +5,14 @@
 #include "analysis.h"
 #include "trace.h"
 
+#include <cstdint>
 #include <cstdio>
+#include <string>
 
 namespace report {
+
+// A count with its digits grouped by commas: 1,000,000.
+std::string with_commas(std::int64_t n);
 
 void print_table(FILE *f, const trace::reader &r, const stats &s);
 void print_json(FILE *f, const trace::reader &r, const stats &s);

@@ -1,6 +1,7 @@
 #include "trace.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
 
@@ -105,6 +106,33 @@ std::string plural(std::int64_t n, const char *one, const char *many)
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
+// Reads the digits at p, if there are fewer than eight, all eight bytes at
+// once: finds the first byte that is not a digit, then adds up the digits
+// before it in pairs, fours and eights.  Returns how many digits it read,
+// 0 where there are none or eight or more (left to the slow path).  Eight
+// bytes must be readable at p.
+int short_number(const char *p, std::int64_t &value)
+{
+    constexpr std::uint64_t ones = 0x0101010101010101, high = 0xf0f0f0f0f0f0f0f0;
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    // A byte is a digit where its high nibble is 3 both as it is and with 6
+    // added; a carry out of a byte only disturbs the bytes after it.
+    const std::uint64_t not_digit = ((word & high) ^ (ones * 0x30)) | (((word + ones * 6) & high) ^ (ones * 0x30));
+    if (not_digit == 0)
+        return 0;
+    const int length = std::countr_zero(not_digit) / 8;
+    if (length == 0)
+        return 0;
+    // The digits moved to the top, with zeros before them.
+    std::uint64_t d = (word - ones * 0x30) << (8 * (8 - length));
+    d = (d * 10 + (d >> 8)) & 0x00ff00ff00ff00ff;
+    d = (d * 100 + (d >> 16)) & 0x0000ffff0000ffff;
+    d = (d * 10000 + (d >> 32)) & 0xffffffff;
+    value = static_cast<std::int64_t>(d);
+    return length;
+}
+
 }  // namespace
 
 bool reader::fail(const std::string &what)
@@ -195,33 +223,39 @@ const char *reader::fast(const char *p, const char *end)
     if (state_ != expect::listing)
         return p;
     for (;;) {
-        // The expected line grows by a digit whenever a count reaches 10, 100, ...
-        const std::size_t listing_size = expected_.size();
-        if (listing_size > max_line)
+        // The expected text grows by a digit whenever a count reaches 10, 100, ...
+        const std::size_t lead_size = expected_.size();
+        if (lead_size > max_line)
             return p;
         // Enough for the listing line, "winner: ", the draw and the longest end.
-        if (static_cast<std::size_t>(end - p) < listing_size + 1 + winner_lead_size + max_digits + 1 + max_digits + 3)
+        if (static_cast<std::size_t>(end - p) < lead_size + max_digits + 1 + max_digits + 3)
             return p;
-        if (std::memcmp(p, expected_.data(), listing_size) != 0 || p[listing_size] != '\n')
+        if (std::memcmp(p, expected_.data(), lead_size) != 0)
             return p;
-        const char *q = p + listing_size + 1;
-        if (std::memcmp(q, winner_lead, winner_lead_size) != 0)
-            return p;
-        q += winner_lead_size;
-        const char *digits = q;
+        const char *q = p + lead_size;
         std::int64_t draw = 0;
-        while (*q >= '0' && *q <= '9' && q - digits < max_digits)
-            draw = draw * 10 + (*q++ - '0');
-        if (q == digits || *q != ' ' || (*digits == '0' && q - digits > 1) || draw >= total_)
+        int length = short_number(q, draw);
+        if (length == 0)  // none, or eight or more
+            while (q[length] >= '0' && q[length] <= '9' && length < max_digits)
+                draw = draw * 10 + (q[length++] - '0');
+        if (length == 0 || q[length] != ' ' || (*q == '0' && length > 1) || draw >= total_)
             return p;
+        q += length;
         if (seeded_ && draw != seeded_draw())
             return p;
         q++;
         std::size_t i = holder(draw);
-        const std::string &named = named_[i];
-        if (std::memcmp(q, named.data(), named.size()) != 0)
+        const ending &e = named_[i];
+        if (e.text.size() <= sizeof e.word) {
+            // At least max_digits + 3 bytes are left: load eight at once.
+            std::uint64_t word;
+            std::memcpy(&word, q, sizeof word);
+            if ((word & e.mask) != e.word)
+                return p;
+        } else if (std::memcmp(q, e.text.data(), e.text.size()) != 0) {
             return p;
-        p = q + named.size();
+        }
+        p = q + e.text.size();
         line_ += 3;
         count_win(i);
     }
@@ -312,8 +346,16 @@ bool reader::pool(const char *s, std::size_t n)
         expected_ += ":0";
         last_digit_.push_back(expected_.size() - 1);
         expected_ += "] ";
-        named_.push_back(std::to_string(c.tickets) + "\n\n");
+        ending e;
+        e.text = std::to_string(c.tickets) + "\n\n";
+        if (e.text.size() <= sizeof e.word) {
+            std::memcpy(&e.word, e.text.data(), e.text.size());
+            e.mask = e.text.size() == sizeof e.mask ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * e.text.size())) - 1;
+        }
+        named_.push_back(std::move(e));
     }
+    expected_ += '\n';
+    expected_.append(winner_lead, winner_lead_size);
     if (total_ == 0)
         return fail("the pool holds no tickets");
     holder_.clear();
@@ -326,7 +368,7 @@ bool reader::pool(const char *s, std::size_t n)
 
 bool reader::listing(const char *s, std::size_t n)
 {
-    if (n == expected_.size() && std::memcmp(s, expected_.data(), n) == 0) {
+    if (n == expected_.size() - 1 - winner_lead_size && std::memcmp(s, expected_.data(), n) == 0) {
         state_ = expect::winner;
         return true;
     }
@@ -393,7 +435,7 @@ bool reader::winner(const char *s, std::size_t n)
 // Ends a lottery won by client i: counts the win, in its count, its
 // drought and the expected listing, and tells the caller when it asked to
 // be told.
-void reader::count_win(std::size_t i)
+inline void reader::count_win(std::size_t i)
 {
     client &c = clients_[i];
     c.wins++;
@@ -401,8 +443,19 @@ void reader::count_win(std::size_t i)
     c.drought = std::max(c.drought, lotteries_ - c.last_win - 1);
     c.last_win = lotteries_;
     seed_draw_ = -1;
-    if (on_lottery != nullptr && lotteries_ == notify_at)
+    if (lotteries_ == notify_at && on_lottery != nullptr)
         on_lottery(context, *this);
+    char &last = expected_[last_digit_[i]];
+    if (last != '9')
+        last++;
+    else
+        carry(i);
+}
+
+// The count of client i ends in a 9: carry into the digits before it, and
+// where 9...9 becomes 10...0, make room for the new digit.
+void reader::carry(std::size_t i)
+{
     std::size_t k = last_digit_[i];
     while (expected_[k] == '9')
         expected_[k--] = '0';
@@ -410,7 +463,6 @@ void reader::count_win(std::size_t i)
         expected_[k]++;
         return;
     }
-    // 9...9 has become 0...0: one digit more, and every later group moves.
     expected_.insert(k + 1, 1, '1');
     for (std::size_t j = i; j < last_digit_.size(); j++)
         last_digit_[j]++;

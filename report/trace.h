@@ -77,6 +77,7 @@ private:
     std::int64_t seeded_draw();
     bool too_long();
     void count_win(std::size_t i);
+    void carry(std::size_t i);
 
     expect state_ = expect::pool;
     std::int64_t line_ = 1;  // number of the line being read
@@ -96,13 +97,19 @@ private:
     std::uint32_t seed_ = 0;
     std::int64_t seed_draw_ = -1;
 
-    // The listing line the next lottery must write, kept rendered, and the
-    // place of the last digit of each client's wins in it.
+    // The listing line the next lottery must write, kept rendered with the
+    // newline and "winner: " that follow it, and the place of the last
+    // digit of each client's wins in it.
     std::string expected_;
     std::vector<std::size_t> last_digit_;
     // The end of each client's winner line, its tickets and "\n\n": the
-    // empty line that ends the lottery comes with it.
-    std::vector<std::string> named_;
+    // empty line that ends the lottery comes with it.  Up to eight bytes
+    // long, it is also kept as a word and the mask of its bytes.
+    struct ending {
+        std::string text;
+        std::uint64_t word = 0, mask = 0;
+    };
+    std::vector<ending> named_;
     // For a small ticket total, the client that holds each draw.
     std::vector<std::uint32_t> holder_;
 };

@@ -1,0 +1,131 @@
+#include "whole_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace report {
+
+namespace {
+
+// The temporary files a signal handler must remove.  A slot is filled
+// before it is counted, and emptied before its file is renamed or removed.
+constexpr int slots = 8;
+const char *volatile pending[slots];
+volatile sig_atomic_t used = 0;
+
+int hold(const char *temp)
+{
+    for (int i = 0; i < used; i++)
+        if (pending[i] == nullptr) {
+            pending[i] = temp;
+            return i;
+        }
+    const int i = used;
+    if (i == slots)
+        return -1;
+    pending[i] = temp;
+    used = i + 1;
+    return i;
+}
+
+}  // namespace
+
+void discard_all()
+{
+    for (int i = 0; i < used; i++) {
+        const char *temp = pending[i];
+        if (temp != nullptr)
+            unlink(temp);
+    }
+}
+
+bool whole_file::open(const char *path, std::string &why)
+{
+    path_ = path;
+    struct stat st {};
+    mode_t mode;
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        f_ = std::fopen(path, "w");
+        if (f_ == nullptr)
+            why = std::strerror(errno);
+        return f_ != nullptr;
+    }
+    if (stat(path, &st) == 0) {
+        mode = st.st_mode & 07777;
+        // Through a symbolic link, the file it names is the one replaced.
+        char real[PATH_MAX];
+        if (realpath(path, real) != nullptr)
+            path_ = real;
+    } else {
+        mode_t mask = umask(0);
+        umask(mask);
+        mode = 0666 & ~mask;
+    }
+    std::size_t slash = path_.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
+    temp_ = (dir == "." ? "" : dir) + "." + base + ".XXXXXX";
+    int fd = mkstemp(temp_.data());
+    if (fd < 0) {
+        why = std::strerror(errno);
+        temp_.clear();
+        return false;
+    }
+    slot_ = hold(temp_.c_str());
+    if (slot_ < 0 || fchmod(fd, mode) != 0 || (f_ = fdopen(fd, "w")) == nullptr) {
+        why = slot_ < 0 ? "too many output files" : std::strerror(errno);
+        close(fd);
+        discard();
+        return false;
+    }
+    return true;
+}
+
+bool whole_file::commit(std::string &why)
+{
+    int err = 0;
+    errno = 0;
+    if (std::fflush(f_) != 0 || std::ferror(f_))
+        err = errno != 0 ? errno : EIO;
+    if (err == 0 && !temp_.empty() && fsync(fileno(f_)) != 0)
+        err = errno;
+    if (std::fclose(f_) != 0 && err == 0)
+        err = errno;
+    f_ = nullptr;
+    if (err == 0 && !temp_.empty()) {
+        if (rename(temp_.c_str(), path_.c_str()) == 0) {
+            pending[slot_] = nullptr;
+            temp_.clear();
+        } else {
+            err = errno;
+        }
+    }
+    if (err != 0) {
+        why = std::strerror(err);
+        discard();
+        return false;
+    }
+    return true;
+}
+
+void whole_file::discard()
+{
+    if (f_ != nullptr) {
+        std::fclose(f_);
+        f_ = nullptr;
+    }
+    if (!temp_.empty()) {
+        if (slot_ >= 0)
+            pending[slot_] = nullptr;
+        unlink(temp_.c_str());
+        temp_.clear();
+    }
+}
+
+}  // namespace report
