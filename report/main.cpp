@@ -37,14 +37,19 @@ const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [
     std::exit(trouble);
 }
 
-// An interrupt, a hang-up, a termination or a closed standard output:
-// remove the temporary files, end the progress line, and end as the signal
-// would (the handler is reset, and the signal is delivered again on return).
+// An interrupt, a hang-up, a termination, a closed standard output or a
+// trace file cut short under its mapping: remove the temporary files, end
+// the progress line, and end as the signal would (the handler is reset, and the signal is delivered again on return).
 void on_signal(int sig)
 {
     report::discard_all();
     if (report::progress_shown)
         (void)!write(STDERR_FILENO, "\n", 1);
+    if (sig == SIGBUS) {
+        // A mapped trace file lost its end while it was read.
+        const char text[] = "lottery-report: the trace file was shortened while it was read\n";
+        (void)!write(STDERR_FILENO, text, sizeof text - 1);
+    }
     raise(sig);
 }
 
@@ -54,7 +59,7 @@ void remove_files_on_signals()
     action.sa_handler = on_signal;
     action.sa_flags = SA_RESETHAND;
     sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS}) {
         struct sigaction old {};
         // A signal ignored by whoever started us stays ignored.
         if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
@@ -172,11 +177,18 @@ int main(int argc, char **argv)
     report::end_samples(sm, r);
 
     // The files are complete before the report is printed, and take their
-    // names only once it has been.
-    if (svg != nullptr)
+    // names only once it has been: a failed run prints nothing and changes
+    // no file.
+    if (svg != nullptr) {
         report::write_svg(svg_file.stream(), r, sm);
-    if (csv != nullptr)
+        if (!svg_file.close(why))
+            die(std::string(svg) + ": " + why);
+    }
+    if (csv != nullptr) {
         report::write_csv(csv_file.stream(), r, sm);
+        if (!csv_file.close(why))
+            die(std::string(csv) + ": " + why);
+    }
     report::stats s = report::compute(r);
     if (json)
         report::print_json(stdout, r, s);

@@ -80,15 +80,17 @@ bool whole_file::open(const char *path, std::string &why)
     slot_ = hold(temp_.c_str());
     if (slot_ < 0 || fchmod(fd, mode) != 0 || (f_ = fdopen(fd, "w")) == nullptr) {
         why = slot_ < 0 ? "too many output files" : std::strerror(errno);
-        close(fd);
+        ::close(fd);
         discard();
         return false;
     }
     return true;
 }
 
-bool whole_file::commit(std::string &why)
+bool whole_file::close(std::string &why)
 {
+    if (f_ == nullptr)
+        return true;
     int err = 0;
     errno = 0;
     if (std::fflush(f_) != 0 || std::ferror(f_))
@@ -98,18 +100,26 @@ bool whole_file::commit(std::string &why)
     if (std::fclose(f_) != 0 && err == 0)
         err = errno;
     f_ = nullptr;
-    if (err == 0 && !temp_.empty()) {
-        if (rename(temp_.c_str(), path_.c_str()) == 0) {
-            pending[slot_] = nullptr;
-            temp_.clear();
-        } else {
-            err = errno;
-        }
-    }
     if (err != 0) {
         why = std::strerror(err);
         discard();
         return false;
+    }
+    return true;
+}
+
+bool whole_file::commit(std::string &why)
+{
+    if (!close(why))
+        return false;
+    if (!temp_.empty()) {
+        if (rename(temp_.c_str(), path_.c_str()) != 0) {
+            why = std::strerror(errno);
+            discard();
+            return false;
+        }
+        pending[slot_] = nullptr;
+        temp_.clear();
     }
     return true;
 }

@@ -22,8 +22,11 @@ public:
     // failure says why.
     bool open(const char *path, std::string &why);
     FILE *stream() const { return f_; }
-    // Flushes, syncs and closes the file, then renames it over the
-    // destination.  On failure removes it and says why.
+    // Flushes, syncs and closes the file: it is complete, and has still
+    // to take its name.  On failure removes it and says why.
+    bool close(std::string &why);
+    // Closes the file if still open, then renames it over the destination.
+    // On failure removes it and says why.
     bool commit(std::string &why);
     // Closes and removes the temporary file, if any.
     void discard();

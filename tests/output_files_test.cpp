@@ -1,0 +1,415 @@
+// lottery-report on long runs: its files are created before the trace is
+// read and appear whole or not at all, an interrupt leaves none, and a
+// progress line shows on a terminal only.
+
+#include "report_support.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <pty.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void put(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// Starts a program with the given descriptors as its standard input,
+// output and error, and the default action for every signal.
+pid_t start(const std::string &program, const std::vector<std::string> &args, int in, int out, int err)
+{
+    std::fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        for (int fd = 3; fd < 256; fd++)
+            close(fd);
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
+            std::signal(sig, SIG_DFL);
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+struct ending {
+    bool done = false;  // false: still running at the deadline, and killed
+    int status = -1;    // exit status, -1 when ended by a signal
+    int signal = 0;
+};
+
+// Waits for a child; a hang guard, not a timing check: the deadline is far
+// beyond any machine's need.
+ending wait_until_done(pid_t pid, int deadline_seconds = 120)
+{
+    ending e;
+    int st = 0;
+    const std::time_t give_up = std::time(nullptr) + deadline_seconds;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::time(nullptr) >= give_up) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return e;
+        }
+        usleep(5000);
+    }
+    e.done = true;
+    if (WIFEXITED(st))
+        e.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        e.signal = WTERMSIG(st);
+    return e;
+}
+
+// A folder of its own for each test, and what is in it.
+class Outputs : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = testing::TempDir() + "/report-outputs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+        null = open("/dev/null", O_RDWR);
+    }
+
+    void TearDown() override
+    {
+        close(null);
+        if (mounted)
+            umount(dir.c_str());
+        for (const std::string &name : entries())
+            unlink((dir + "/" + name).c_str());
+        rmdir(dir.c_str());
+    }
+
+    // The names in the folder, hidden ones included.
+    std::vector<std::string> entries() const
+    {
+        std::vector<std::string> names;
+        if (DIR *d = opendir(dir.c_str())) {
+            while (dirent *e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                    names.emplace_back(e->d_name);
+            closedir(d);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    // A file written by an earlier run, which a failed run must leave as it is.
+    std::string earlier(const std::string &name)
+    {
+        std::string path = dir + "/" + name;
+        put(path, old);
+        return path;
+    }
+
+    std::string dir;
+    int null = -1;
+    bool mounted = false;
+    const std::string old = "the complete file of an earlier run\n";
+};
+
+const std::string good = [] {
+    std::vector<long long> wins;
+    return synthetic_trace({25, 100, 50}, 3000, wins);
+}();
+
+// --- Every output is created before the trace is read ------------------------
+
+class Unwritable : public Outputs, public testing::WithParamInterface<const char *> {};
+
+TEST_P(Unwritable, PathEndsAnEndlessRunAtOnce)
+{
+    // Two billion lotteries would take minutes to read: lottery must still
+    // be writing, and be stopped by the closed pipe, when the report ends.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    std::string out_path = dir + "/out", err_path = dir + "/err";
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT, 0600), err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    pid_t writer = start(lottery_program, {"1", "2000000000"}, null, pipe_fds[1], null);
+    pid_t report = start(report_program, {GetParam(), "/nonexistent/shares"}, pipe_fds[0], out, err);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    close(out);
+    close(err);
+
+    ending r = wait_until_done(report);
+    ending w = wait_until_done(writer);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(slurp(err_path), "lottery-report: /nonexistent/shares: No such file or directory\n");
+    EXPECT_EQ(slurp(out_path), "");
+    ASSERT_TRUE(w.done) << "the report read the whole trace";
+    EXPECT_EQ(w.signal, SIGPIPE);
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Unwritable, testing::Values("--svg", "--csv"),
+                         [](const auto &param_info) { return std::string(param_info.param).substr(2); });
+
+// --- Whole files or none ------------------------------------------------------
+
+struct option_case {
+    const char *name, *option, *file;
+};
+
+const option_case both_options[] = {{"svg", "--svg", "shares.svg"}, {"csv", "--csv", "shares.csv"}};
+
+class Whole : public Outputs, public testing::WithParamInterface<option_case> {};
+
+TEST_P(Whole, GoodRunReplacesTheFileAndLeavesNothingElse)
+{
+    std::string path = earlier(GetParam().file);
+    chmod(path.c_str(), 0640);
+    run_result r = report_on(good, {GetParam().option, path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string written = slurp(path);
+    EXPECT_NE(written, old);
+    EXPECT_EQ(written, slurp(path)) << "a second read differs";
+    EXPECT_EQ(entries(), std::vector<std::string>{GetParam().file});
+    struct stat st {};
+    stat(path.c_str(), &st);
+    EXPECT_EQ(st.st_mode & 0777, 0640u) << "the file's mode is kept";
+}
+
+TEST_P(Whole, FaultyTraceLeavesTheOldFile)
+{
+    std::string path = earlier(GetParam().file);
+    std::string faulty = good;
+    faulty.replace(faulty.rfind("winner: "), 9, "winner: x");
+    run_result r = report_on(faulty, {GetParam().option, path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(slurp(path), old);
+    EXPECT_EQ(entries(), std::vector<std::string>{GetParam().file});
+}
+
+TEST_P(Whole, FullDiskLeavesTheOldFile)
+{
+    if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "a small file system needs root to mount it";
+    mounted = true;
+    std::string path = earlier(GetParam().file);
+    run_result r = report_on(good, {GetParam().option, path});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(path + ": No space left on device"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "") << "a failed run prints no report";
+    EXPECT_EQ(slurp(path), old);
+    EXPECT_EQ(entries(), std::vector<std::string>{GetParam().file});
+}
+
+TEST_P(Whole, ThroughASymbolicLinkTheFileItNamesIsReplaced)
+{
+    std::string path = earlier(GetParam().file), link = dir + "/link";
+    ASSERT_EQ(symlink(path.c_str(), link.c_str()), 0);
+    run_result r = report_on(good, {GetParam().option, link});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(slurp(path), old);
+    char target[4096] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_EQ(std::string(target), path) << "the link stays a link";
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Whole, testing::ValuesIn(both_options),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Outputs, NonRegularDestinationIsWrittenDirectly)
+{
+    run_result r = report_on(good, {"--csv", "/dev/stdout", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("lotteries,client,tickets,wins,observed_share,expected_share\n"), std::string::npos);
+}
+
+// --- Interrupts and a closed standard output ----------------------------------
+
+struct signal_case {
+    const char *name;
+    int sig;
+};
+
+class Interrupted : public Outputs, public testing::WithParamInterface<signal_case> {};
+
+TEST_P(Interrupted, InTheMiddleOfAReadLeavesNoFile)
+{
+    std::string svg = earlier("shares.svg"), csv = dir + "/shares.csv";
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t report = start(report_program, {"--svg", svg, "--csv", csv}, pipe_fds[0], null, null);
+    close(pipe_fds[0]);
+    // Half a trace, then the writer waits: the report is in the middle of it.
+    ASSERT_EQ(write(pipe_fds[1], good.data(), good.size() / 2), static_cast<ssize_t>(good.size() / 2));
+    for (int i = 0; i < 2000 && entries().size() < 3; i++)
+        usleep(5000);
+    EXPECT_EQ(entries().size(), 3u) << "the temporary files were not created";
+    kill(report, GetParam().sig);
+    ending e = wait_until_done(report);
+    close(pipe_fds[1]);
+    ASSERT_TRUE(e.done);
+    EXPECT_EQ(e.signal, GetParam().sig);
+    EXPECT_EQ(slurp(svg), old);
+    EXPECT_EQ(entries(), std::vector<std::string>{"shares.svg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
+                         testing::Values(signal_case{"SIGINT", SIGINT}, signal_case{"SIGTERM", SIGTERM},
+                                         signal_case{"SIGHUP", SIGHUP}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Outputs, TraceFileShortenedWhileReadLeavesNoFile)
+{
+    // Cut while it is read, or just before: the report loses the end of its
+    // mapping, or finds a short trace; no outcome may leave a file.
+    std::string svg = earlier("shares.svg"), trace = dir + "/trace";
+    int big = open(trace.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_EQ(wait_until_done(start(lottery_program, {"1", "3000000"}, null, big, null)).status, 0);
+    close(big);
+    std::string err_path = testing::TempDir() + "/report-shortened-err";
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t report = start(report_program, {"--svg", svg, trace}, null, null, err);
+    close(err);
+    // The temporary file comes just before the first byte is read.
+    for (int i = 0; i < 20000 && entries().size() < 3; i++)
+        usleep(100);
+    ASSERT_EQ(truncate(trace.c_str(), 4096), 0);
+    ending e = wait_until_done(report);
+    ASSERT_TRUE(e.done);
+    EXPECT_TRUE(e.status == 1 || e.signal == SIGBUS) << "status " << e.status << ", signal " << e.signal;
+    if (e.signal == SIGBUS) {
+        EXPECT_NE(slurp(err_path).find("the trace file was shortened while it was read"), std::string::npos);
+    }
+    std::remove(err_path.c_str());
+    EXPECT_EQ(slurp(svg), old);
+    std::remove(trace.c_str());
+    EXPECT_EQ(entries(), std::vector<std::string>{"shares.svg"});
+}
+
+class ClosedOutput : public Outputs, public testing::WithParamInterface<bool> {};
+
+TEST_P(ClosedOutput, EndsTheRunWithNoFile)
+{
+    const bool ignored = GetParam();
+    std::string svg = earlier("shares.svg"), trace = dir + "/trace";
+    put(trace, good);
+    run_result r = run_into_closed_pipe(report_program, {"--svg", svg, trace}, 0, ignored);
+    if (ignored) {
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("standard output: Broken pipe"), std::string::npos) << r.err;
+    } else {
+        EXPECT_EQ(r.signal, SIGPIPE) << r.err;
+    }
+    EXPECT_EQ(slurp(svg), old);
+    std::remove(trace.c_str());
+    EXPECT_EQ(entries(), std::vector<std::string>{"shares.svg"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Sigpipe, ClosedOutput, testing::Bool(),
+                         [](const auto &param_info) { return param_info.param ? "ignored" : "default"; });
+
+// --- Progress on a terminal only ----------------------------------------------
+
+// Runs the report with standard error on a pseudo-terminal and standard
+// output in a file; returns what the terminal showed.
+std::string on_terminal(const std::vector<std::string> &args, int in, const std::string &out_path)
+{
+    int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int master = -1;
+    std::fflush(nullptr);
+    pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        dup2(in, 0);
+        dup2(out, 1);
+        std::vector<char *> argv{const_cast<char *>(report_program.c_str())};
+        for (const std::string &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(report_program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out);
+    std::string shown;
+    char buf[4096];
+    ssize_t n;
+    // Ends with EIO once the child has closed the terminal.
+    while ((n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0)
+            shown.append(buf, static_cast<std::size_t>(n));
+    close(master);
+    EXPECT_EQ(wait_until_done(pid).status, 0);
+    return shown;
+}
+
+TEST_F(Outputs, ProgressShowsOnATerminalAndIsCleared)
+{
+    std::string trace = dir + "/trace", out = dir + "/out";
+    put(trace, good);
+    std::string shown = on_terminal({trace}, null, out);
+    EXPECT_NE(shown.find("\r\033[Klottery-report: 3,000 lotteries, "), std::string::npos) << shown;
+    EXPECT_NE(shown.find("100%"), std::string::npos) << "a file's share read: " << shown;
+    EXPECT_GE(shown.size(), 4u);
+    EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << "the line is cleared at the end";
+    std::string table = slurp(out);
+    EXPECT_EQ(table, report_on(good).out) << "standard output is the report alone";
+}
+
+TEST_F(Outputs, ProgressOfAPipeHasNoShare)
+{
+    std::string out = dir + "/out";
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t writer = start(lottery_program, {"1", "3000"}, null, pipe_fds[1], null);
+    close(pipe_fds[1]);
+    std::string shown = on_terminal({}, pipe_fds[0], out);
+    close(pipe_fds[0]);
+    wait_until_done(writer);
+    EXPECT_NE(shown.find("lottery-report: "), std::string::npos) << shown;
+    EXPECT_NE(shown.find(" lotteries, "), std::string::npos) << shown;
+    EXPECT_EQ(shown.find('%'), std::string::npos) << shown;
+}
+
+TEST_F(Outputs, NoProgressTurnsItOff)
+{
+    std::string trace = dir + "/trace", out = dir + "/out";
+    put(trace, good);
+    EXPECT_EQ(on_terminal({"--no-progress", trace}, null, out), "");
+    EXPECT_EQ(slurp(out), report_on(good).out);
+}
+
+TEST_F(Outputs, NoProgressWhereStandardErrorIsNoTerminal)
+{
+    std::string trace = dir + "/trace";
+    put(trace, good);
+    run_result r = run(report_program, {trace});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+}  // namespace
