@@ -95,11 +95,11 @@ private:
     double start_, next_ = 0;
 };
 
-// A regular file is mapped a window at a time, each window's pages filled
-// in one go and the window dropped once read: that costs the kernel less
-// than copying the file through read(), and the memory it takes stays flat
-// however long the trace.
-constexpr off_t window = 1 << 21;
+// A regular file is mapped whole and read a window at a time: each window's
+// pages are asked for in one go, and dropped once read.  That costs the
+// kernel less than copying the file through read(), and the memory it
+// takes stays flat however long the trace.
+constexpr off_t window = 1 << 19;
 
 }  // namespace
 
@@ -111,22 +111,33 @@ int read_trace(int fd, trace::reader &r, bool show_progress)
     progress shown(show_progress, at >= 0 && st.st_size > at ? st.st_size - at : 0);
     off_t bytes = 0;
 
-    if (at >= 0) {
-        // Mapped from the current offset up to the size at the start;
+    if (at >= 0 && st.st_size > at) {
+        // Mapped whole from the current offset up to the size at the start;
         // whatever is added meanwhile is read below.
-        const off_t page = sysconf(_SC_PAGESIZE), size = st.st_size;
-        while (at < size) {
-            const off_t base = at / page * page, length = std::min(window, size - base);
-            void *map = mmap(nullptr, static_cast<std::size_t>(length), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, base);
-            if (map == MAP_FAILED)
-                break;  // left to read(): some files cannot be mapped
-            const bool more = r.feed(static_cast<const char *>(map) + (at - base), static_cast<std::size_t>(base + length - at));
-            munmap(map, static_cast<std::size_t>(length));
-            bytes += base + length - at;
-            at = base + length;
-            shown.update(r, bytes);
-            if (!more)
-                return 0;
+        const off_t page = sysconf(_SC_PAGESIZE), size = st.st_size, base = at / page * page;
+        const std::size_t length = static_cast<std::size_t>(size - base);
+        void *map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, base);
+        if (map != MAP_FAILED) {
+            char *data = static_cast<char *>(map);
+            madvise(data, length, MADV_SEQUENTIAL);
+            for (off_t from = base; from < size; from += window) {
+                const std::size_t n = static_cast<std::size_t>(std::min(window, size - from));
+                char *piece = data + (from - base);
+#ifdef MADV_POPULATE_READ
+                madvise(piece, n, MADV_POPULATE_READ);  // where the kernel has it
+#endif
+                const off_t skip = std::max<off_t>(at - from, 0);
+                const bool more = r.feed(piece + skip, n - static_cast<std::size_t>(skip));
+                madvise(piece, n, MADV_DONTNEED);
+                bytes += static_cast<off_t>(n) - skip;
+                shown.update(r, bytes);
+                if (!more) {
+                    munmap(map, length);
+                    return 0;
+                }
+            }
+            munmap(map, length);
+            at = size;
         }
         if (lseek(fd, at, SEEK_SET) < 0)
             return errno;

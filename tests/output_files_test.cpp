@@ -334,6 +334,54 @@ TEST_P(ClosedOutput, EndsTheRunWithNoFile)
 INSTANTIATE_TEST_SUITE_P(Sigpipe, ClosedOutput, testing::Bool(),
                          [](const auto &param_info) { return param_info.param ? "ignored" : "default"; });
 
+// --- A trace file, read a window at a time ----------------------------------
+
+// The report of a trace file read from standard input opened at an offset:
+// what comes before it is not the report's.
+std::string report_from_offset(const std::string &path, off_t offset, const std::string &out_path)
+{
+    int in = open(path.c_str(), O_RDONLY), out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    lseek(in, offset, SEEK_SET);
+    int null = open("/dev/null", O_WRONLY);
+    ending e = wait_until_done(start(report_program, {"--json"}, in, out, null));
+    close(in);
+    close(out);
+    close(null);
+    EXPECT_TRUE(e.done);
+    return slurp(out_path);
+}
+
+TEST_F(Outputs, FileOfManyWindowsReadsAsAPipeDoes)
+{
+    // Three windows and more; a prefix longer than a page and not a whole
+    // number of pages before the trace.
+    run_result trace = run(lottery_program, {"5", "30000"});
+    ASSERT_GT(trace.out.size(), 3u << 19);
+    std::string path = dir + "/trace", out = dir + "/out";
+    const std::string prefix(5000, 'x');
+    put(path, prefix + trace.out);
+    std::string expected = report_on(trace.out, {"--json"}).out;
+    EXPECT_NE(expected.find("\"lotteries\": 30000"), std::string::npos) << expected;
+    EXPECT_EQ(report_from_offset(path, static_cast<off_t>(prefix.size()), out), expected);
+    put(path, trace.out);
+    EXPECT_EQ(run(report_program, {"--json", path}).out, expected);
+}
+
+TEST_F(Outputs, FaultInALaterWindowIsFoundAtItsLine)
+{
+    std::vector<long long> wins;
+    std::string trace = synthetic_trace({25, 100, 50}, 30000, wins);
+    const std::size_t at = trace.find("winner: ", 1500000);
+    ASSERT_NE(at, std::string::npos);
+    trace[at + 8] = 'x';
+    const auto line = 1 + std::count(trace.begin(), trace.begin() + static_cast<long>(at), '\n');
+    std::string path = dir + "/trace";
+    put(path, trace);
+    run_result r = run(report_program, {path});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("line " + std::to_string(line) + ":"), std::string::npos) << r.err;
+}
+
 // --- Progress on a terminal only ----------------------------------------------
 
 // Runs the report with standard error on a pseudo-terminal and standard
