@@ -39,7 +39,8 @@ const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [
 
 // An interrupt, a hang-up, a termination, a closed standard output or a
 // trace file cut short under its mapping: remove the temporary files, end
-// the progress line, and end as the signal would (the handler is reset, and the signal is delivered again on return).
+// the progress line, and end as the signal would (the handler is reset,
+// and the signal is delivered again on return).
 void on_signal(int sig)
 {
     report::discard_all();
@@ -170,7 +171,7 @@ int main(int argc, char **argv)
     if (int err = report::read_trace(fd, r, progress && isatty(STDERR_FILENO)))
         die(std::string(source) + ": " + std::strerror(err));
     if (!r.finish()) {
-        report::discard_all();
+        // The temporary files go with svg_file and csv_file on return.
         std::fprintf(stderr, "lottery-report: %s: %s\n", source, r.error().c_str());
         return faulty_trace;
     }

@@ -49,14 +49,15 @@ bool whole_file::open(const char *path, std::string &why)
 {
     path_ = path;
     struct stat st {};
-    mode_t mode;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+    const bool exists = stat(path, &st) == 0;
+    if (exists && !S_ISREG(st.st_mode)) {
         f_ = std::fopen(path, "w");
         if (f_ == nullptr)
             why = std::strerror(errno);
         return f_ != nullptr;
     }
-    if (stat(path, &st) == 0) {
+    mode_t mode;
+    if (exists) {
         mode = st.st_mode & 07777;
         // Through a symbolic link, the file it names is the one replaced.
         char real[PATH_MAX];
@@ -67,10 +68,10 @@ bool whole_file::open(const char *path, std::string &why)
         umask(mask);
         mode = 0666 & ~mask;
     }
-    std::size_t slash = path_.rfind('/');
-    std::string dir = slash == std::string::npos ? "." : path_.substr(0, slash + 1);
-    std::string base = slash == std::string::npos ? path_ : path_.substr(slash + 1);
-    temp_ = (dir == "." ? "" : dir) + "." + base + ".XXXXXX";
+    // .NAME.XXXXXX in the destination's folder, so that the rename stays
+    // within one file system.
+    const std::size_t slash = path_.rfind('/'), name = slash == std::string::npos ? 0 : slash + 1;
+    temp_ = path_.substr(0, name) + "." + path_.substr(name) + ".XXXXXX";
     int fd = mkstemp(temp_.data());
     if (fd < 0) {
         why = std::strerror(errno);

@@ -39,7 +39,7 @@ void put(const std::string &path, const std::string &text)
 }
 
 // Starts a program with the given descriptors as its standard input,
-// output and error, and the default action for every signal.
+// output and error, and no other: a writer must not hold its own pipe open.
 pid_t start(const std::string &program, const std::vector<std::string> &args, int in, int out, int err)
 {
     std::fflush(nullptr);
@@ -50,14 +50,7 @@ pid_t start(const std::string &program, const std::vector<std::string> &args, in
         dup2(err, 2);
         for (int fd = 3; fd < 256; fd++)
             close(fd);
-        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE})
-            std::signal(sig, SIG_DFL);
-        std::vector<char *> argv{const_cast<char *>(program.c_str())};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(program.c_str(), argv.data());
-        _exit(127);
+        exec_child(program, args);
     }
     return pid;
 }
@@ -395,12 +388,7 @@ std::string on_terminal(const std::vector<std::string> &args, int in, const std:
     if (pid == 0) {
         dup2(in, 0);
         dup2(out, 1);
-        std::vector<char *> argv{const_cast<char *>(report_program.c_str())};
-        for (const std::string &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(report_program.c_str(), argv.data());
-        _exit(127);
+        exec_child(report_program, args);
     }
     close(out);
     std::string shown;

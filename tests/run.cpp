@@ -41,27 +41,6 @@ std::string slurp(const std::string &path)
     return text;
 }
 
-// Replaces the calling (child) process with the program; never returns.
-[[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args,
-                             const run_options &options)
-{
-    if (options.ignore_sigpipe)
-        std::signal(SIGPIPE, SIG_IGN);
-    else
-        std::signal(SIGPIPE, SIG_DFL);
-    for (const auto &[name, value] : options.env)
-        setenv(name.c_str(), value.c_str(), 1);
-    std::vector<char *> argv;
-    if (!options.no_argv) {
-        argv.push_back(const_cast<char *>(program.c_str()));
-        for (const auto &a : args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-    }
-    argv.push_back(nullptr);
-    execve(program.c_str(), argv.data(), environ);
-    _exit(127);
-}
-
 run_result wait_for(pid_t pid)
 {
     run_result r;
@@ -76,6 +55,27 @@ run_result wait_for(pid_t pid)
 }
 
 }  // namespace
+
+[[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args,
+                             const run_options &options)
+{
+    // Whatever this process ignores, the program starts with the usual
+    // actions for the signals the tests send it.
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        std::signal(sig, SIG_DFL);
+    std::signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+    for (const auto &[name, value] : options.env)
+        setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> argv;
+    if (!options.no_argv) {
+        argv.push_back(const_cast<char *>(program.c_str()));
+        for (const auto &a : args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    execve(program.c_str(), argv.data(), environ);
+    _exit(127);
+}
 
 run_result run(const std::string &program, const std::vector<std::string> &args,
                const run_options &options)

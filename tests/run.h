@@ -27,6 +27,12 @@ struct run_result {
 run_result run(const std::string &program, const std::vector<std::string> &args,
                const run_options &options = {});
 
+// Replaces the calling (child) process with the program, its signals and
+// environment set as the options say; never returns.  For a child whose
+// descriptors the caller has set up itself.
+[[noreturn]] void exec_child(const std::string &program, const std::vector<std::string> &args,
+                             const run_options &options = {});
+
 // Starts the program with standard output on a pipe, reads `keep` bytes,
 // closes the pipe and waits for the program to end.  `out` holds the bytes
 // read.  Gives up and kills it after `deadline_seconds`, and says so in
