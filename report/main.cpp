@@ -5,8 +5,10 @@
 //                       [--no-progress] [TRACE]
 
 #include "analysis.h"
+#include "format.h"
 #include "input.h"
 #include "output.h"
+#include "progress.h"
 #include "trace.h"
 #include "whole_file.h"
 
@@ -32,7 +34,7 @@ const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [
 
 [[noreturn]] void die(const std::string &what)
 {
-    report::discard_all();
+    lottery::discard_all();
     std::fprintf(stderr, "lottery-report: %s\n", what.c_str());
     std::exit(trouble);
 }
@@ -43,8 +45,8 @@ const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [
 // and the signal is delivered again on return).
 void on_signal(int sig)
 {
-    report::discard_all();
-    if (report::progress_shown)
+    lottery::discard_all();
+    if (lottery::progress_shown)
         (void)!write(STDERR_FILENO, "\n", 1);
     if (sig == SIGBUS) {
         // A mapped trace file lost its end while it was read.
@@ -91,6 +93,34 @@ bool parse_seed(const char *text, std::int32_t &seed)
         return false;
     seed = static_cast<std::int32_t>(v);
     return true;
+}
+
+// Reads the trace, with a progress line when asked for: the lotteries and
+// bytes so far, the rate, and for a file the share read and the time left.
+int read_with_progress(int fd, trace::reader &r, bool show)
+{
+    lottery::progress shown(show);
+    return lottery::read_trace(fd, r, [&](const trace::reader &, off_t bytes, off_t size) {
+        if (!shown.due())
+            return true;
+        const double elapsed = shown.elapsed(), b = static_cast<double>(bytes);
+        char text[256];
+        std::string line = "lottery-report: " + lottery::with_commas(r.lotteries()) + " lotteries, ";
+        std::snprintf(text, sizeof text, b >= 1e9 ? "%.2f GB" : "%.1f MB", b >= 1e9 ? b / 1e9 : b / 1e6);
+        line += text;
+        if (elapsed > 0.1) {
+            std::snprintf(text, sizeof text, ", %.1f M lotteries/s", static_cast<double>(r.lotteries()) / elapsed / 1e6);
+            line += text;
+        }
+        if (size > 0) {
+            std::snprintf(text, sizeof text, ", %.0f%%", 100.0 * b / static_cast<double>(size));
+            line += text;
+            if (bytes > 0 && elapsed > 0.1)
+                line += ", " + lottery::clock(elapsed * static_cast<double>(size - bytes) / b) + " left";
+        }
+        shown.show(line);
+        return true;
+    });
 }
 
 }  // namespace
@@ -146,7 +176,7 @@ int main(int argc, char **argv)
     // Every output is created before the first byte of the trace is read,
     // as tee opens its files: a mistyped path must not cost a long run.
     remove_files_on_signals();
-    report::whole_file svg_file, csv_file;
+    lottery::whole_file svg_file, csv_file;
     std::string why;
     if (svg != nullptr && !svg_file.open(svg, why))
         die(std::string(svg) + ": " + why);
@@ -163,19 +193,19 @@ int main(int argc, char **argv)
     const char *source = name != nullptr ? name : "standard input";
 
     trace::reader r;
-    report::samples sm;
+    lottery::samples sm;
     if (svg != nullptr || csv != nullptr)
-        report::sample_while_reading(r, sm);
+        lottery::sample_while_reading(r, sm);
     if (seeded)
         r.check_draws(static_cast<std::uint32_t>(seed));
-    if (int err = report::read_trace(fd, r, progress && isatty(STDERR_FILENO)))
+    if (int err = read_with_progress(fd, r, progress && isatty(STDERR_FILENO)))
         die(std::string(source) + ": " + std::strerror(err));
     if (!r.finish()) {
         // The temporary files go with svg_file and csv_file on return.
         std::fprintf(stderr, "lottery-report: %s: %s\n", source, r.error().c_str());
         return faulty_trace;
     }
-    report::end_samples(sm, r);
+    lottery::end_samples(sm, r);
 
     // The files are complete before the report is printed, and take their
     // names only once it has been: a failed run prints nothing and changes
@@ -190,7 +220,7 @@ int main(int argc, char **argv)
         if (!csv_file.close(why))
             die(std::string(csv) + ": " + why);
     }
-    report::stats s = report::compute(r);
+    lottery::stats s = lottery::compute(r);
     if (json)
         report::print_json(stdout, r, s);
     else

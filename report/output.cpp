@@ -1,82 +1,48 @@
 #include "output.h"
 
-#include <cmath>
-#include <string>
+#include "format.h"
 
 namespace report {
 
-namespace {
-
-std::string format(const char *how, double x)
-{
-    if (std::isnan(x))
-        return "-";
-    char text[64];
-    std::snprintf(text, sizeof text, how, x);
-    return text;
-}
-
-std::string json_number(double x)
-{
-    if (std::isnan(x) || std::isinf(x))
-        return "null";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.10g", x);
-    return text;
-}
-
-}  // namespace
-
-std::string with_commas(std::int64_t n)
-{
-    std::string digits = std::to_string(n), out;
-    for (std::size_t i = 0; i < digits.size(); i++) {
-        if (i > 0 && (digits.size() - i) % 3 == 0)
-            out += ',';
-        out += digits[i];
-    }
-    return out;
-}
-
-void print_table(FILE *f, const trace::reader &r, const stats &s)
+void print_table(FILE *f, const trace::reader &r, const lottery::stats &s)
 {
     std::fprintf(f, "%6s %10s %9s %10s %9s %7s %10s %7s\n", "client", "tickets", "entitled", "wins", "observed", "z",
                  "drought", "chance");
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const trace::client &c = r.clients()[i];
-        const client_stats &cs = s.clients[i];
+        const lottery::client_stats &cs = s.clients[i];
         std::fprintf(f, "%6zu %10lld %9s %10lld %9s %7s %10lld %7s\n", i + 1, static_cast<long long>(c.tickets),
-                     format("%.6f", cs.expected).c_str(), static_cast<long long>(c.wins),
-                     format("%.6f", cs.observed).c_str(), format("%+.3f", cs.z).c_str(),
-                     static_cast<long long>(cs.longest_drought), format("%.4f", cs.drought_p_value).c_str());
+                     lottery::cell("%.6f", cs.expected).c_str(), static_cast<long long>(c.wins),
+                     lottery::cell("%.6f", cs.observed).c_str(), lottery::cell("%+.3f", cs.z).c_str(),
+                     static_cast<long long>(cs.longest_drought), lottery::cell("%.4f", cs.drought_p_value).c_str());
     }
     std::fprintf(f, "\nlotteries: %lld\n", static_cast<long long>(r.lotteries()));
-    std::fprintf(f, "chi-square: %s with %d degree%s of freedom, p-value %s\n", format("%.4f", s.chi_square).c_str(),
-                 s.dof, s.dof == 1 ? "" : "s", format("%.4g", s.p_value).c_str());
+    std::fprintf(f, "chi-square: %s with %d degree%s of freedom, p-value %s\n", lottery::cell("%.4f", s.chi_square).c_str(),
+                 s.dof, s.dof == 1 ? "" : "s", lottery::cell("%.4g", s.p_value).c_str());
     std::fprintf(f, "(entitled = tickets / total; observed = wins / lotteries; z = (observed - entitled) in binomial "
                     "standard errors)\n");
     std::fprintf(f, "(drought = the most lotteries in a row not won; chance = that of one as long in a fair "
                     "lottery)\n");
 }
 
-void print_json(FILE *f, const trace::reader &r, const stats &s)
+void print_json(FILE *f, const trace::reader &r, const lottery::stats &s)
 {
     std::fprintf(f, "{\"lotteries\": %lld, \"clients\": [", static_cast<long long>(r.lotteries()));
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const trace::client &c = r.clients()[i];
-        const client_stats &cs = s.clients[i];
+        const lottery::client_stats &cs = s.clients[i];
         std::fprintf(f,
                      "%s{\"tickets\": %lld, \"wins\": %lld, \"expected_share\": %s, \"observed_share\": %s, "
                      "\"z\": %s, \"longest_drought\": %lld, \"drought_p_value\": %s}",
                      i == 0 ? "" : ", ", static_cast<long long>(c.tickets), static_cast<long long>(c.wins),
-                     json_number(cs.expected).c_str(), json_number(cs.observed).c_str(), json_number(cs.z).c_str(),
-                     static_cast<long long>(cs.longest_drought), json_number(cs.drought_p_value).c_str());
+                     lottery::json_number(cs.expected).c_str(), lottery::json_number(cs.observed).c_str(), lottery::json_number(cs.z).c_str(),
+                     static_cast<long long>(cs.longest_drought), lottery::json_number(cs.drought_p_value).c_str());
     }
-    std::fprintf(f, "], \"chi_square\": %s, \"dof\": %d, \"p_value\": %s}\n", json_number(s.chi_square).c_str(),
-                 s.dof, json_number(s.p_value).c_str());
+    std::fprintf(f, "], \"chi_square\": %s, \"dof\": %d, \"p_value\": %s}\n", lottery::json_number(s.chi_square).c_str(),
+                 s.dof, lottery::json_number(s.p_value).c_str());
 }
 
-void write_csv(FILE *f, const trace::reader &r, const samples &sm)
+void write_csv(FILE *f, const trace::reader &r, const lottery::samples &sm)
 {
     const std::size_t k = r.clients().size();
     const double total = static_cast<double>(r.total());

@@ -5,20 +5,15 @@
 #include "analysis.h"
 #include "trace.h"
 
-#include <cstdint>
 #include <cstdio>
-#include <string>
 
 namespace report {
 
-// A count with its digits grouped by commas: 1,000,000.
-std::string with_commas(std::int64_t n);
-
-void print_table(FILE *f, const trace::reader &r, const stats &s);
-void print_json(FILE *f, const trace::reader &r, const stats &s);
+void print_table(FILE *f, const trace::reader &r, const lottery::stats &s);
+void print_json(FILE *f, const trace::reader &r, const lottery::stats &s);
 // One row per sample and client, with a header line.
-void write_csv(FILE *f, const trace::reader &r, const samples &sm);
+void write_csv(FILE *f, const trace::reader &r, const lottery::samples &sm);
 // The convergence chart, as SVG.
-void write_svg(FILE *f, const trace::reader &r, const samples &sm);
+void write_svg(FILE *f, const trace::reader &r, const lottery::samples &sm);
 
 }  // namespace report

@@ -174,30 +174,30 @@ TEST(DroughtChance, MatchesEnumerationOfShortRuns)
     for (double p : {0.5, 1.0 / 7, 4.0 / 7, 0.05, 0.95})
         for (int n = 1; n <= 12; n++)
             for (int d = 0; d <= n; d++)
-                EXPECT_NEAR(report::drought_chance(n, d, p), drought_by_enumeration(n, d, p), 1e-12)
+                EXPECT_NEAR(lottery::drought_chance(n, d, p), drought_by_enumeration(n, d, p), 1e-12)
                     << "n " << n << ", d " << d << ", p " << p;
 }
 
 TEST(DroughtChance, MatchesTheWalkBeyondTheExactRange)
 {
-    const long long n = report::exact_lotteries + 1;
+    const long long n = lottery::exact_lotteries + 1;
     // Around the typical longest drought of each of lottery's clients, and
     // at 6 for the first, where the formula's two roots meet.
     const std::pair<double, std::vector<long long>> cases[] = {
         {1.0 / 7, {6, 60, 67, 75, 90}}, {4.0 / 7, {12, 14, 16}}, {2.0 / 7, {30, 33, 36}}};
     for (const auto &[p, droughts] : cases)
         for (long long d : droughts)
-            EXPECT_NEAR(report::drought_chance(n, d, p), drought_by_walk(n, d, p), 1e-6) << "d " << d << ", p " << p;
+            EXPECT_NEAR(lottery::drought_chance(n, d, p), drought_by_walk(n, d, p), 1e-6) << "d " << d << ", p " << p;
 }
 
 // Across the switch from the exact recurrence, one more lottery can only
 // add the chance that the first long drought ends at it, at most q^d.
 TEST(DroughtChance, IsContinuousWhereTheMethodChanges)
 {
-    const long long n = report::exact_lotteries;
+    const long long n = lottery::exact_lotteries;
     for (double p : {1e-3, 1e-4, 3e-5})
         for (long long d : {n / 20, n / 10, n / 4, n / 2, 3 * n / 4, 2000LL, 5000LL}) {
-            double before = report::drought_chance(n, d, p), after = report::drought_chance(n + 1, d, p);
+            double before = lottery::drought_chance(n, d, p), after = lottery::drought_chance(n + 1, d, p);
             EXPECT_GE(after, before - 1e-9) << "d " << d << ", p " << p;
             EXPECT_LE(after - before, std::pow(1 - p, static_cast<double>(d)) + 1e-9) << "d " << d << ", p " << p;
         }
@@ -212,16 +212,16 @@ TEST(DroughtChance, OfADroughtOverHalfALongRunIsThatOfItsStart)
     for (double p : {1e-6, 3e-6, 1e-5})
         for (long long d : {500001LL, 700000LL, 999999LL, 1000000LL}) {
             double qd = std::pow(1 - p, static_cast<double>(d));
-            EXPECT_NEAR(report::drought_chance(n, d, p), qd + static_cast<double>(n - d) * p * qd, 1e-9)
+            EXPECT_NEAR(lottery::drought_chance(n, d, p), qd + static_cast<double>(n - d) * p * qd, 1e-9)
                 << "d " << d << ", p " << p;
         }
 }
 
 TEST(DroughtChance, IsUndefinedWithoutAShareOrLotteries)
 {
-    EXPECT_TRUE(std::isnan(report::drought_chance(10, 10, 0)));
-    EXPECT_TRUE(std::isnan(report::drought_chance(10, 0, 1)));
-    EXPECT_TRUE(std::isnan(report::drought_chance(0, 0, 0.5)));
+    EXPECT_TRUE(std::isnan(lottery::drought_chance(10, 10, 0)));
+    EXPECT_TRUE(std::isnan(lottery::drought_chance(10, 0, 1)));
+    EXPECT_TRUE(std::isnan(lottery::drought_chance(0, 0, 0.5)));
 }
 
 }  // namespace

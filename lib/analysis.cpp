@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-namespace report {
+namespace lottery {
 
 namespace {
 
@@ -178,10 +178,15 @@ stats compute(const trace::reader &r)
     s.dof = holders - 1;
     if (n > 0 && s.dof > 0) {
         s.chi_square = chi;
-        boost::math::chi_squared_distribution<double> d(s.dof);
-        s.p_value = boost::math::cdf(boost::math::complement(d, chi));
+        s.p_value = chi_square_p_value(chi, s.dof);
     }
     return s;
 }
 
-}  // namespace report
+double chi_square_p_value(double chi, int dof)
+{
+    boost::math::chi_squared_distribution<double> d(dof);
+    return boost::math::cdf(boost::math::complement(d, chi));
+}
+
+}  // namespace lottery

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace report {
+namespace lottery {
 
 namespace {
 
@@ -139,4 +139,4 @@ void whole_file::discard()
     }
 }
 
-}  // namespace report
+}  // namespace lottery

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-namespace report {
+namespace lottery {
 
 class whole_file {
 public:
@@ -41,4 +41,4 @@ private:
 // signal handler.
 void discard_all();
 
-}  // namespace report
+}  // namespace lottery

@@ -1,6 +1,6 @@
-// What lottery-report computes from a trace: each client's share against
-// its entitlement, Pearson's chi-square test, the longest drought and its
-// chance, and the running shares sampled for the chart and the CSV.
+// What is computed from one trace: each client's share against its
+// entitlement, Pearson's chi-square test, the longest drought and its
+// chance, and the running wins sampled for charts and series.
 #pragma once
 
 #include "trace.h"
@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace report {
+namespace lottery {
 
 // The running wins at log-spaced numbers of lotteries: every lottery up to
 // 100, then about 47 a decade, and the last lottery.
@@ -40,6 +40,10 @@ struct stats {
 
 stats compute(const trace::reader &r);
 
+// The chance that a chi-square variable with `dof` degrees of freedom is
+// at least `chi`: the p-value of Pearson's test.
+double chi_square_p_value(double chi, int dof);
+
 // The longest run of lotteries the client did not win, counting the run
 // before its first win and the one after its last.
 std::int64_t longest_drought(const trace::client &c, std::int64_t lotteries);
@@ -52,4 +56,4 @@ double drought_chance(std::int64_t lotteries, std::int64_t drought, double share
 // Up to this many lotteries the chance is computed exactly by recurrence.
 constexpr std::int64_t exact_lotteries = 100000;
 
-}  // namespace report
+}  // namespace lottery

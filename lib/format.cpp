@@ -1,0 +1,72 @@
+#include "format.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace lottery {
+
+std::string with_commas(std::int64_t n)
+{
+    std::string digits = std::to_string(n), out;
+    const std::size_t sign = n < 0 ? 1 : 0;
+    for (std::size_t i = 0; i < digits.size(); i++) {
+        if (i > sign && (digits.size() - i) % 3 == 0)
+            out += ',';
+        out += digits[i];
+    }
+    return out;
+}
+
+std::string cell(const char *how, double x)
+{
+    if (std::isnan(x))
+        return "-";
+    char text[64];
+    std::snprintf(text, sizeof text, how, x);
+    return text;
+}
+
+std::string json_number(double x)
+{
+    if (!std::isfinite(x))
+        return "null";
+    char text[64];
+    std::snprintf(text, sizeof text, "%.10g", x);
+    return text;
+}
+
+std::string shortest(double x, const char *undefined)
+{
+    if (!std::isfinite(x))
+        return undefined;
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, x);
+    return std::string(text, ec == std::errc() ? end : text);
+}
+
+std::string clock(double seconds)
+{
+    long s = static_cast<long>(seconds + 0.5);
+    char text[64];
+    if (s >= 3600)
+        std::snprintf(text, sizeof text, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    else
+        std::snprintf(text, sizeof text, "%ld:%02ld", s / 60, s % 60);
+    return text;
+}
+
+std::string short_count(double n)
+{
+    static const char *suffix[] = {"", "k", "M", "G", "T", "P", "E"};
+    int k = 0;
+    while (n >= 1000 && k < 6) {
+        n /= 1000;
+        k++;
+    }
+    char text[32];
+    std::snprintf(text, sizeof text, "%g%s", n, suffix[k]);
+    return text;
+}
+
+}  // namespace lottery

@@ -1,0 +1,79 @@
+#include "input.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace lottery {
+
+namespace {
+
+// A regular file is mapped whole and read a window at a time: each window's
+// pages are asked for in one go, and dropped once read.  That costs the
+// kernel less than copying the file through read(), and the memory it
+// takes stays flat however long the trace.
+constexpr off_t window = 1 << 19;
+
+constexpr std::size_t block = 1 << 17;
+
+}  // namespace
+
+int read_trace(int fd, trace::reader &r, const after_block &after)
+{
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    off_t at = regular ? lseek(fd, 0, SEEK_CUR) : -1;
+    const off_t size = at >= 0 && st.st_size > at ? st.st_size - at : 0;
+    off_t bytes = 0;
+
+    if (size > 0) {
+        // Mapped whole from the current offset up to the size at the start;
+        // whatever is added meanwhile is read below.
+        const off_t page = sysconf(_SC_PAGESIZE), end = st.st_size, base = at / page * page;
+        const std::size_t length = static_cast<std::size_t>(end - base);
+        void *map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, base);
+        if (map != MAP_FAILED) {
+            char *data = static_cast<char *>(map);
+            madvise(data, length, MADV_SEQUENTIAL);
+            for (off_t from = base; from < end; from += window) {
+                const std::size_t n = static_cast<std::size_t>(std::min(window, end - from));
+                char *piece = data + (from - base);
+#ifdef MADV_POPULATE_READ
+                madvise(piece, n, MADV_POPULATE_READ);  // where the kernel has it
+#endif
+                const off_t skip = std::max<off_t>(at - from, 0);
+                bool more = r.feed(piece + skip, n - static_cast<std::size_t>(skip));
+                madvise(piece, n, MADV_DONTNEED);
+                bytes += static_cast<off_t>(n) - skip;
+                if (more && after)
+                    more = after(r, bytes, size);
+                if (!more) {
+                    munmap(map, length);
+                    return 0;
+                }
+            }
+            munmap(map, length);
+            at = end;
+        }
+        if (lseek(fd, at, SEEK_SET) < 0)
+            return errno;
+    }
+    const std::unique_ptr<char[]> buffer(new char[block]);
+    for (;;) {
+        ssize_t n = read(fd, buffer.get(), block);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return 0;
+        bytes += n;
+        if (!r.feed(buffer.get(), static_cast<std::size_t>(n)) || (after && !after(r, bytes, size)))
+            return 0;
+    }
+}
+
+}  // namespace lottery

@@ -1,0 +1,22 @@
+// Reading a trace from a file descriptor into the reader: a regular file
+// is mapped a window at a time, anything else is read in blocks.
+#pragma once
+
+#include "trace.h"
+
+#include <functional>
+#include <sys/types.h>
+
+namespace lottery {
+
+// Told after each block what has been read: the bytes so far, and the
+// bytes the file holds from where reading began (0 for a pipe).  Reading
+// stops when it returns false.
+using after_block = std::function<bool(const trace::reader &r, off_t bytes, off_t size)>;
+
+// Feeds everything the descriptor holds to the reader, or as much as it
+// takes before it finds a fault or `after` says stop.  Returns 0, or the
+// errno of a failed read.
+int read_trace(int fd, trace::reader &r, const after_block &after = nullptr);
+
+}  // namespace lottery

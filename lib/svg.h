@@ -1,0 +1,47 @@
+// The frame the charts are drawn on: shares from 0 to 1 against a
+// logarithmic axis of lotteries, a title above, and a legend at the right.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace lottery::svg {
+
+// The colour of client i (from 0).
+const char *colour(std::size_t i);
+
+class frame {
+public:
+    // A frame whose axis reaches `lotteries` and whose legend has room for
+    // `legend_rows` rows.
+    frame(std::int64_t lotteries, std::size_t legend_rows);
+
+    // Writes the header, the title, the grid and the axes.
+    void begin(FILE *f, const std::string &title) const;
+    // Closes the chart.
+    void end(FILE *f) const;
+
+    double x(double lotteries) const;
+    double y(double share) const;
+    double left() const { return left_; }
+    double right() const { return left_ + plot_w_; }
+    // The axis's length in decades.
+    double decades() const { return decades_; }
+
+    // The legend, one row at a time from its top: a swatch and a text.
+    // A line swatch takes a width (0 for the default) and a dash pattern
+    // (null for solid); a box swatch is filled.
+    void legend_line(FILE *f, const char *colour, double width, const char *dash, const std::string &text);
+    void legend_box(FILE *f, const char *colour, double opacity, const char *dash, const std::string &text);
+
+private:
+    double width_ = 960, left_ = 70, plot_w_ = 620, top_ = 50, plot_h_ = 420;
+    double height_, decades_, legend_y_;
+};
+
+// "x,y " for each point, as a polyline or polygon takes them.
+std::string point(double x, double y);
+
+}  // namespace lottery::svg
