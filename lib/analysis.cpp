@@ -19,8 +19,7 @@ void record(samples &s, const trace::reader &r)
 void take_sample(void *context, trace::reader &r)
 {
     record(*static_cast<samples *>(context), r);
-    std::int64_t n = r.lotteries();
-    r.notify_at = n < 100 ? n + 1 : static_cast<std::int64_t>(std::ceil(static_cast<double>(n) * 1.05));
+    r.notify_at = next_sample(r.lotteries());
 }
 
 // Q(m), the chance of no drought of d or more in m lotteries, obeys
@@ -113,6 +112,11 @@ double feller_chance(std::int64_t n, std::int64_t d, double p)
 }
 
 }  // namespace
+
+std::int64_t next_sample(std::int64_t n)
+{
+    return n < 100 ? n + 1 : static_cast<std::int64_t>(std::ceil(static_cast<double>(n) * 1.05));
+}
 
 void sample_while_reading(trace::reader &r, samples &s)
 {

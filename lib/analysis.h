@@ -18,6 +18,9 @@ struct samples {
     std::vector<std::int64_t> wins;  // clients' wins, one row per sample
 };
 
+// The sample point after n.
+std::int64_t next_sample(std::int64_t n);
+
 // Has the reader record into s as it reads.
 void sample_while_reading(trace::reader &r, samples &s);
 // Records the last lottery if the last sample fell before it.

@@ -1,10 +1,32 @@
 #include "format.h"
 
 #include <charconv>
+#include <climits>
 #include <cmath>
 #include <cstdio>
 
 namespace lottery {
+
+bool whole_number(const char *text, std::int64_t lo, std::int64_t hi, std::int64_t &value)
+{
+    const char *p = text;
+    const bool negative = *p == '-';
+    if (negative)
+        p++;
+    if (*p == '\0')
+        return false;
+    std::int64_t v = 0;
+    for (; *p != '\0'; p++) {
+        if (*p < '0' || *p > '9' || v > (INT64_MAX - 9) / 10)
+            return false;
+        v = v * 10 + (*p - '0');
+    }
+    v = negative ? -v : v;
+    if (v < lo || v > hi)
+        return false;
+    value = v;
+    return true;
+}
 
 std::string with_commas(std::int64_t n)
 {
@@ -36,6 +58,24 @@ std::string json_number(double x)
     return text;
 }
 
+std::string json_string(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", c);
+            out += escape;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 std::string shortest(double x, const char *undefined)
 {
     if (!std::isfinite(x))
@@ -43,6 +83,26 @@ std::string shortest(double x, const char *undefined)
     char text[64];
     const auto [end, ec] = std::to_chars(text, text + sizeof text, x);
     return std::string(text, ec == std::errc() ? end : text);
+}
+
+std::string shell_words(const std::vector<std::string> &words)
+{
+    std::string out;
+    for (const std::string &w : words) {
+        if (!out.empty())
+            out += ' ';
+        const bool plain = !w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                                             "0123456789-_./=:,+@%{}") == std::string::npos;
+        if (plain) {
+            out += w;
+            continue;
+        }
+        out += '\'';
+        for (char c : w)
+            out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+        out += '\'';
+    }
+    return out;
 }
 
 std::string clock(double seconds)

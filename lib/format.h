@@ -1,12 +1,17 @@
 // Numbers as the programs write them: counts with their digits grouped,
-// fixed-point cells of a table, JSON numbers, the shortest text that reads
+// fixed-point cells of a table, JSON numbers and strings, commands, the shortest text that reads
 // back as the same double, and lengths of time.
 #pragma once
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace lottery {
+
+// Reads a whole number, strictly: an optional minus sign and decimal
+// digits, nothing else, from lo to hi.
+bool whole_number(const char *text, std::int64_t lo, std::int64_t hi, std::int64_t &value);
 
 // A count with its digits grouped by commas: 1,000,000.
 std::string with_commas(std::int64_t n);
@@ -17,9 +22,16 @@ std::string cell(const char *how, double x);
 // x with ten significant digits, or null where it is not finite.
 std::string json_number(double x);
 
+// A string as a JSON string, quoted and escaped.
+std::string json_string(const std::string &text);
+
 // The shortest text that reads back as exactly x (std::to_chars), or
 // `undefined` where x is not finite.
 std::string shortest(double x, const char *undefined);
+
+// A command's words as a shell would take them back: a word with anything
+// but plain characters in it is single-quoted.
+std::string shell_words(const std::vector<std::string> &words);
 
 // A length of time as M:SS or H:MM:SS.
 std::string clock(double seconds);

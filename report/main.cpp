@@ -70,31 +70,6 @@ void remove_files_on_signals()
     }
 }
 
-// A seed as lottery takes it, but strictly: an optional minus sign and
-// decimal digits within the signed 32-bit range, nothing else.
-bool parse_seed(const char *text, std::int32_t &seed)
-{
-    const char *p = text;
-    bool negative = *p == '-';
-    if (negative)
-        p++;
-    if (*p == '\0')
-        return false;
-    long long v = 0;
-    for (; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9')
-            return false;
-        v = v * 10 + (*p - '0');
-        if (v > 1LL << 31)
-            return false;
-    }
-    v = negative ? -v : v;
-    if (v < INT32_MIN || v > INT32_MAX)
-        return false;
-    seed = static_cast<std::int32_t>(v);
-    return true;
-}
-
 // Reads the trace, with a progress line when asked for: the lotteries and
 // bytes so far, the rate, and for a file the share read and the time left.
 int read_with_progress(int fd, trace::reader &r, bool show)
@@ -150,7 +125,9 @@ int main(int argc, char **argv)
             csv = optarg;
             break;
         case 'r':
-            if (!parse_seed(optarg, seed)) {
+            if (std::int64_t v = 0; lottery::whole_number(optarg, INT32_MIN, INT32_MAX, v)) {
+                seed = static_cast<std::int32_t>(v);
+            } else {
                 std::fprintf(stderr, "lottery-report: --seed: '%s' is not a whole number from %d to %d\n%s", optarg,
                              INT32_MIN, INT32_MAX, usage);
                 return trouble;

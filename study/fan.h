@@ -1,0 +1,70 @@
+// The fan of running shares over seeds: at each sample point of the
+// traces (every lottery up to 100, about 47 a decade after, and the last),
+// where the seeds' shares lie (their 5 %, 50 % and 95 % quantiles) against
+// the binomial law's 5 %-95 % band, and how far the wins stray from the
+// entitlement on average.  Written as CSV and drawn as a chart.
+#pragma once
+
+#include "analysis.h"
+#include "results.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace study {
+
+__extension__ typedef unsigned __int128 wide;
+
+// The distribution of one client's wins at one point, in a bounded
+// histogram.  Its bins start one twentieth of a binomial standard
+// deviation wide (one win where that is less), so that a quantile read
+// from it is within that of the exact one; a value outside its range
+// doubles the bins' width, which only a spread far wider than the
+// binomial law's ever needs.
+class sketch {
+public:
+    sketch(std::int64_t centre, double sd);
+    void add(std::int64_t wins);
+    // The q-quantile, interpolated between order statistics as numpy does.
+    double quantile(double q) const;
+
+private:
+    double order_statistic(std::uint64_t rank) const;
+
+    static constexpr std::size_t bins = 256;
+    std::int64_t low_, width_;
+    std::uint64_t count_ = 0;
+    std::vector<std::uint32_t> bins_;
+};
+
+class fan {
+public:
+    explicit fan(std::int64_t lotteries) : lotteries_(lotteries) {}
+
+    // Adds one seed's running wins, sampled at this fan's points; the
+    // first seed's pool sets the fan's.
+    void add(const lottery::samples &s, const std::vector<std::int64_t> &tickets);
+
+    // At the last point the quantiles are the summary's own, from r.
+    void write_csv(FILE *f, const results &r) const;
+    void write_svg(FILE *f, const results &r) const;
+
+private:
+    struct point {
+        std::int64_t lotteries;
+        std::vector<sketch> wins;  // one per client
+        std::vector<wide> deviation;  // the sum over seeds of |wins total - n tickets|
+    };
+    struct row {
+        double q05, q50, q95, binomial_q05, binomial_q95, mean_abs_error;
+    };
+    row at(std::size_t j, std::size_t i, const results &r) const;
+    void start(const std::vector<std::int64_t> &tickets);
+
+    std::vector<std::int64_t> tickets_;
+    std::int64_t lotteries_, total_ = 0, seeds_ = 0;
+    std::vector<point> points_;
+};
+
+}  // namespace study

@@ -1,0 +1,301 @@
+// lottery-study: runs a lottery simulator for many seeds at once, checks
+// every trace as lottery-report does, and says how the clients' shares
+// spread over the seeds against the binomial law, and whether the
+// generator behind them is sound.
+//
+// usage: lottery-study [--seeds FIRST-LAST] [--lotteries N] [--jobs J] [--json]
+//                      [--svg FILE] [--csv FILE] [--per-seed FILE] [--no-progress]
+//                      [-- COMMAND [ARG]...]
+//        lottery-study --from FILE [--from FILE]... [--json]
+
+#include "fan.h"
+#include "format.h"
+#include "per_seed.h"
+#include "progress.h"
+#include "results.h"
+#include "runner.h"
+#include "summary.h"
+#include "whole_file.h"
+
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <getopt.h>
+#include <memory>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+// Exit statuses.
+const int faulty = 1;   // a faulty trace or command, or a faulty per-seed file
+const int trouble = 2;  // bad command line, failed output
+
+const char usage[] =
+    "usage: lottery-study [--seeds FIRST-LAST] [--lotteries N] [--jobs J] [--json]\n"
+    "                     [--svg FILE] [--csv FILE] [--per-seed FILE] [--no-progress]\n"
+    "                     [-- COMMAND [ARG]...]\n"
+    "       lottery-study --from FILE [--from FILE]... [--json]\n";
+
+[[noreturn]] void die(const std::string &what)
+{
+    lottery::discard_all();
+    std::fprintf(stderr, "lottery-study: %s\n", what.c_str());
+    std::exit(trouble);
+}
+
+[[noreturn]] void bad_usage(const std::string &what)
+{
+    std::fprintf(stderr, "lottery-study: %s\n%s", what.c_str(), usage);
+    std::exit(trouble);
+}
+
+// While the summary and the files are written: a signal removes the
+// temporary files and ends the study as the signal would.
+void on_signal(int sig)
+{
+    lottery::discard_all();
+    raise(sig);
+}
+
+// The signals that stop a study, those of them not ignored by whoever
+// started it: a signal ignored then stays ignored.
+sigset_t stopping_signals()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        struct sigaction old {};
+        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+            sigaddset(&set, sig);
+    }
+    return set;
+}
+
+void handle(const sigset_t &set, int extra)
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = SA_RESETHAND;
+    sigemptyset(&action.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        if (sigismember(&set, sig))
+            sigaction(sig, &action, nullptr);
+    struct sigaction old {};
+    if (sigaction(extra, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
+        sigaction(extra, &action, nullptr);
+}
+
+bool parse_range(const char *text, std::int32_t &first, std::int32_t &last)
+{
+    // FIRST-LAST, either of them negative: the dash between them is the
+    // first one after FIRST's digits.
+    const char *dash = std::strchr(text + (*text == '-' ? 1 : 0), '-');
+    if (dash == nullptr)
+        return false;
+    const std::string a(text, dash);
+    std::int64_t lo = 0, hi = 0;
+    if (!lottery::whole_number(a.c_str(), INT32_MIN, INT32_MAX, lo) ||
+        !lottery::whole_number(dash + 1, INT32_MIN, INT32_MAX, hi) || lo > hi)
+        return false;
+    first = static_cast<std::int32_t>(lo);
+    last = static_cast<std::int32_t>(hi);
+    return true;
+}
+
+bool has_placeholder(const std::vector<std::string> &words, const char *placeholder)
+{
+    for (const std::string &w : words)
+        if (w.find(placeholder) != std::string::npos)
+            return true;
+    return false;
+}
+
+// The lottery built or installed with this program: beside it (an
+// install, bin/), or one folder up (the build tree); else the one on PATH.
+std::string default_lottery()
+{
+    char self[PATH_MAX];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (n > 0) {
+        std::string dir(self, static_cast<std::size_t>(n));
+        dir.erase(dir.rfind('/'));
+        for (const std::string &candidate : {dir + "/lottery", dir + "/../lottery"})
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+    }
+    return "lottery";
+}
+
+void print(const study::summary &s, const std::vector<std::string> &command, bool json)
+{
+    if (json)
+        study::print_json(stdout, s, command);
+    else
+        study::print_table(stdout, s, command);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        die(std::string("standard output: ") + std::strerror(errno));
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    static const option options[] = {{"seeds", required_argument, nullptr, 's'},
+                                      {"lotteries", required_argument, nullptr, 'n'},
+                                      {"jobs", required_argument, nullptr, 'j'},
+                                      {"json", no_argument, nullptr, 'J'},
+                                      {"svg", required_argument, nullptr, 'g'},
+                                      {"csv", required_argument, nullptr, 'c'},
+                                      {"per-seed", required_argument, nullptr, 'e'},
+                                      {"from", required_argument, nullptr, 'f'},
+                                      {"no-progress", no_argument, nullptr, 'p'},
+                                      {"help", no_argument, nullptr, 'h'},
+                                      {nullptr, 0, nullptr, 0}};
+    study::plan plan;
+    plan.jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+    bool json = false, progress = true, runs_asked = false;
+    const char *svg = nullptr, *csv = nullptr, *per_seed = nullptr;
+    std::vector<std::string> from;
+    int opt;
+    // "+": the options end at the command's first word.
+    while ((opt = getopt_long(argc, argv, "+", options, nullptr)) != -1) {
+        std::int64_t v = 0;
+        switch (opt) {
+        case 's':
+            if (!parse_range(optarg, plan.first, plan.last))
+                bad_usage(std::string("--seeds: '") + optarg + "' is not FIRST-LAST with FIRST <= LAST, both from " +
+                          std::to_string(INT32_MIN) + " to " + std::to_string(INT32_MAX));
+            runs_asked = true;
+            break;
+        case 'n':
+            if (!lottery::whole_number(optarg, 1, INT32_MAX, v))
+                bad_usage(std::string("--lotteries: '") + optarg + "' is not a whole number from 1 to " +
+                          std::to_string(INT32_MAX));
+            plan.lotteries = v;
+            runs_asked = true;
+            break;
+        case 'j':
+            if (!lottery::whole_number(optarg, 1, 4096, v))
+                bad_usage(std::string("--jobs: '") + optarg + "' is not a whole number from 1 to 4096");
+            plan.jobs = static_cast<int>(v);
+            runs_asked = true;
+            break;
+        case 'J':
+            json = true;
+            break;
+        case 'g':
+            svg = optarg;
+            break;
+        case 'c':
+            csv = optarg;
+            break;
+        case 'e':
+            per_seed = optarg;
+            runs_asked = true;
+            break;
+        case 'f':
+            from.emplace_back(optarg);
+            break;
+        case 'p':
+            progress = false;
+            break;
+        case 'h':
+            std::fputs(usage, stdout);
+            return 0;
+        default:
+            std::fputs(usage, stderr);
+            return trouble;
+        }
+    }
+    std::vector<std::string> command(argv + optind, argv + argc);
+
+    // --from sums up per-seed files and runs nothing.
+    if (!from.empty()) {
+        if (svg != nullptr || csv != nullptr)
+            bad_usage("--svg and --csv need the runs; with --from there are none");
+        if (runs_asked || !command.empty())
+            bad_usage("--from runs nothing: it takes no seeds, lotteries, jobs, per-seed file or command");
+        study::results r;
+        std::string why;
+        bool unreadable = false;
+        if (!study::read_per_seed(from, r, why, unreadable)) {
+            std::fprintf(stderr, "lottery-study: %s\n", why.c_str());
+            return unreadable ? trouble : faulty;
+        }
+        print(study::summarize(r), {}, json);
+        return 0;
+    }
+
+    const bool given = !command.empty();
+    plan.words = given ? command : std::vector<std::string>{"lottery", "{seed}", "{lotteries}"};
+    if (!has_placeholder(plan.words, "{seed}"))
+        bad_usage("the command holds no {seed}: every seed would run the same");
+    if (!has_placeholder({plan.words.front()}, "{seed}") && !has_placeholder({plan.words.front()}, "{lotteries}")) {
+        const std::string name = given ? plan.words.front() : default_lottery();
+        std::string why;
+        if (!study::find_program(name, plan.program, why))
+            bad_usage(name + ": " + why);
+    }
+
+    // The signals that stop the study are taken by its own thread from
+    // here on; the commands start with the mask as it was.
+    plan.stopping = stopping_signals();
+    pthread_sigmask(SIG_BLOCK, &plan.stopping, &plan.child_mask);
+    handle(sigset_t{}, SIGPIPE);
+
+    // Every output is created before the first command starts.
+    lottery::whole_file svg_file, csv_file, per_seed_file;
+    std::string why;
+    for (auto [path, file] : {std::pair{svg, &svg_file}, std::pair{csv, &csv_file}, std::pair{per_seed, &per_seed_file}})
+        if (path != nullptr && !file->open(path, why))
+            die(std::string(path) + ": " + why);
+
+    plan.progress = progress && isatty(STDERR_FILENO);
+    study::results r;
+    std::unique_ptr<study::fan> chart;
+    if (svg != nullptr || csv != nullptr)
+        chart = std::make_unique<study::fan>(plan.lotteries);
+    const study::outcome out = study::run(plan, r, chart.get());
+    if (out.signal != 0) {
+        // Every command has ended; end as the signal would.
+        lottery::discard_all();
+        signal(out.signal, SIG_DFL);
+        pthread_sigmask(SIG_UNBLOCK, &plan.stopping, nullptr);
+        raise(out.signal);
+        return 128 + out.signal;
+    }
+    if (!out.fault.empty()) {
+        std::fprintf(stderr, "lottery-study: %s\n", out.fault.c_str());
+        return faulty;
+    }
+    handle(plan.stopping, SIGPIPE);
+    pthread_sigmask(SIG_UNBLOCK, &plan.stopping, nullptr);
+
+    // The files are complete before the summary is printed, and take
+    // their names only once it has been.
+    if (svg != nullptr) {
+        chart->write_svg(svg_file.stream(), r);
+        if (!svg_file.close(why))
+            die(std::string(svg) + ": " + why);
+    }
+    if (csv != nullptr) {
+        chart->write_csv(csv_file.stream(), r);
+        if (!csv_file.close(why))
+            die(std::string(csv) + ": " + why);
+    }
+    if (per_seed != nullptr) {
+        study::write_per_seed(per_seed_file.stream(), r);
+        if (!per_seed_file.close(why))
+            die(std::string(per_seed) + ": " + why);
+    }
+    print(study::summarize(r), plan.words, json);
+    for (auto [path, file] : {std::pair{svg, &svg_file}, std::pair{csv, &csv_file}, std::pair{per_seed, &per_seed_file}})
+        if (path != nullptr && !file->commit(why))
+            die(std::string(path) + ": " + why);
+    return 0;
+}

@@ -1,0 +1,50 @@
+// What a study keeps of each seed: the pool and the number of lotteries
+// that every seed shares, and per seed its chi-square test and each
+// client's wins, longest drought and that drought's chance.  A few tens of
+// bytes per seed and client, whatever the length of the traces.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace study {
+
+struct seed_result {
+    std::int32_t seed = 0;
+    double chi_square = 0, p_value = 0;  // NaN where undefined
+};
+
+struct results {
+    std::int64_t lotteries = 0;
+    std::vector<std::int64_t> tickets;  // the pool, in list order
+
+    // In seed order; the per-client values of seed j are at j * clients() + i.
+    std::vector<seed_result> seeds;
+    std::vector<std::int64_t> wins, droughts;
+    std::vector<double> drought_p;
+
+    std::size_t clients() const { return tickets.size(); }
+    std::int64_t total() const
+    {
+        std::int64_t t = 0;
+        for (std::int64_t x : tickets)
+            t += x;
+        return t;
+    }
+};
+
+// A pool's tickets in list order, for messages: "25 100 50".
+inline std::string tickets_text(const std::vector<std::int64_t> &tickets)
+{
+    std::string s;
+    for (std::int64_t t : tickets) {
+        if (!s.empty())
+            s += ' ';
+        s += std::to_string(t);
+    }
+    return s;
+}
+
+}  // namespace study

@@ -1,0 +1,48 @@
+// Running the study's command for every seed, J at a time.  Each command
+// runs in its own process group with standard input from /dev/null, its
+// standard output read through a pipe by the trace reader.  The first
+// fault, or SIGINT, SIGTERM or SIGHUP, stops the study: no command is
+// started after it, and every running one is ended (its whole process
+// group) and reaped.
+#pragma once
+
+#include "fan.h"
+#include "results.h"
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace study {
+
+struct plan {
+    std::vector<std::string> words;  // the command as given, with {seed} and {lotteries}
+    std::string program;             // the file to run in place of the first word, if not empty
+    std::int32_t first = 1, last = 1000;
+    std::int64_t lotteries = 100000;
+    int jobs = 1;
+    bool progress = false;  // show the progress line
+    // The signals that stop the study: blocked in the calling thread,
+    // which run() waits for them in; and the mask the commands start with.
+    sigset_t stopping{}, child_mask{};
+};
+
+// The command's words for one seed, its placeholders filled in.
+std::vector<std::string> words_for(const plan &p, std::int32_t seed);
+
+// Whether a program can be run as the first word of a command: a path
+// with a slash is taken as it is, a name is looked for on PATH.  On
+// success gives the file found; on failure says why.
+bool find_program(const std::string &name, std::string &path, std::string &why);
+
+struct outcome {
+    std::string fault;  // "seed 7: ...": the first fault; empty without one
+    int signal = 0;     // the signal that stopped the study, if any
+};
+
+// Runs every seed of the plan.  Fills r in seed order, and the fan where
+// one is given.
+outcome run(const plan &p, results &r, fan *chart);
+
+}  // namespace study

@@ -1,0 +1,248 @@
+#include "summary.h"
+
+#include "analysis.h"
+#include "format.h"
+
+#include <boost/math/distributions/binomial.hpp>
+#include <boost/math/special_functions/gamma.hpp>
+
+#include <algorithm>
+#include <cmath>
+
+namespace study {
+
+namespace {
+
+bool inside(double p)
+{
+    return p > 0 && p < 1;
+}
+
+double fraction(std::int64_t count, std::size_t of)
+{
+    return static_cast<double>(count) / static_cast<double>(of);
+}
+
+}  // namespace
+
+double quantile(const std::vector<double> &sorted, double q)
+{
+    if (sorted.empty())
+        return NAN;
+    const double h = static_cast<double>(sorted.size() - 1) * q;
+    const std::size_t lo = static_cast<std::size_t>(std::floor(h)), hi = std::min(lo + 1, sorted.size() - 1);
+    const double t = h - static_cast<double>(lo), a = sorted[lo], b = sorted[hi], d = b - a;
+    // As numpy interpolates: from the nearer end.
+    return t < 0.5 ? a + d * t : b - d * (1 - t);
+}
+
+std::int64_t binomial_quantile(std::int64_t n, double p, double q)
+{
+    if (p <= 0)
+        return 0;
+    if (p >= 1)
+        return n;
+    const boost::math::binomial_distribution<double> law(static_cast<double>(n), p);
+    auto cdf = [&](std::int64_t k) { return boost::math::cdf(law, static_cast<double>(k)); };
+    // From the normal approximation, then step to the exact answer.
+    const double sd = std::sqrt(static_cast<double>(n) * p * (1 - p));
+    const double z = q < 0.5 ? -1.6448536269514722 : 1.6448536269514722;
+    std::int64_t k = std::clamp(static_cast<std::int64_t>(std::floor(static_cast<double>(n) * p + z * sd)),
+                                std::int64_t{0}, n);
+    while (k < n && cdf(k) < q)
+        k++;
+    while (k > 0 && cdf(k - 1) >= q)
+        k--;
+    return k;
+}
+
+double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, double p)
+{
+    const double s = static_cast<double>(seeds), lotteries = static_cast<double>(n);
+    const double variance = s * (2 - 6 / lotteries + 1 / (lotteries * p * (1 - p)));
+    if (!(variance > 0) || std::isnan(dispersion))
+        return NAN;
+    // A gamma law of mean s and this variance: shape s^2 / variance, scale variance / s.
+    const double shape = s * s / variance, x = s * dispersion * s / variance;
+    const double below = boost::math::gamma_p(shape, x), above = boost::math::gamma_q(shape, x);
+    return std::min(1.0, 2 * std::min(below, above));
+}
+
+summary summarize(const results &r)
+{
+    summary s;
+    const std::size_t k = r.clients(), count = r.seeds.size();
+    const std::int64_t lotteries = r.lotteries, total = r.total();
+    const double n = static_cast<double>(lotteries), seeds = static_cast<double>(count);
+    s.seeds = static_cast<std::int64_t>(count);
+    s.first_seed = r.seeds.front().seed;
+    s.last_seed = r.seeds.back().seed;
+    s.lotteries = lotteries;
+
+    int holders = 0;
+    for (std::int64_t t : r.tickets)
+        holders += t > 0 ? 1 : 0;
+    std::int64_t below = 0;
+    for (const seed_result &sr : r.seeds)
+        below += sr.p_value < 0.05 ? 1 : 0;
+    s.p_below_0_05 = holders > 1 ? fraction(below, count) : NAN;
+
+    // Pearson's test of the wins summed over the seeds; clients without
+    // tickets cannot win and take no part, as in each seed's own test.
+    s.pooled_dof = holders - 1;
+    s.pooled_chi_square = s.pooled_p_value = NAN;
+    bool enough = s.pooled_dof > 0;
+    double chi = 0;
+    for (std::size_t i = 0; i < k; i++) {
+        if (r.tickets[i] == 0)
+            continue;
+        std::int64_t sum = 0;
+        for (std::size_t j = 0; j < count; j++)
+            sum += r.wins[j * k + i];
+        const double e = seeds * n * static_cast<double>(r.tickets[i]) / static_cast<double>(total);
+        enough = enough && e >= 5;
+        chi += (static_cast<double>(sum) - e) * (static_cast<double>(sum) - e) / e;
+    }
+    if (enough) {
+        s.pooled_chi_square = chi;
+        s.pooled_p_value = lottery::chi_square_p_value(chi, s.pooled_dof);
+    }
+
+    std::vector<double> shares(count);
+    for (std::size_t i = 0; i < k; i++) {
+        client_summary c;
+        const std::int64_t t = r.tickets[i];
+        const double p = static_cast<double>(t) / static_cast<double>(total);
+        c.tickets = t;
+        c.expected_share = p;
+
+        std::int64_t wins = 0, droughts = 0, short_chance = 0;
+        for (std::size_t j = 0; j < count; j++) {
+            wins += r.wins[j * k + i];
+            droughts += r.droughts[j * k + i];
+            short_chance += r.drought_p[j * k + i] < 0.05 ? 1 : 0;
+            shares[j] = static_cast<double>(r.wins[j * k + i]) / n;
+        }
+        c.share_mean = static_cast<double>(wins) / (n * seeds);
+        double squares = 0;
+        for (double x : shares)
+            squares += (x - c.share_mean) * (x - c.share_mean);
+        c.share_sd = count > 1 ? std::sqrt(squares / (seeds - 1)) : NAN;
+        c.binomial_sd = std::sqrt(p * (1 - p) / n);
+
+        std::sort(shares.begin(), shares.end());
+        c.share_q05 = quantile(shares, 0.05);
+        c.share_q50 = quantile(shares, 0.50);
+        c.share_q95 = quantile(shares, 0.95);
+        const std::int64_t low = binomial_quantile(lotteries, p, 0.05), high = binomial_quantile(lotteries, p, 0.95);
+        c.binomial_q05 = static_cast<double>(low) / n;
+        c.binomial_q95 = static_cast<double>(high) / n;
+        std::int64_t outside = 0;
+        for (std::size_t j = 0; j < count; j++)
+            outside += r.wins[j * k + i] < low || r.wins[j * k + i] > high ? 1 : 0;
+        c.outside_band = fraction(outside, count);
+
+        // (W - n p)^2 / (n p q) = (W T - n t)^2 / (n t (T - t)), in integers
+        // as far as they go.
+        c.dispersion = c.dispersion_p_value = NAN;
+        if (inside(p)) {
+            long double sum = 0;
+            for (std::size_t j = 0; j < count; j++) {
+                const long double d = static_cast<long double>(r.wins[j * k + i]) * static_cast<long double>(total) -
+                                      static_cast<long double>(lotteries) * static_cast<long double>(t);
+                sum += d * d;
+            }
+            const long double scale = static_cast<long double>(lotteries) * static_cast<long double>(t) *
+                                      static_cast<long double>(total - t) * static_cast<long double>(count);
+            c.dispersion = static_cast<double>(sum / scale);
+            if (count >= 20)
+                c.dispersion_p_value = dispersion_p_value(c.dispersion, s.seeds, lotteries, p);
+        }
+        c.drought_mean = static_cast<double>(droughts) / seeds;
+        c.drought_chance_below_0_05 = inside(p) ? fraction(short_chance, count) : NAN;
+        s.clients.push_back(c);
+    }
+    return s;
+}
+
+void print_table(FILE *f, const summary &s, const std::vector<std::string> &command)
+{
+    using lottery::cell;
+    std::fprintf(f, "%s seed%s (%d to %d) of %s lotteries each\n", lottery::with_commas(s.seeds).c_str(),
+                 s.seeds == 1 ? "" : "s", s.first_seed, s.last_seed, lottery::with_commas(s.lotteries).c_str());
+    if (!command.empty())
+        std::fprintf(f, "command: %s\n", lottery::shell_words(command).c_str());
+
+    std::fprintf(f, "\nshare of wins over the seeds\n");
+    std::fprintf(f, "%6s %10s %9s %9s %9s %12s\n", "client", "tickets", "entitled", "mean", "sd", "binomial sd");
+    for (std::size_t i = 0; i < s.clients.size(); i++) {
+        const client_summary &c = s.clients[i];
+        std::fprintf(f, "%6zu %10lld %9s %9s %9s %12s\n", i + 1, static_cast<long long>(c.tickets),
+                     cell("%.6f", c.expected_share).c_str(), cell("%.6f", c.share_mean).c_str(),
+                     cell("%.6f", c.share_sd).c_str(), cell("%.6f", c.binomial_sd).c_str());
+    }
+
+    std::fprintf(f, "\nquantiles of the share over the seeds, and the binomial law's\n");
+    std::fprintf(f, "%6s %9s %9s %9s %12s %12s %8s\n", "client", "5%", "50%", "95%", "binomial 5%", "binomial 95%",
+                 "outside");
+    for (std::size_t i = 0; i < s.clients.size(); i++) {
+        const client_summary &c = s.clients[i];
+        std::fprintf(f, "%6zu %9s %9s %9s %12s %12s %8s\n", i + 1, cell("%.6f", c.share_q05).c_str(),
+                     cell("%.6f", c.share_q50).c_str(), cell("%.6f", c.share_q95).c_str(),
+                     cell("%.6f", c.binomial_q05).c_str(), cell("%.6f", c.binomial_q95).c_str(),
+                     cell("%.4f", c.outside_band).c_str());
+    }
+
+    std::fprintf(f, "\nspread against the binomial law, and droughts\n");
+    std::fprintf(f, "%6s %10s %9s %13s %17s\n", "client", "dispersion", "p-value", "drought mean", "drought chance");
+    for (std::size_t i = 0; i < s.clients.size(); i++) {
+        const client_summary &c = s.clients[i];
+        std::fprintf(f, "%6zu %10s %9s %13s %17s\n", i + 1, cell("%.4f", c.dispersion).c_str(),
+                     cell("%.4g", c.dispersion_p_value).c_str(), cell("%.2f", c.drought_mean).c_str(),
+                     cell("%.4f", c.drought_chance_below_0_05).c_str());
+    }
+
+    std::fprintf(f, "\nseeds whose chi-square p-value is below 0.05: %s\n", cell("%.4f", s.p_below_0_05).c_str());
+    std::fprintf(f, "pooled chi-square: %s with %d degree%s of freedom, p-value %s\n",
+                 cell("%.4f", s.pooled_chi_square).c_str(), s.pooled_dof, s.pooled_dof == 1 ? "" : "s",
+                 cell("%.4g", s.pooled_p_value).c_str());
+    std::fprintf(f, "(outside: the seeds whose wins lie outside the binomial 5%%-95%% range)\n");
+    std::fprintf(f, "(dispersion: the mean over seeds of (wins - expected)^2 / binomial variance,\n"
+                    " about 1 when the seeds spread as the binomial law says; p-value two-sided)\n");
+    std::fprintf(f, "(drought chance: the seeds whose longest drought has a chance below 0.05)\n");
+}
+
+void print_json(FILE *f, const summary &s, const std::vector<std::string> &command)
+{
+    auto number = [](double x) { return lottery::shortest(x, "null"); };
+    std::fprintf(f, "{\"seeds\": %lld, \"first_seed\": %d, \"last_seed\": %d, \"lotteries\": %lld, \"command\": ",
+                 static_cast<long long>(s.seeds), s.first_seed, s.last_seed, static_cast<long long>(s.lotteries));
+    if (command.empty()) {
+        std::fputs("null", f);
+    } else {
+        std::fputc('[', f);
+        for (std::size_t i = 0; i < command.size(); i++)
+            std::fprintf(f, "%s%s", i == 0 ? "" : ", ", lottery::json_string(command[i]).c_str());
+        std::fputc(']', f);
+    }
+    std::fprintf(f, ", \"p_below_0_05\": %s, \"pooled_chi_square\": %s, \"pooled_p_value\": %s, \"clients\": [",
+                 number(s.p_below_0_05).c_str(), number(s.pooled_chi_square).c_str(),
+                 number(s.pooled_p_value).c_str());
+    for (std::size_t i = 0; i < s.clients.size(); i++) {
+        const client_summary &c = s.clients[i];
+        std::fprintf(f,
+                     "%s{\"tickets\": %lld, \"expected_share\": %s, \"share_mean\": %s, \"share_sd\": %s, "
+                     "\"binomial_sd\": %s, \"share_q05\": %s, \"share_q50\": %s, \"share_q95\": %s, "
+                     "\"binomial_q05\": %s, \"binomial_q95\": %s, \"outside_band\": %s, \"dispersion\": %s, "
+                     "\"dispersion_p_value\": %s, \"drought_mean\": %s, \"drought_chance_below_0_05\": %s}",
+                     i == 0 ? "" : ", ", static_cast<long long>(c.tickets), number(c.expected_share).c_str(),
+                     number(c.share_mean).c_str(), number(c.share_sd).c_str(), number(c.binomial_sd).c_str(),
+                     number(c.share_q05).c_str(), number(c.share_q50).c_str(), number(c.share_q95).c_str(),
+                     number(c.binomial_q05).c_str(), number(c.binomial_q95).c_str(), number(c.outside_band).c_str(),
+                     number(c.dispersion).c_str(), number(c.dispersion_p_value).c_str(),
+                     number(c.drought_mean).c_str(), number(c.drought_chance_below_0_05).c_str());
+    }
+    std::fputs("]}\n", f);
+}
+
+}  // namespace study

@@ -1,0 +1,60 @@
+// The statistics of a study over seeds: how each client's share spreads
+// against the binomial law, and two tests of the generator that hold for
+// traces of any length, a bias in the mean (the pooled chi-square) and a
+// spread too wide or too narrow (the dispersion).
+#pragma once
+
+#include "results.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace study {
+
+struct client_summary {
+    std::int64_t tickets = 0;
+    double expected_share = 0;
+    double share_mean = 0, share_sd = 0, binomial_sd = 0;
+    double share_q05 = 0, share_q50 = 0, share_q95 = 0;
+    double binomial_q05 = 0, binomial_q95 = 0;
+    double outside_band = 0;
+    double dispersion = 0, dispersion_p_value = 0;
+    double drought_mean = 0, drought_chance_below_0_05 = 0;
+};
+
+struct summary {
+    std::int64_t seeds = 0;
+    std::int32_t first_seed = 0, last_seed = 0;
+    std::int64_t lotteries = 0;
+    double p_below_0_05 = 0;
+    double pooled_chi_square = 0, pooled_p_value = 0;
+    int pooled_dof = 0;
+    std::vector<client_summary> clients;
+};
+
+// Undefined values are NaN.  Everything is added up in seed order, so the
+// same seeds give the same numbers however their runs were scheduled.
+summary summarize(const results &r);
+
+// The q-quantile of sorted values, interpolated linearly between order
+// statistics (numpy's default).
+double quantile(const std::vector<double> &sorted, double q);
+
+// The smallest k with P(X <= k) >= q for X binomial with n trials and
+// success chance p.
+std::int64_t binomial_quantile(std::int64_t n, double p, double q);
+
+// The two-sided p-value of a dispersion over `seeds` seeds of n lotteries
+// for a client entitled to p: where the sum of the seeds' squared
+// standardized deviations falls in the gamma law that matches the mean
+// and variance of that sum under the binomial law.
+double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, double p);
+
+// The table, 80 columns wide, and the JSON object.  `command` is the
+// command's words as given; empty for a study read back from files.
+void print_table(FILE *f, const summary &s, const std::vector<std::string> &command);
+void print_json(FILE *f, const summary &s, const std::vector<std::string> &command);
+
+}  // namespace study
