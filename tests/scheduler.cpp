@@ -1,0 +1,99 @@
+// A stand-in scheduler for the tests of lottery-study: writes a trace in
+// lottery's format for any pool, with draws that are fair, biased or not
+// random at all.
+//
+// usage: scheduler fair|biased|stride SEED LOTTERIES [TICKETS...]
+//   fair    draws uniformly from all tickets (splitmix64, rejection sampling)
+//   biased  as fair, but 5 of the first client's tickets can never be drawn
+//   stride  the draw of lottery k is (SEED + 37 k) modulo the ticket total:
+//           shares as exact as they can be, no randomness at all
+// The pool defaults to lottery's: 25 100 50.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::uint64_t state;
+
+std::uint64_t next()
+{
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
+}
+
+std::uint64_t below(std::uint64_t n)
+{
+    const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;
+    std::uint64_t x;
+    do
+        x = next();
+    while (x >= limit);
+    return x % n;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc < 4) {
+        std::fputs("usage: scheduler fair|biased|stride SEED LOTTERIES [TICKETS...]\n", stderr);
+        return 2;
+    }
+    const std::string mode = argv[1];
+    const long long seed = std::atoll(argv[2]), lotteries = std::atoll(argv[3]);
+    std::vector<long long> pool;
+    for (int i = 4; i < argc; i++)
+        pool.push_back(std::atoll(argv[i]));
+    if (pool.empty())
+        pool = {25, 100, 50};
+    long long total = 0;
+    for (long long t : pool)
+        total += t;
+    state = static_cast<std::uint64_t>(seed) * 0x2545f4914f6cdd1d + 1;
+
+    std::vector<long long> wins(pool.size(), 0);
+    std::string out;
+    auto listing = [&] {
+        out += "List: ";
+        for (std::size_t i = 0; i < pool.size(); i++)
+            out.append("[").append(std::to_string(pool[i])).append(":").append(std::to_string(wins[i])).append("] ");
+        out += "\n";
+    };
+    listing();
+    for (long long k = 0; k < lotteries; k++) {
+        long long draw;
+        if (mode == "fair") {
+            draw = static_cast<long long>(below(static_cast<std::uint64_t>(total)));
+        } else if (mode == "biased") {
+            draw = static_cast<long long>(below(static_cast<std::uint64_t>(total - 5)));
+            if (draw >= pool[0] - 5)
+                draw += 5;
+        } else if (mode == "stride") {
+            draw = ((seed % total + total) % total + 37 * (k % total)) % total;
+        } else {
+            std::fprintf(stderr, "scheduler: unknown mode %s\n", mode.c_str());
+            return 2;
+        }
+        std::size_t w = 0;
+        for (long long sum = pool[0]; sum <= draw; sum += pool[++w]) {
+        }
+        listing();
+        out += "winner: " + std::to_string(draw) + " " + std::to_string(pool[w]) + "\n\n";
+        wins[w]++;
+        if (out.size() > (1 << 16)) {
+            if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
+                return 1;
+            out.clear();
+        }
+    }
+    if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size() || std::fflush(stdout) != 0)
+        return 1;
+    return 0;
+}
