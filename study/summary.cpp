@@ -193,11 +193,12 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                      cell("%.4f", c.outside_band).c_str());
     }
 
-    std::fprintf(f, "\nspread against the binomial law, and droughts\n");
-    std::fprintf(f, "%6s %10s %9s %13s %17s\n", "client", "dispersion", "p-value", "drought mean", "drought chance");
+    std::fprintf(f, "\nspread against the binomial law, and the longest droughts\n");
+    std::fprintf(f, "%6s %10s %9s %13s %25s\n", "client", "dispersion", "p-value", "mean drought",
+                 "seeds with chance < 0.05");
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
-        std::fprintf(f, "%6zu %10s %9s %13s %17s\n", i + 1, cell("%.4f", c.dispersion).c_str(),
+        std::fprintf(f, "%6zu %10s %9s %13s %25s\n", i + 1, cell("%.4f", c.dispersion).c_str(),
                      cell("%.4g", c.dispersion_p_value).c_str(), cell("%.2f", c.drought_mean).c_str(),
                      cell("%.4f", c.drought_chance_below_0_05).c_str());
     }
@@ -209,7 +210,7 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     std::fprintf(f, "(outside: the seeds whose wins lie outside the binomial 5%%-95%% range)\n");
     std::fprintf(f, "(dispersion: the mean over seeds of (wins - expected)^2 / binomial variance,\n"
                     " about 1 when the seeds spread as the binomial law says; p-value two-sided)\n");
-    std::fprintf(f, "(drought chance: the seeds whose longest drought has a chance below 0.05)\n");
+    std::fprintf(f, "(chance: of a drought as long in a fair lottery, as lottery-report gives it)\n");
 }
 
 void print_json(FILE *f, const summary &s, const std::vector<std::string> &command)
