@@ -1,9 +1,11 @@
 #include "format.h"
 
+#include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 namespace lottery {
 
@@ -103,6 +105,14 @@ std::string shell_words(const std::vector<std::string> &words)
         out += '\'';
     }
     return out;
+}
+
+bool flush_stdout(const char *program)
+{
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return true;
+    std::fprintf(stderr, "%s: standard output: %s\n", program, std::strerror(errno != 0 ? errno : EIO));
+    return false;
 }
 
 std::string clock(double seconds)

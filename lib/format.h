@@ -33,6 +33,10 @@ std::string shortest(double x, const char *undefined);
 // but plain characters in it is single-quoted.
 std::string shell_words(const std::vector<std::string> &words);
 
+// Flushes standard output; on failure says so on standard error, after
+// the program's name, and returns false.
+bool flush_stdout(const char *program);
+
 // A length of time as M:SS or H:MM:SS.
 std::string clock(double seconds);
 

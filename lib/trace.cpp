@@ -296,6 +296,9 @@ bool reader::line(const char *s, std::size_t n)
 {
     if (n > max_line)
         return too_long();
+    if (n > 0 && s[n - 1] == '\r')
+        return fail("the line ends in a carriage return: the trace has CR LF line ends, where its lines end in LF "
+                    "alone");
     bool ok = true;
     switch (state_) {
     case expect::pool:

@@ -45,6 +45,31 @@ void discard_all()
     }
 }
 
+namespace {
+
+// The path with its folder resolved, for a file that may not exist yet.
+std::string resolved(const char *path)
+{
+    const std::string p = path;
+    const std::size_t slash = p.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    char real[PATH_MAX];
+    if (realpath(dir.c_str(), real) == nullptr)
+        return p;
+    return std::string(real) + "/" + p.substr(slash == std::string::npos ? 0 : slash + 1);
+}
+
+}  // namespace
+
+bool same_destination(const char *a, const char *b)
+{
+    struct stat sa {}, sb {};
+    const bool a_exists = stat(a, &sa) == 0, b_exists = stat(b, &sb) == 0;
+    if (a_exists && b_exists)
+        return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    return !a_exists && !b_exists && resolved(a) == resolved(b);
+}
+
 bool whole_file::open(const char *path, std::string &why)
 {
     path_ = path;

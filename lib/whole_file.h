@@ -37,6 +37,10 @@ private:
     int slot_ = -1;  // in the list that discard_all() removes
 };
 
+// Whether two output paths name one file: one existing file under two
+// names, or one path once its folder is resolved.
+bool same_destination(const char *a, const char *b);
+
 // Removes every temporary file not yet committed or discarded.  Safe in a
 // signal handler.
 void discard_all();

@@ -32,6 +32,21 @@ const int trouble = 2;  // bad command line, unreadable input, failed output
 
 const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--seed N] [--no-progress] [TRACE]\n";
 
+const char help[] =
+    "Reads a lottery trace (TRACE, or standard input without it or for -), checks\n"
+    "it, and reports whether each client got its share of the wins.\n"
+    "\n"
+    "  --json         print the report as one JSON object instead of a table\n"
+    "  --svg FILE     write the chart of the running shares to FILE\n"
+    "  --csv FILE     write the running shares to FILE, as CSV\n"
+    "  --seed N       also check every draw against the generator seeded with N\n"
+    "  --no-progress  show no progress line on a terminal\n"
+    "  --help         print this help and exit\n"
+    "  --version      print the version and exit\n"
+    "\n"
+    "Exit status: 0 for a sound trace, 1 for a faulty one, 2 for a wrong command\n"
+    "line, an unreadable trace or an output that cannot be written.\n";
+
 [[noreturn]] void die(const std::string &what)
 {
     lottery::discard_all();
@@ -108,6 +123,7 @@ int main(int argc, char **argv)
                                       {"seed", required_argument, nullptr, 'r'},
                                       {"no-progress", no_argument, nullptr, 'p'},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, 'v'},
                                       {nullptr, 0, nullptr, 0}};
     bool json = false, seeded = false, progress = true;
     const char *svg = nullptr, *csv = nullptr;
@@ -138,8 +154,11 @@ int main(int argc, char **argv)
             progress = false;
             break;
         case 'h':
-            std::fputs(usage, stdout);
-            return 0;
+            std::printf("%s\n%s", usage, help);
+            return lottery::flush_stdout("lottery-report") ? 0 : trouble;
+        case 'v':
+            std::printf("lottery-report %s\n", LOTTERY_VERSION);
+            return lottery::flush_stdout("lottery-report") ? 0 : trouble;
         default:
             std::fputs(usage, stderr);
             return trouble;
@@ -147,6 +166,12 @@ int main(int argc, char **argv)
     }
     if (argc - optind > 1) {
         std::fprintf(stderr, "lottery-report: more than one trace given\n%s", usage);
+        return trouble;
+    }
+    // Both would be written whole and renamed into place, the second over
+    // the first: one of them would be lost.
+    if (svg != nullptr && csv != nullptr && lottery::same_destination(svg, csv)) {
+        std::fprintf(stderr, "lottery-report: --svg %s and --csv %s name the same file\n", svg, csv);
         return trouble;
     }
 

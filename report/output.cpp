@@ -19,10 +19,10 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s)
     std::fprintf(f, "\nlotteries: %lld\n", static_cast<long long>(r.lotteries()));
     std::fprintf(f, "chi-square: %s with %d degree%s of freedom, p-value %s\n", lottery::cell("%.4f", s.chi_square).c_str(),
                  s.dof, s.dof == 1 ? "" : "s", lottery::cell("%.4g", s.p_value).c_str());
-    std::fprintf(f, "(entitled = tickets / total; observed = wins / lotteries; z = (observed - entitled) in binomial "
-                    "standard errors)\n");
-    std::fprintf(f, "(drought = the most lotteries in a row not won; chance = that of one as long in a fair "
-                    "lottery)\n");
+    std::fprintf(f, "(entitled = tickets / total; observed = wins / lotteries;\n"
+                    " z = (observed - entitled) in binomial standard errors)\n");
+    std::fprintf(f, "(drought = the most lotteries in a row not won;\n"
+                    " chance = that of one as long in a fair lottery)\n");
 }
 
 void print_json(FILE *f, const trace::reader &r, const lottery::stats &s)

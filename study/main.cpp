@@ -41,6 +41,27 @@ const char usage[] =
     "                     [-- COMMAND [ARG]...]\n"
     "       lottery-study --from FILE [--from FILE]... [--json]\n";
 
+const char help[] =
+    "Runs COMMAND (by default: lottery {seed} {lotteries}) for every seed, checks\n"
+    "each trace as lottery-report does, and reports how the clients' shares spread\n"
+    "over the seeds against the binomial law, and whether the generator is sound.\n"
+    "\n"
+    "  --seeds FIRST-LAST  the seeds to run (default 1-1000)\n"
+    "  --lotteries N       the lotteries of each trace, {lotteries} (default 100000)\n"
+    "  --jobs J            run at most J commands at once (default: the processors)\n"
+    "  --json              print the summary as one JSON object instead of a table\n"
+    "  --svg FILE          write the chart of the running shares over seeds to FILE\n"
+    "  --csv FILE          write the running shares' quantiles to FILE, as CSV\n"
+    "  --per-seed FILE     write one row per seed and client to FILE, as CSV\n"
+    "  --from FILE         sum up per-seed files instead of running (repeatable)\n"
+    "  --no-progress       show no progress line on a terminal\n"
+    "  --help              print this help and exit\n"
+    "  --version           print the version and exit\n"
+    "\n"
+    "{seed} and {lotteries} are replaced wherever they appear in COMMAND's words.\n"
+    "Exit status: 0 for a sound study, 1 for a faulty trace, command or per-seed\n"
+    "file, 2 for a wrong command line or an output that cannot be written.\n";
+
 [[noreturn]] void die(const std::string &what)
 {
     lottery::discard_all();
@@ -155,6 +176,7 @@ int main(int argc, char **argv)
                                       {"from", required_argument, nullptr, 'f'},
                                       {"no-progress", no_argument, nullptr, 'p'},
                                       {"help", no_argument, nullptr, 'h'},
+                                      {"version", no_argument, nullptr, 'v'},
                                       {nullptr, 0, nullptr, 0}};
     study::plan plan;
     plan.jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
@@ -205,8 +227,11 @@ int main(int argc, char **argv)
             progress = false;
             break;
         case 'h':
-            std::fputs(usage, stdout);
-            return 0;
+            std::printf("%s\n%s", usage, help);
+            return lottery::flush_stdout("lottery-study") ? 0 : trouble;
+        case 'v':
+            std::printf("lottery-study %s\n", LOTTERY_VERSION);
+            return lottery::flush_stdout("lottery-study") ? 0 : trouble;
         default:
             std::fputs(usage, stderr);
             return trouble;
@@ -230,6 +255,16 @@ int main(int argc, char **argv)
         print(study::summarize(r), {}, json);
         return 0;
     }
+
+    // Each output is renamed into place when whole: two of them under one
+    // name would lose one.
+    const std::pair<const char *, const char *> outputs[] = {{"--svg", svg}, {"--csv", csv}, {"--per-seed", per_seed}};
+    for (std::size_t i = 0; i < 3; i++)
+        for (std::size_t j = i + 1; j < 3; j++)
+            if (outputs[i].second != nullptr && outputs[j].second != nullptr &&
+                lottery::same_destination(outputs[i].second, outputs[j].second))
+                bad_usage(std::string(outputs[i].first) + " " + outputs[i].second + " and " + outputs[j].first + " " +
+                          outputs[j].second + " name the same file");
 
     const bool given = !command.empty();
     plan.words = given ? command : std::vector<std::string>{"lottery", "{seed}", "{lotteries}"};
