@@ -30,7 +30,8 @@ namespace {
 const int faulty_trace = 1;
 const int trouble = 2;  // bad command line, unreadable input, failed output
 
-const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--seed N] [--no-progress] [TRACE]\n";
+const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--seed N]\n"
+                     "                      [--no-progress] [TRACE]\n";
 
 const char help[] =
     "Reads a lottery trace (TRACE, or standard input without it or for -), checks\n"

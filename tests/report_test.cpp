@@ -270,7 +270,9 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"no_clients", "List: \n", 1, "the pool has no clients"},
         fault{"negative_tickets", "List: [-5:0] [10:0] \n", 1, "client 1 holds -5 tickets"},
         fault{"binary", first_lines(1) + std::string("\0\xff\x01garbage\n", 11), 2, "does not start with \"List: \""},
-        fault{"carriage_returns", "List: [25:0] [100:0] [50:0] \r\n", 1, "column 29"},
+        fault{"carriage_returns", "List: [25:0] [100:0] [50:0] \r\n", 1, "ends in a carriage return: the trace has CR LF line ends"},
+        fault{"carriage_return_later", with_line(3, "winner: 152 50\r"), 3, "ends in a carriage return: the trace has CR LF line ends"},
+        fault{"carriage_return_empty_line", with_line(4, "\r"), 4, "ends in a carriage return: the trace has CR LF line ends"},
         fault{"enormous_line", huge, 1, "a line longer than 1048576 bytes"},
         fault{"enormous_later_line", first_lines(1) + huge, 2, "a line longer than 1048576 bytes"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
