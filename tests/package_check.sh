@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build tree, checks what it holds, runs
+# its programs from a scratch root, and where the test runs as root (and
+# no package of this name is installed already) installs it with dpkg,
+# runs the programs from PATH and removes it again, checking that nothing
+# of it is left.
+#
+# usage: package_check.sh BUILD_DIR SCRATCH_DIR VERSION
+set -euo pipefail
+build=$1 scratch=$2 version=$3
+fail() { echo "package: $*" >&2; exit 1; }
+command -v dpkg-deb >/dev/null || { echo "package: no dpkg-deb here" >&2; exit 77; }
+
+rm -rf "$scratch"
+mkdir -p "$scratch/out" "$scratch/root"
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$scratch/out" >"$scratch/cpack.log" 2>&1 ||
+    { cat "$scratch/cpack.log" >&2; fail "cpack failed"; }
+debs=("$scratch"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] || fail "cpack made ${#debs[@]} packages: ${debs[*]}"
+deb=${debs[0]}
+arch=$(dpkg --print-architecture)
+[ "$(basename "$deb")" = "lottery_${version}_${arch}.deb" ] || fail "the package is named $(basename "$deb")"
+
+# What it holds: the programs, their compressed man pages, the copyright
+# and the changelog, and nothing else.
+expected="usr/bin/lottery
+usr/bin/lottery-report
+usr/bin/lottery-study
+usr/share/doc/lottery/changelog.gz
+usr/share/doc/lottery/copyright
+usr/share/man/man1/lottery-report.1.gz
+usr/share/man/man1/lottery-study.1.gz
+usr/share/man/man1/lottery.1.gz"
+files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '/$' | sort)
+[ "$files" = "$expected" ] || fail "the package holds:
+$files"
+[ "$(dpkg-deb -f "$deb" Package)" = lottery ] || fail "the package is not called lottery"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
+depends=$(dpkg-deb -f "$deb" Depends)
+[[ $depends == *libc6* ]] || fail "Depends does not name libc6: '$depends'"
+for page in lottery lottery-report lottery-study; do
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/man1/$page.1.gz" | gzip -t ||
+        fail "$page.1.gz is not gzip"
+done
+
+# Its programs run from where it was unpacked, lottery-study finding the
+# lottery beside it without PATH.
+dpkg-deb -x "$deb" "$scratch/root"
+bin=$scratch/root/usr/bin
+[ "$("$bin/lottery" 42 10 | tail -n 2 | head -n 1)" = "winner: 168 50" ] || fail "lottery 42 10 misbehaves"
+[ "$("$bin/lottery-report" --version | head -n 1)" = "lottery-report $version" ] || fail "lottery-report --version"
+[ "$("$bin/lottery-study" --version | head -n 1)" = "lottery-study $version" ] || fail "lottery-study --version"
+PATH=/nonexistent "$bin/lottery-study" --seeds 1-3 --lotteries 10 --no-progress >"$scratch/study.out" ||
+    fail "the unpacked lottery-study cannot run the lottery beside it"
+
+if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null; then
+    echo "package: not root: dpkg -i not tried"
+    exit 0
+fi
+if dpkg-query -W -f='${Status}' lottery 2>/dev/null | grep -q 'install ok'; then
+    echo "package: a lottery package is installed already: dpkg -i not tried"
+    exit 0
+fi
+dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
+trap 'dpkg -r lottery >/dev/null 2>&1 || true' EXIT
+cd "$scratch"
+[ "$(env PATH=/usr/bin:/bin lottery 42 10 | tail -n 2 | head -n 1)" = "winner: 168 50" ] || fail "lottery from PATH"
+[ "$(env PATH=/usr/bin:/bin lottery-report --version | head -n 1)" = "lottery-report $version" ] ||
+    fail "lottery-report from PATH"
+env PATH=/usr/bin:/bin lottery-study --seeds 1-3 --lotteries 10 --no-progress >/dev/null || fail "lottery-study from PATH"
+if command -v man >/dev/null; then
+    man -w lottery lottery-report lottery-study >/dev/null || fail "man -w does not find the pages"
+fi
+dpkg -r lottery >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
+trap - EXIT
+for f in $expected; do
+    [ ! -e "/$f" ] || fail "/$f is left after dpkg -r"
+done
+[ ! -e /usr/share/doc/lottery ] || fail "/usr/share/doc/lottery is left after dpkg -r"
+echo "package: $(basename "$deb") installed, run and removed"
