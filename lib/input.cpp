@@ -19,6 +19,10 @@ constexpr off_t window = 1 << 19;
 
 constexpr std::size_t block = 1 << 17;
 
+struct unmap {
+    void operator()(void *p) const { munmap(p, block); }
+};
+
 }  // namespace
 
 int read_trace(int fd, trace::reader &r, const after_block &after)
@@ -61,9 +65,15 @@ int read_trace(int fd, trace::reader &r, const after_block &after)
         if (lseek(fd, at, SEEK_SET) < 0)
             return errno;
     }
-    const std::unique_ptr<char[]> buffer(new char[block]);
+    // A mapping of its own, returned whole when reading ends: a program
+    // that reads many traces at once keeps no freed buffers behind.
+    void *mapped = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
+        return errno;
+    const std::unique_ptr<void, unmap> owned(mapped);
+    char *const buffer = static_cast<char *>(mapped);
     for (;;) {
-        ssize_t n = read(fd, buffer.get(), block);
+        ssize_t n = read(fd, buffer, block);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
@@ -71,7 +81,7 @@ int read_trace(int fd, trace::reader &r, const after_block &after)
         if (n == 0)
             return 0;
         bytes += n;
-        if (!r.feed(buffer.get(), static_cast<std::size_t>(n)) || (after && !after(r, bytes, size)))
+        if (!r.feed(buffer, static_cast<std::size_t>(n)) || (after && !after(r, bytes, size)))
             return 0;
     }
 }
