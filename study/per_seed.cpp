@@ -201,12 +201,27 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
                 why = where(r) + "seed " + std::to_string(r.seed) + "'s rows give different chi-squares or p-values";
                 return false;
             }
+            if (r.tickets == 0 && r.wins > 0) {
+                why = where(r) + "client " + std::to_string(r.client) + " wins without tickets";
+                return false;
+            }
             wins += r.wins;
         }
         const std::size_t k = end - at;
         if (out.seeds.empty()) {
-            for (std::size_t j = at; j < end; j++)
+            std::int64_t total = 0;
+            for (std::size_t j = at; j < end; j++) {
                 out.tickets.push_back(rows[j].tickets);
+                total += rows[j].tickets;
+                if (total > 1'000'000'000'000'000'000) {
+                    why = where(rows[j]) + "the pool holds more than 10^18 tickets";
+                    return false;
+                }
+            }
+            if (total == 0) {
+                why = where(lead) + "the pool holds no tickets";
+                return false;
+            }
         } else {
             bool pool = k == out.clients();
             for (std::size_t j = at; pool && j < end; j++)
