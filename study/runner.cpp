@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <new>
 #include <poll.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -112,7 +113,7 @@ private:
     void work();
     void run_seed(std::int32_t seed);
     bool check_pool(std::int32_t seed, const trace::reader &rd, std::string &fault);
-    void record(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm);
+    bool record(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm);
     void fail(std::int32_t seed, const std::string &what);
     void stop_all(int sig);
     int reap(pid_t pid);
@@ -190,19 +191,25 @@ bool study_run::check_pool(std::int32_t seed, const trace::reader &rd, std::stri
     return false;
 }
 
-void study_run::record(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm)
+bool study_run::record(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm)
 {
     const lottery::stats s = lottery::compute(rd);
     const std::size_t j = static_cast<std::size_t>(static_cast<std::int64_t>(seed) - p_.first), k = rd.clients().size();
     std::lock_guard<std::mutex> lock(m_);
     if (r_.tickets.empty()) {
+        // Room for every seed, taken once the pool is known.
+        const std::size_t count = static_cast<std::size_t>(static_cast<std::int64_t>(p_.last) - p_.first + 1);
+        try {
+            r_.seeds.resize(count);
+            r_.wins.resize(count * k);
+            r_.droughts.resize(count * k);
+            r_.drought_p.resize(count * k);
+        } catch (const std::bad_alloc &) {
+            r_ = results{};
+            return false;
+        }
         r_.lotteries = p_.lotteries;
         r_.tickets = pool_;
-        const std::size_t count = static_cast<std::size_t>(static_cast<std::int64_t>(p_.last) - p_.first + 1);
-        r_.seeds.resize(count);
-        r_.wins.resize(count * k);
-        r_.droughts.resize(count * k);
-        r_.drought_p.resize(count * k);
     }
     r_.seeds[j] = {seed, s.chi_square, s.p_value};
     for (std::size_t i = 0; i < k; i++) {
@@ -212,6 +219,7 @@ void study_run::record(std::int32_t seed, const trace::reader &rd, const lottery
     }
     if (chart_ != nullptr)
         chart_->add(sm, r_.tickets);
+    return true;
 }
 
 void study_run::run_seed(std::int32_t seed)
@@ -314,7 +322,11 @@ void study_run::run_seed(std::int32_t seed)
         return;
     }
     lottery::end_samples(sm, rd);
-    record(seed, rd, sm);
+    if (!record(seed, rd, sm)) {
+        const std::int64_t seeds = static_cast<std::int64_t>(p_.last) - p_.first + 1;
+        fail(seed, "not enough memory to keep the results of " + std::to_string(seeds) + " seeds");
+        return;
+    }
     done_++;
 }
 
