@@ -76,7 +76,7 @@ bool whole_file::open(const char *path, std::string &why)
     struct stat st {};
     const bool exists = stat(path, &st) == 0;
     if (exists && !S_ISREG(st.st_mode)) {
-        f_ = std::fopen(path, "w");
+        f_ = std::fopen(path, "we");  // close-on-exec, as the temporary files
         if (f_ == nullptr)
             why = std::strerror(errno);
         return f_ != nullptr;
@@ -97,7 +97,8 @@ bool whole_file::open(const char *path, std::string &why)
     // within one file system.
     const std::size_t slash = path_.rfind('/'), name = slash == std::string::npos ? 0 : slash + 1;
     temp_ = path_.substr(0, name) + "." + path_.substr(name) + ".XXXXXX";
-    int fd = mkstemp(temp_.data());
+    // Close-on-exec: a program that starts others must not hand it on.
+    int fd = mkostemp(temp_.data(), O_CLOEXEC);
     if (fd < 0) {
         why = std::strerror(errno);
         temp_.clear();

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
@@ -130,9 +131,11 @@ private:
     std::mutex m_;  // guards what follows
     outcome out_;
     std::vector<pid_t> children_;
+    // The first seed's pool, which every other seed's is judged against:
+    // a seed whose pool comes first waits for it.
     bool pool_known_ = false;
-    std::int32_t pool_seed_ = 0;
     std::vector<std::int64_t> pool_;
+    std::condition_variable pool_or_stop_;
 };
 
 void study_run::stop_all(int sig)
@@ -141,6 +144,7 @@ void study_run::stop_all(int sig)
     std::lock_guard<std::mutex> lock(m_);
     for (pid_t pid : children_)
         kill(-pid, sig);
+    pool_or_stop_.notify_all();
 }
 
 void study_run::fail(std::int32_t seed, const std::string &what)
@@ -177,16 +181,17 @@ bool study_run::check_pool(std::int32_t seed, const trace::reader &rd, std::stri
     std::vector<std::int64_t> tickets;
     for (const trace::client &c : rd.clients())
         tickets.push_back(c.tickets);
-    std::lock_guard<std::mutex> lock(m_);
-    if (!pool_known_) {
+    std::unique_lock<std::mutex> lock(m_);
+    if (seed == p_.first) {
         pool_known_ = true;
-        pool_seed_ = seed;
         pool_ = tickets;
+        pool_or_stop_.notify_all();
         return true;
     }
-    if (tickets == pool_)
-        return true;
-    fault = "its pool (tickets " + tickets_text(tickets) + ") differs from seed " + std::to_string(pool_seed_) +
+    pool_or_stop_.wait(lock, [this] { return pool_known_ || stop_.load(); });
+    if (!pool_known_ || tickets == pool_)
+        return true;  // without the first seed's pool the study is stopping anyway
+    fault = "its pool (tickets " + tickets_text(tickets) + ") differs from seed " + std::to_string(p_.first) +
             "'s (tickets " + tickets_text(pool_) + ")";
     return false;
 }
@@ -293,10 +298,13 @@ void study_run::run_seed(std::int32_t seed)
     else if (read_error != 0)
         fault = std::string("reading its output: ") + std::strerror(read_error);
     if (!fault.empty() || stop_.load()) {
-        kill(-pid, SIGTERM);
-        reap(pid);
+        // The fault stops the study first, so that a command that outlives
+        // the request to end is killed with the others.
         if (!fault.empty())
             fail(seed, fault);
+        else
+            kill(-pid, SIGTERM);
+        reap(pid);
         return;
     }
 

@@ -1,1 +1,1061 @@
+// lottery-study's runs: the commands it starts for the seeds, how a fault
+// or a signal stops them all, its command line, its files, its progress
+// line and how many commands it runs at once.
+//
+// Most commands here are small shell scripts around lottery or the stand-in
+// scheduler.  Each test has a folder of its own, and every script names it:
+// a process whose command line holds that folder's name is one of the
+// test's commands, which is how the tests find any that outlived a study.
+
+#include "report_support.h"
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dirent.h>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <poll.h>
+#include <pty.h>
+#include <sstream>
+#include <string>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+const std::string study_program = STUDY_PROGRAM;
+const std::string scheduler_program = SCHEDULER_PROGRAM;
+
+// Far beyond what any machine needs for the runs here, which take a few
+// seconds at most: hang guards, not timing checks.
+const int hang_guard = 120;
+// For a study that must stop: it gives its commands a second after SIGTERM
+// before it kills them outright.
+const int stop_guard = 30;
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void put(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+bool starts_with(const std::string &s, const std::string &prefix)
+{
+    return s.compare(0, prefix.size(), prefix) == 0;
+}
+
+bool ends_with(const std::string &s, const std::string &suffix)
+{
+    return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The names in a folder, hidden ones included, sorted.
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::vector<std::string> names(std::vector<std::string> list)
+{
+    std::sort(list.begin(), list.end());
+    return list;
+}
+
+// A command's text for one seed, its placeholders filled in.
+std::string filled(std::string text, const std::string &seed, const std::string &lotteries)
+{
+    for (std::size_t at; (at = text.find("{seed}")) != std::string::npos;)
+        text.replace(at, 6, seed);
+    for (std::size_t at; (at = text.find("{lotteries}")) != std::string::npos;)
+        text.replace(at, 11, lotteries);
+    return text;
+}
+
+struct ending {
+    bool done = false;  // false: still running at the deadline, and killed
+    int status = -1;    // exit status, -1 when ended by a signal
+    int signal = 0;
+};
+
+ending wait_until_done(pid_t pid, int deadline_seconds = hang_guard)
+{
+    ending e;
+    int st = 0;
+    const std::time_t give_up = std::time(nullptr) + deadline_seconds;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::time(nullptr) >= give_up) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return e;
+        }
+        usleep(5000);
+    }
+    e.done = true;
+    if (WIFEXITED(st))
+        e.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        e.signal = WTERMSIG(st);
+    return e;
+}
+
+// Polls until the condition holds, for at most the deadline; says whether
+// it came to hold.
+template <typename Condition>
+bool eventually(Condition condition, int deadline_seconds = hang_guard)
+{
+    const std::time_t give_up = std::time(nullptr) + deadline_seconds;
+    while (!condition()) {
+        if (std::time(nullptr) >= give_up)
+            return false;
+        usleep(5000);
+    }
+    return true;
+}
+
+// How the study is started.
+struct launch {
+    std::string program = study_program;
+    std::string input;                                      // on its standard input
+    std::vector<std::pair<std::string, std::string>> env;  // set in its environment
+    std::vector<int> ignored;                               // signals it starts with ignored
+};
+
+// In a child: the study's signals as the launch says, with none blocked,
+// its environment, then the program.  Descriptors past standard error are
+// closed: the study starts with the three standard ones alone.
+[[noreturn]] void become_study(const std::vector<std::string> &args, const launch &how)
+{
+    close_range(3, ~0U, 0);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+        const bool ignore = std::find(how.ignored.begin(), how.ignored.end(), sig) != how.ignored.end();
+        std::signal(sig, ignore ? SIG_IGN : SIG_DFL);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const auto &[name, value] : how.env)
+        setenv(name.c_str(), value.c_str(), 1);
+    std::vector<char *> argv{const_cast<char *>(how.program.c_str())};
+    for (const std::string &a : args)
+        argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(how.program.c_str(), argv.data());
+    _exit(127);
+}
+
+struct outcome {
+    ending e;
+    std::string out, err;
+};
+
+// A state of a process, from /proc: 0 when there is none.
+char process_state(const std::string &pid)
+{
+    const std::string stat = slurp("/proc/" + pid + "/stat");
+    const std::size_t paren = stat.rfind(')');
+    return paren == std::string::npos || paren + 2 >= stat.size() ? 0 : stat[paren + 2];
+}
+
+// A folder of its own for each test, the study's standard streams in
+// files beside what the test's commands leave: up/ where they say they
+// have started, out/ for the study's outputs.
+class Study : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = testing::TempDir();
+        if (pattern.empty() || pattern.back() != '/')
+            pattern += '/';
+        pattern += "study-runs-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
+        dir = pattern;
+        up = dir + "/up";
+        out = dir + "/out";
+        ASSERT_EQ(mkdir(up.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+    }
+
+    void TearDown() override
+    {
+        // Whatever a failed test left running goes with it.
+        for (const auto &[pid, line] : scan())
+            kill(std::stoi(pid), SIGKILL);
+        if (mounted)
+            umount(out.c_str());
+        std::error_code ignored;
+        std::filesystem::remove_all(dir, ignored);
+    }
+
+    // A shell script with @D@ for the test's folder, @L@ for lottery and
+    // @S@ for the stand-in scheduler.
+    std::string script(const std::string &text) const
+    {
+        std::string s;
+        for (std::size_t i = 0; i < text.size(); i++) {
+            const std::string token = text.substr(i, 3);
+            const std::string *with = token == "@D@"   ? &dir
+                                      : token == "@L@" ? &lottery_program
+                                      : token == "@S@" ? &scheduler_program
+                                                       : nullptr;
+            if (with != nullptr) {
+                s += *with;
+                i += 2;
+            } else {
+                s += text[i];
+            }
+        }
+        return s;
+    }
+
+    // The study's arguments, then sh -c and the script.
+    std::vector<std::string> with_script(std::vector<std::string> args, const std::string &text) const
+    {
+        for (const std::string &w : {std::string("--"), std::string("sh"), std::string("-c"), script(text)})
+            args.push_back(w);
+        return args;
+    }
+
+    pid_t start(const std::vector<std::string> &args, const launch &how = {})
+    {
+        put(dir + "/stdin", how.input);
+        std::fflush(nullptr);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int in = open((dir + "/stdin").c_str(), O_RDONLY);
+            const int o = open((dir + "/stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int e = open((dir + "/stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (in < 0 || o < 0 || e < 0)
+                _exit(126);
+            dup2(in, 0);
+            dup2(o, 1);
+            dup2(e, 2);
+            become_study(args, how);
+        }
+        return pid;
+    }
+
+    outcome finish(pid_t pid, int deadline_seconds = hang_guard)
+    {
+        outcome r;
+        r.e = wait_until_done(pid, deadline_seconds);
+        r.out = slurp(dir + "/stdout");
+        r.err = slurp(dir + "/stderr");
+        return r;
+    }
+
+    outcome study(const std::vector<std::string> &args, const launch &how = {}, int deadline_seconds = hang_guard)
+    {
+        return finish(start(args, how), deadline_seconds);
+    }
+
+    std::size_t started() const { return entries(up).size(); }
+
+    // The test's processes still alive, as (pid, command line): zombies
+    // are dead.
+    std::vector<std::pair<std::string, std::string>> scan() const
+    {
+        std::vector<std::pair<std::string, std::string>> found;
+        const std::string self = std::to_string(getpid());
+        for (const std::string &pid : entries("/proc")) {
+            if (pid.find_first_not_of("0123456789") != std::string::npos || pid == self)
+                continue;
+            std::string line = slurp("/proc/" + pid + "/cmdline");
+            std::replace(line.begin(), line.end(), '\0', ' ');
+            if (line.find(dir) == std::string::npos)
+                continue;
+            const char state = process_state(pid);
+            if (state != 0 && state != 'Z' && state != 'X')
+                found.emplace_back(pid, line);
+        }
+        return found;
+    }
+
+    // What survives the study: a killed process may take a moment to go,
+    // one that was never killed stays.
+    std::string survivors() const
+    {
+        std::vector<std::pair<std::string, std::string>> found;
+        eventually([&] { return (found = scan()).empty(); }, stop_guard);
+        std::string text;
+        for (const auto &[pid, line] : found)
+            text += pid + ": " + line + "\n";
+        return text;
+    }
+
+    std::string dir, up, out;
+    bool mounted = false;
+};
+
+// --- Faults stop the study -----------------------------------------------------
+
+// The message lottery-report gives for a trace, less its own name and that
+// of standard input: what the study says of a seed whose command wrote it.
+std::string report_message(const std::string &trace)
+{
+    const std::string err = report_on(trace).err;
+    const std::string prefix = "lottery-report: standard input: ";
+    EXPECT_TRUE(starts_with(err, prefix)) << err;
+    return err.substr(std::min(prefix.size(), err.size()));
+}
+
+struct fault_case {
+    const char *name;
+    const char *script;       // for sh -c; one seed's command is faulty
+    int seed;                 // that seed
+    std::vector<std::string> options;
+    // What the study says of that seed after "seed S: ": exactly this, or
+    // when empty lottery-report's message for the trace the script writes;
+    // with `named`, the command's words first.
+    std::string message;
+    bool named = false;
+};
+
+void PrintTo(const fault_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const fault_case fault_cases[] = {
+    {"corrupt_line", "@L@ {seed} {lotteries} | if [ {seed} = 4 ]; then sed 9s/winner/wiener/; else cat; fi", 4, {}, ""},
+    {"cut_inside_a_lottery", "@L@ {seed} {lotteries} | if [ {seed} = 2 ]; then head -c 1000; else cat; fi", 2, {}, ""},
+    {"exits_3", "if [ {seed} = 3 ]; then exit 3; fi; exec @L@ {seed} {lotteries}", 3, {}, ": exited with status 3",
+     true},
+    {"killed_by_a_signal", "if [ {seed} = 5 ]; then kill -KILL $$; fi; exec @L@ {seed} {lotteries}", 5, {},
+     std::string(": killed by signal 9 (") + strsignal(SIGKILL) + ")", true},
+    {"too_short", "if [ {seed} = 3 ]; then exec @L@ {seed} 50; fi; exec @L@ {seed} {lotteries}", 3, {},
+     "the trace holds 50 lotteries; 100 were asked for"},
+    {"one_lottery_too_many", "if [ {seed} = 6 ]; then exec @L@ {seed} 101; fi; exec @L@ {seed} {lotteries}", 6, {},
+     "the trace holds more than the 100 lotteries asked for"},
+    // Two billion lotteries take minutes: the study must stop the writer.
+    {"endless", "if [ {seed} = 2 ]; then exec @L@ {seed} 2000000000; fi; exec @L@ {seed} {lotteries}", 2, {},
+     "the trace holds more than the 100 lotteries asked for"},
+    {"other_pool",
+     "if [ {seed} = 3 ]; then exec @S@ fair {seed} {lotteries} 1 2 3; fi; exec @S@ fair {seed} {lotteries}", 3,
+     {"--jobs", "1"}, "its pool (tickets 1 2 3) differs from seed 1's (tickets 25 100 50)"},
+};
+
+class Fault : public Study, public testing::WithParamInterface<fault_case> {};
+
+TEST_P(Fault, EndsTheStudyWithOneLineAndNoSummary)
+{
+    const fault_case &c = GetParam();
+    std::vector<std::string> args{"--seeds", "1-6", "--lotteries", "100"};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args = with_script(args, c.script);
+    const std::string seed = std::to_string(c.seed);
+
+    std::string expected = "lottery-study: seed " + seed + ": ";
+    const std::string text = filled(script(c.script), seed, "100");
+    if (c.named) {
+        expected += "sh -c '" + text + "'" + c.message + "\n";
+    } else if (!c.message.empty()) {
+        expected += c.message + "\n";
+    } else {
+        // The same trace as the seed's command writes.
+        const run_result trace = run("/bin/sh", {"-c", text});
+        ASSERT_EQ(trace.status, 0) << trace.err;
+        expected += report_message(trace.out);
+    }
+
+    const outcome r = study(args, {}, stop_guard);
+    ASSERT_TRUE(r.e.done) << "still running: " << r.err;
+    EXPECT_EQ(r.e.status, 1);
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "") << "a stopped study prints no summary";
+    EXPECT_EQ(survivors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Fault, testing::ValuesIn(fault_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Study, PoolIsJudgedAgainstTheFirstSeedsWhicheverTraceArrivesFirst)
+{
+    // Seed 2's trace, of another pool, comes first; seed 1's a while
+    // later.  Seed 2 is the one that differs from the first seed's pool.
+    const outcome r = study(with_script({"--seeds", "1-4", "--lotteries", "100", "--jobs", "4"},
+                                        "if [ {seed} = 2 ]; then @S@ fair {seed} {lotteries} 1 2 3; : > @D@/odd; "
+                                        "exit 0; fi; while [ ! -e @D@/odd ]; do sleep 0.01; done; sleep 0.3; "
+                                        "exec @S@ fair {seed} {lotteries}"),
+                            {}, stop_guard);
+    ASSERT_TRUE(r.e.done);
+    EXPECT_EQ(r.e.status, 1);
+    EXPECT_EQ(r.err, "lottery-study: seed 2: its pool (tickets 1 2 3) differs from seed 1's (tickets 25 100 50)\n");
+    EXPECT_EQ(r.out, "");
+}
+
+// --- After a fault, the other commands are ended ----------------------------
+
+struct stop_case {
+    const char *name;
+    const char *traps;  // what each command does first
+    const char *fault;  // what seed 2 does once seeds 1 and 3 run
+    std::string message;  // after "seed 2: "; empty: lottery-report's for "bogus"
+};
+
+void PrintTo(const stop_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// With "echo bogus" the faulty command goes on running after its faulty
+// line.  Commands that ignore SIGTERM are killed outright.
+const stop_case stop_cases[] = {
+    {"exit_status", ":", "exit 3", ": exited with status 3"},
+    {"faulty_trace_of_a_running_command", ":", "echo bogus", ""},
+    {"others_ignore_sigterm", "if [ {seed} != 2 ]; then trap \"\" TERM; fi", "exit 3", ": exited with status 3"},
+    {"faulty_command_ignores_sigterm", "trap \"\" TERM", "echo bogus", ""},
+};
+
+class AfterAFault : public Study, public testing::WithParamInterface<stop_case> {};
+
+TEST_P(AfterAFault, EveryCommandAndItsGroupIsEnded)
+{
+    // Seeds 1 and 3 run until killed, each with a process of its own in
+    // its group; seed 2 fails once those run.  Seeds 4 to 9 never start.
+    const stop_case &c = GetParam();
+    ASSERT_EQ(mkdir((dir + "/bg").c_str(), 0700), 0);
+    const std::string text = std::string(": > @D@/up/{seed}; ") + c.traps +
+                             "; if [ {seed} = 2 ]; then while [ ! -e @D@/bg/1 ] || [ ! -e @D@/bg/3 ]; do "
+                             "sleep 0.01; done; " + c.fault + "; fi; (while :; do sleep 1; done) & "
+                             ": > @D@/bg/{seed}; wait";
+    const outcome r = study(with_script({"--seeds", "1-9", "--lotteries", "100", "--jobs", "3"}, text), {},
+                            stop_guard);
+    ASSERT_TRUE(r.e.done) << "still running after a fault";
+    EXPECT_EQ(r.e.status, 1);
+    std::string expected = "lottery-study: seed 2: ";
+    if (c.message.empty()) {
+        expected += report_message("bogus\n");
+    } else {
+        expected += "sh -c '" + filled(script(text), "2", "100") + "'" + c.message + "\n";
+    }
+    EXPECT_EQ(r.err, expected);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(entries(up), names({"1", "2", "3"})) << "a command started after the fault";
+    EXPECT_EQ(survivors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, AfterAFault, testing::ValuesIn(stop_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Bad command lines end at once ---------------------------------------------
+
+struct usage_case {
+    const char *name;
+    std::vector<std::string> args;  // @D@ for the test's folder
+    const char *said;               // in the message
+    bool command = true;            // followed by a command that would leave a trace
+};
+
+void PrintTo(const usage_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const usage_case usage_cases[] = {
+    {"seeds_without_a_dash", {"--seeds", "5"}, "--seeds: '5'"},
+    {"seeds_reversed", {"--seeds", "3-1"}, "--seeds: '3-1'"},
+    {"seeds_without_last", {"--seeds", "1-"}, "--seeds: '1-'"},
+    {"seeds_not_numbers", {"--seeds", "a-b"}, "--seeds: 'a-b'"},
+    {"seeds_three_numbers", {"--seeds", "1-2-3"}, "--seeds: '1-2-3'"},
+    {"seeds_above_int32", {"--seeds", "1-2147483648"}, "--seeds: '1-2147483648'"},
+    {"seeds_below_int32", {"--seeds", "-2147483649-1"}, "--seeds: '-2147483649-1'"},
+    {"lotteries_zero", {"--lotteries", "0"}, "--lotteries: '0'"},
+    {"lotteries_negative", {"--lotteries", "-1"}, "--lotteries: '-1'"},
+    {"lotteries_above_int32", {"--lotteries", "2147483648"}, "--lotteries: '2147483648'"},
+    {"lotteries_not_whole", {"--lotteries", "12x"}, "--lotteries: '12x'"},
+    {"lotteries_empty", {"--lotteries", ""}, "--lotteries: ''"},
+    {"jobs_zero", {"--jobs", "0"}, "--jobs: '0'"},
+    {"jobs_negative", {"--jobs", "-1"}, "--jobs: '-1'"},
+    {"jobs_not_a_number", {"--jobs", "two"}, "--jobs: 'two'"},
+    {"command_without_seed", {"--", "sh", "-c", "touch @D@/up/ran"}, "{seed}", false},
+    {"command_with_lotteries_only", {"--", "sh", "-c", "touch @D@/up/ran.{lotteries}"}, "{seed}", false},
+    {"program_missing", {"--", "/nonexistent/lottery", "{seed}", "{lotteries}"},
+     "/nonexistent/lottery: No such file or directory", false},
+    {"program_not_on_path", {"--", "no-such-lottery-program", "{seed}"}, "no-such-lottery-program: command not found",
+     false},
+    {"program_not_executable", {"--", "@D@/script", "{seed}"}, "@D@/script: Permission denied", false},
+    {"program_a_directory", {"--", "@D@", "{seed}"}, "@D@: is a directory", false},
+    {"unknown_option", {"--bogus"}, "'--bogus'"},
+    {"option_without_its_value", {"--seeds"}, "--seeds", false},
+    {"svg_cannot_be_created", {"--svg", "/nonexistent/x.svg"}, "/nonexistent/x.svg: No such file or directory"},
+    {"csv_cannot_be_created", {"--csv", "/nonexistent/x.csv"}, "/nonexistent/x.csv: No such file or directory"},
+    {"per_seed_cannot_be_created", {"--per-seed", "/nonexistent/seeds.csv"},
+     "/nonexistent/seeds.csv: No such file or directory"},
+    {"from_with_a_command", {"--from", "@D@/seeds.csv"}, "--from"},
+    {"from_with_svg", {"--from", "@D@/seeds.csv", "--svg", "@D@/out/x.svg"}, "--svg"},
+};
+
+class BadCommandLine : public Study, public testing::WithParamInterface<usage_case> {};
+
+TEST_P(BadCommandLine, EndsWithStatusTwoBeforeAnyCommandRuns)
+{
+    const usage_case &c = GetParam();
+    // Every command here would leave a trace in up/, if it ran; the
+    // script is one that cannot run.
+    const std::string leaves_a_trace = "touch @D@/up/ran.{seed}; exec @L@ {seed} {lotteries}";
+    put(dir + "/script", "#!/bin/sh\n" + script(leaves_a_trace) + "\n");
+    chmod((dir + "/script").c_str(), 0644);
+    put(dir + "/seeds.csv", "");
+
+    std::vector<std::string> args{"--seeds", "1-2", "--lotteries", "10", "--no-progress"};
+    for (const std::string &a : c.args)
+        args.push_back(script(a));
+    if (c.command)
+        args = with_script(args, leaves_a_trace);
+    const outcome r = study(args);
+    ASSERT_TRUE(r.e.done);
+    EXPECT_EQ(r.e.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string first = r.err.substr(0, r.err.find('\n'));
+    EXPECT_NE(first.find(script(c.said)), std::string::npos) << r.err;
+    EXPECT_NE(first.find("lottery-study: "), std::string::npos) << r.err;
+    EXPECT_EQ(entries(up), std::vector<std::string>{}) << "a command ran";
+    EXPECT_EQ(entries(out), std::vector<std::string>{}) << "a file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BadCommandLine, testing::ValuesIn(usage_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- The commands ----------------------------------------------------------
+
+TEST_F(Study, PlaceholdersAreReplacedInsideEachWord)
+{
+    // The script writes its arguments (after sh's own name, x) to up/.
+    std::vector<std::string> args =
+        with_script({"--seeds", "-2-1", "--lotteries", "40", "--no-progress"},
+                    "printf \"%s|\" \"$@\" > @D@/up/{seed}; exec @S@ fair {seed} {lotteries}");
+    for (const char *word : {"x", "pre{seed}post", "{lotteries}{lotteries}", "{seed}{seed}", "{other}", "{seed",
+                             "{{seed}}"})
+        args.emplace_back(word);
+    const outcome r = study(args);
+    ASSERT_EQ(r.e.status, 0) << r.err;
+    EXPECT_EQ(entries(up), names({"-1", "-2", "0", "1"}));
+    for (int seed = -2; seed <= 1; seed++) {
+        const std::string s = std::to_string(seed);
+        EXPECT_EQ(slurp(up + "/" + s), "pre" + s + "post|4040|" + s + s + "|{other}|{seed|{" + s + "}|") << s;
+    }
+    EXPECT_NE(r.out.find("4 seeds (-2 to 1) of 40 lotteries each"), std::string::npos) << r.out;
+}
+
+TEST_F(Study, CommandsReadNothingAndTheirErrorsPassThrough)
+{
+    launch how;
+    how.input = "not for the commands\n";
+    const outcome r = study(with_script({"--seeds", "1-5", "--lotteries", "100"},
+                                        "cat > @D@/up/{seed}; echo \"note from seed {seed}\" >&2; "
+                                        "exec @L@ {seed} {lotteries}"),
+                            how);
+    ASSERT_EQ(r.e.status, 0) << r.err;
+    for (int seed = 1; seed <= 5; seed++) {
+        EXPECT_EQ(slurp(up + "/" + std::to_string(seed)), "") << seed;
+        EXPECT_NE(r.err.find("note from seed " + std::to_string(seed) + "\n"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
+    EXPECT_NE(r.out.find("5 seeds (1 to 5) of 100 lotteries each"), std::string::npos) << r.out;
+}
+
+// Where a descriptor of a process leads.
+std::string target(const std::string &pid, int fd)
+{
+    char buf[4096] = {};
+    const std::string link = "/proc/" + pid + "/fd/" + std::to_string(fd);
+    const ssize_t n = readlink(link.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+}
+
+TEST_F(Study, CommandsHoldTheirStandardDescriptorsAlone)
+{
+    // Each command says its PID, then waits while the test looks at its
+    // descriptors: standard input from /dev/null, its output's pipe and
+    // the study's standard error; not the study's files nor another
+    // command's pipe.
+    const pid_t pid = start(with_script({"--seeds", "1-2", "--lotteries", "100", "--jobs", "2", "--svg",
+                                         out + "/shares.svg", "--csv", out + "/shares.csv", "--per-seed",
+                                         out + "/seeds.csv"},
+                                        "echo $$ > @D@/up/{seed}; while [ ! -e @D@/go ]; do sleep 0.01; done; "
+                                        "exec @L@ {seed} {lotteries}"));
+    const bool both = eventually([&] {
+        return slurp(up + "/1").find('\n') != std::string::npos && slurp(up + "/2").find('\n') != std::string::npos;
+    });
+    EXPECT_TRUE(both);
+    const std::string study_err = target(std::to_string(pid), 2);
+    for (const char *seed : {"1", "2"}) {
+        if (!both)
+            break;
+        std::string command = slurp(up + "/" + seed);
+        command.pop_back();
+        EXPECT_EQ(entries("/proc/" + command + "/fd"), names({"0", "1", "2"}))
+            << "seed " << seed << ": " << target(command, 3) << " " << target(command, 4) << " "
+            << target(command, 5);
+        EXPECT_EQ(target(command, 0), "/dev/null");
+        EXPECT_TRUE(starts_with(target(command, 1), "pipe:")) << target(command, 1);
+        EXPECT_EQ(target(command, 2), study_err);
+    }
+    put(dir + "/go", "");
+    const outcome r = finish(pid);
+    EXPECT_EQ(r.e.status, 0) << r.err;
+}
+
+// --- Files created first, whole or not at all ---------------------------------
+
+class Files : public Study {
+protected:
+    // The three outputs, in out/, each holding an earlier run's file.
+    std::vector<std::string> earlier_outputs()
+    {
+        for (const char *name : {"shares.svg", "shares.csv", "seeds.csv"})
+            put(out + "/" + name, old);
+        return {"--svg", out + "/shares.svg", "--csv", out + "/shares.csv", "--per-seed", out + "/seeds.csv"};
+    }
+
+    void expect_old_files_alone()
+    {
+        EXPECT_EQ(entries(out), names({"shares.svg", "shares.csv", "seeds.csv"}));
+        for (const char *name : {"shares.svg", "shares.csv", "seeds.csv"})
+            EXPECT_EQ(slurp(out + "/" + name), old) << name;
+    }
+
+    const std::string old = "the complete file of an earlier run\n";
+};
+
+TEST_F(Files, AreCreatedBeforeTheFirstCommandAndTakeTheirNamesWhenWhole)
+{
+    // Each command fails unless the three temporary files are there.
+    std::vector<std::string> args{"--seeds", "1-4", "--lotteries", "200", "--no-progress"};
+    for (const std::string &a : earlier_outputs())
+        args.push_back(a);
+    const outcome r = study(with_script(args,
+                                        "for f in @D@/out/.shares.svg.?????? @D@/out/.shares.csv.?????? "
+                                        "@D@/out/.seeds.csv.??????; do [ -f \"$f\" ] || exit 3; done; "
+                                        "exec @L@ {seed} {lotteries}"));
+    ASSERT_EQ(r.e.status, 0) << r.err;
+    EXPECT_NE(r.out, "");
+    EXPECT_EQ(entries(out), names({"shares.svg", "shares.csv", "seeds.csv"})) << "a temporary file is left";
+
+    const std::string svg = slurp(out + "/shares.svg");
+    EXPECT_TRUE(starts_with(svg, "<svg") || starts_with(svg, "<?xml")) << svg.substr(0, 80);
+    EXPECT_TRUE(ends_with(svg, "</svg>\n"));
+    const std::vector<std::string> csv = split_lines(slurp(out + "/shares.csv"));
+    ASSERT_GE(csv.size(), 4u);
+    EXPECT_TRUE(starts_with(csv.front(), "lotteries,client,tickets,")) << csv.front();
+    EXPECT_TRUE(starts_with(csv.back(), "200,3,50,")) << csv.back();
+    const std::vector<std::string> rows = split_lines(slurp(out + "/seeds.csv"));
+    ASSERT_EQ(rows.size(), 1 + 4 * 3u);
+    EXPECT_TRUE(starts_with(rows.front(), "seed,lotteries,client,")) << rows.front();
+    EXPECT_TRUE(starts_with(rows.back(), "4,200,3,50,")) << rows.back();
+    EXPECT_TRUE(ends_with(slurp(out + "/seeds.csv"), "\n"));
+}
+
+TEST_F(Files, FaultLeavesTheEarlierFilesAndNoOther)
+{
+    std::vector<std::string> args{"--seeds", "1-6", "--lotteries", "200"};
+    for (const std::string &a : earlier_outputs())
+        args.push_back(a);
+    const outcome r =
+        study(with_script(args, "if [ {seed} = 5 ]; then exit 3; fi; exec @L@ {seed} {lotteries}"));
+    EXPECT_EQ(r.e.status, 1);
+    EXPECT_TRUE(starts_with(r.err, "lottery-study: seed 5: ")) << r.err;
+    expect_old_files_alone();
+}
+
+struct file_case {
+    const char *name, *option, *file;
+};
+
+void PrintTo(const file_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const file_case file_cases[] = {
+    {"svg", "--svg", "shares.svg"}, {"csv", "--csv", "shares.csv"}, {"per_seed", "--per-seed", "seeds.csv"}};
+
+class FullDisk : public Files, public testing::WithParamInterface<file_case> {};
+
+TEST_P(FullDisk, LeavesTheEarlierFile)
+{
+    if (geteuid() != 0 || mount("tmpfs", out.c_str(), "tmpfs", 0, "size=16k") != 0)
+        GTEST_SKIP() << "a small file system needs root to mount it";
+    mounted = true;
+    const std::string path = out + "/" + GetParam().file;
+    put(path, old);
+    // Each file of 150 seeds of 100 lotteries is larger than the room left.
+    const outcome r =
+        study({"--seeds", "1-150", "--lotteries", "100", "--no-progress", GetParam().option, path});
+    EXPECT_EQ(r.e.status, 2);
+    EXPECT_EQ(r.err, "lottery-study: " + path + ": No space left on device\n");
+    EXPECT_EQ(r.out, "") << "a failed study prints no summary";
+    EXPECT_EQ(slurp(path), old);
+    EXPECT_EQ(entries(out), std::vector<std::string>{GetParam().file});
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, FullDisk, testing::ValuesIn(file_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Signals ----------------------------------------------------------------
+
+struct signal_case {
+    const char *name;
+    int sig;
+    const char *traps;  // what each command does first
+};
+
+void PrintTo(const signal_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const signal_case signal_cases[] = {
+    {"SIGINT", SIGINT, ":"},
+    {"SIGTERM", SIGTERM, ":"},
+    {"SIGHUP", SIGHUP, ":"},
+    {"SIGTERM_to_commands_ignoring_it", SIGTERM, "trap \"\" TERM"},
+};
+
+class Interrupted : public Files, public testing::WithParamInterface<signal_case> {};
+
+TEST_P(Interrupted, EndsEveryCommandAndLeavesNoFile)
+{
+    // A hundred seeds, four at a time, each running until killed with a
+    // process of its own in its group.
+    std::vector<std::string> args{"--seeds", "1-100", "--lotteries", "100", "--jobs", "4"};
+    for (const std::string &a : earlier_outputs())
+        args.push_back(a);
+    const pid_t pid = start(with_script(args, std::string(GetParam().traps) +
+                                                  "; (while :; do sleep 1; done) & : > @D@/up/{seed}; wait"));
+    EXPECT_TRUE(eventually([&] { return started() >= 4; })) << "the commands did not start";
+    EXPECT_GE(scan().size(), 8u) << "the four commands and their loops are not all seen";
+    kill(pid, GetParam().sig);
+    const outcome r = finish(pid, stop_guard);
+    ASSERT_TRUE(r.e.done) << "still running after the signal";
+    EXPECT_EQ(r.e.signal, GetParam().sig) << "status " << r.e.status << ": " << r.err;
+    EXPECT_EQ(r.out, "");
+    expect_old_files_alone();
+    EXPECT_EQ(survivors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::ValuesIn(signal_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Files, SignalIgnoredByWhoeverStartedTheStudyStaysIgnored)
+{
+    // As under nohup: SIGHUP is ignored, the study goes on and ends well.
+    std::vector<std::string> args{"--seeds", "1-8", "--lotteries", "100", "--jobs", "4"};
+    for (const std::string &a : earlier_outputs())
+        args.push_back(a);
+    launch how;
+    how.ignored = {SIGHUP};
+    const pid_t pid = start(with_script(args, ": > @D@/up/{seed}; while [ ! -e @D@/go ]; do sleep 0.01; done; "
+                                              "exec @L@ {seed} {lotteries}"),
+                            how);
+    EXPECT_TRUE(eventually([&] { return started() >= 4; })) << "the commands did not start";
+    kill(pid, SIGHUP);
+    put(dir + "/go", "");
+    const outcome r = finish(pid);
+    ASSERT_TRUE(r.e.done);
+    EXPECT_EQ(r.e.status, 0) << "signal " << r.e.signal << ": " << r.err;
+    EXPECT_NE(r.out.find("8 seeds (1 to 8)"), std::string::npos) << r.out;
+    EXPECT_EQ(entries(out), names({"shares.svg", "shares.csv", "seeds.csv"}));
+    EXPECT_NE(slurp(out + "/seeds.csv"), old);
+}
+
+// --- Progress on a terminal only ----------------------------------------------
+
+struct on_terminal {
+    ending e;
+    std::string shown;  // what the terminal showed: standard error
+    std::string out;    // standard output, in a file
+};
+
+class Progress : public Study {
+protected:
+    on_terminal run_on_terminal(const std::vector<std::string> &args)
+    {
+        const std::string out_path = dir + "/stdout";
+        const int o = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        const int null = open("/dev/null", O_RDONLY);
+        int master = -1;
+        std::fflush(nullptr);
+        const pid_t pid = forkpty(&master, nullptr, nullptr, nullptr);
+        if (pid == 0) {
+            dup2(null, 0);
+            dup2(o, 1);
+            become_study(args, {});
+        }
+        close(o);
+        close(null);
+        on_terminal t;
+        // Ends with EIO once the study and its commands have closed the
+        // terminal.
+        const std::time_t give_up = std::time(nullptr) + hang_guard;
+        char buf[4096];
+        while (std::time(nullptr) < give_up) {
+            pollfd p{master, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = read(master, buf, sizeof buf);
+            if (n > 0)
+                t.shown.append(buf, static_cast<std::size_t>(n));
+            else if (n == 0 || errno != EINTR)
+                break;
+        }
+        t.e = wait_until_done(pid);
+        close(master);
+        t.out = slurp(out_path);
+        return t;
+    }
+};
+
+TEST_F(Progress, ShowsOnATerminalAndIsCleared)
+{
+    // Eight seeds two at a time, each a fifth of a second at least: the
+    // line is shown, and shown again while they run.
+    const std::vector<std::string> args = with_script({"--seeds", "1-8", "--lotteries", "1000", "--jobs", "2"},
+                                                      "sleep 0.2; exec @L@ {seed} {lotteries}");
+    const on_terminal t = run_on_terminal(args);
+    ASSERT_TRUE(t.e.done);
+    EXPECT_EQ(t.e.status, 0) << t.shown;
+    const std::string clear = "\r\033[K";
+    EXPECT_TRUE(starts_with(t.shown, clear + "lottery-study: ")) << t.shown;
+    EXPECT_TRUE(ends_with(t.shown, clear)) << "the line is cleared at the end: " << t.shown;
+
+    // Every line shown says how many seeds are done, never fewer than before.
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; (at = t.shown.find(clear, at)) != std::string::npos; at += clear.size()) {
+        const std::size_t next = t.shown.find(clear, at + clear.size());
+        const std::size_t length = next == std::string::npos ? next : next - at - clear.size();
+        const std::string line = t.shown.substr(at + clear.size(), length);
+        if (!line.empty())
+            lines.push_back(line);
+    }
+    EXPECT_GE(lines.size(), 2u) << t.shown;
+    long done = 0;
+    for (const std::string &line : lines) {
+        ASSERT_TRUE(starts_with(line, "lottery-study: ")) << line;
+        const std::size_t of = line.find(" of 8 seeds");
+        ASSERT_NE(of, std::string::npos) << line;
+        const long now = std::stol(line.substr(15, of - 15));
+        EXPECT_GE(now, done) << line;
+        EXPECT_LE(now, 8) << line;
+        done = now;
+    }
+    EXPECT_EQ(t.out, study(args).out) << "standard output is the summary alone";
+}
+
+TEST_F(Progress, ClearedBeforeAFault)
+{
+    const on_terminal t = run_on_terminal(
+        with_script({"--seeds", "1-4", "--lotteries", "100", "--jobs", "1"},
+                    "if [ {seed} = 3 ]; then exec @L@ {seed} 50; fi; exec @L@ {seed} {lotteries}"));
+    ASSERT_TRUE(t.e.done);
+    EXPECT_EQ(t.e.status, 1);
+    // A study this short may end before it shows the line; if shown, the
+    // line is cleared before the message.
+    const std::string clear = "\r\033[K";
+    const std::size_t last = t.shown.rfind(clear);
+    const std::string after = last == std::string::npos ? t.shown : t.shown.substr(last + clear.size());
+    EXPECT_TRUE(starts_with(after, "lottery-study: seed 3: the trace holds 50 lotteries; 100 were asked for"))
+        << t.shown;
+    EXPECT_EQ(after.find('\r'), after.find("\r\n")) << "the message stands on a line of its own: " << t.shown;
+    EXPECT_EQ(t.out, "");
+}
+
+TEST_F(Progress, NoProgressTurnsItOff)
+{
+    const on_terminal t = run_on_terminal(with_script({"--seeds", "1-8", "--lotteries", "1000", "--jobs", "2",
+                                                       "--no-progress"},
+                                                      "sleep 0.2; exec @L@ {seed} {lotteries}"));
+    ASSERT_TRUE(t.e.done);
+    EXPECT_EQ(t.e.status, 0);
+    EXPECT_EQ(t.shown, "");
+    EXPECT_NE(t.out.find("8 seeds (1 to 8)"), std::string::npos) << t.out;
+}
+
+TEST_F(Progress, NoneWhereStandardErrorIsNoTerminal)
+{
+    const outcome r = study(with_script({"--seeds", "1-8", "--lotteries", "1000", "--jobs", "2"},
+                                        "sleep 0.2; exec @L@ {seed} {lotteries}"));
+    EXPECT_EQ(r.e.status, 0);
+    EXPECT_EQ(r.err, "");
+}
+
+// --- How many at once ---------------------------------------------------------
+
+class Jobs : public Study {
+protected:
+    // Runs 3 J + 1 seeds.  Each command marks itself running in run/, and
+    // counts the marks twice while it runs; the first J also wait, for a
+    // while, until all J of them have started.  Checks that the counts
+    // never passed J, and that the first J did run together.
+    void expect_at_most(long jobs, const std::vector<std::string> &options)
+    {
+        ASSERT_EQ(mkdir((dir + "/run").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((dir + "/seen").c_str(), 0700), 0);
+        const std::string j = std::to_string(jobs);
+        std::vector<std::string> args{"--seeds", "1-" + std::to_string(3 * jobs + 1), "--lotteries", "100"};
+        args.insert(args.end(), options.begin(), options.end());
+        const outcome r = study(with_script(
+            args, "mkdir @D@/run/{seed}; : > @D@/up/{seed}; together=yes; if [ {seed} -le " + j +
+                      " ]; then n=0; while [ $(ls @D@/up | wc -l) -lt " + j +
+                      " ]; do n=$((n+1)); if [ $n -gt 3000 ]; then together=no; break; fi; sleep 0.01; done; fi; "
+                      "a=$(ls @D@/run | wc -l); sleep 0.05; b=$(ls @D@/run | wc -l); "
+                      "echo $together $a $b > @D@/seen/{seed}; rmdir @D@/run/{seed}; exec @L@ {seed} {lotteries}"));
+        ASSERT_EQ(r.e.status, 0) << r.err;
+        const std::vector<std::string> seen = entries(dir + "/seen");
+        ASSERT_EQ(seen.size(), static_cast<std::size_t>(3 * jobs + 1));
+        long most = 0;
+        for (const std::string &seed : seen) {
+            std::istringstream line(slurp(dir + "/seen/" + seed));
+            std::string together;
+            long a = 0, b = 0;
+            line >> together >> a >> b;
+            EXPECT_EQ(together, "yes") << "seed " << seed << " waited in vain for " << jobs << " at once";
+            most = std::max({most, a, b});
+        }
+        EXPECT_LE(most, jobs);
+        EXPECT_GE(most, 1);
+    }
+};
+
+TEST_F(Jobs, OneAtATime)
+{
+    expect_at_most(1, {"--jobs", "1"});
+}
+
+TEST_F(Jobs, ThreeAtATime)
+{
+    expect_at_most(3, {"--jobs", "3"});
+}
+
+TEST_F(Jobs, AsManyAsProcessorsByDefault)
+{
+    expect_at_most(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)), {});
+}
+
+// --- The default command ------------------------------------------------------
+
+nlohmann::json without_command(const std::string &text)
+{
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_object())
+        j.erase("command");
+    return j;
+}
+
+TEST_F(Study, DefaultCommandNeedsNoLotteryOnPath)
+{
+    launch how;
+    how.env = {{"PATH", "/usr/bin:/bin"}};
+    const outcome r = study({"--seeds", "1-5", "--lotteries", "500", "--json"}, how);
+    ASSERT_EQ(r.e.status, 0) << r.err;
+    const nlohmann::json j = nlohmann::json::parse(r.out, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << r.out;
+    EXPECT_EQ(j["command"], nlohmann::json::parse(R"(["lottery", "{seed}", "{lotteries}"])"));
+    const outcome given = study({"--seeds", "1-5", "--lotteries", "500", "--json", "--", lottery_program, "{seed}",
+                                 "{lotteries}"});
+    ASSERT_EQ(given.e.status, 0) << given.err;
+    EXPECT_EQ(without_command(r.out), without_command(given.out)) << "the default command is the lottery built";
+}
+
+TEST_F(Study, DefaultsAreSeedsOneToAThousandOfAHundredThousandLotteries)
+{
+    const outcome seeds = study({"--lotteries", "1", "--json"});
+    ASSERT_EQ(seeds.e.status, 0) << seeds.err;
+    const nlohmann::json a = nlohmann::json::parse(seeds.out, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << seeds.out;
+    EXPECT_EQ(a["seeds"], 1000);
+    EXPECT_EQ(a["first_seed"], 1);
+    EXPECT_EQ(a["last_seed"], 1000);
+
+    const outcome lotteries = study({"--seeds", "7-7", "--json"});
+    ASSERT_EQ(lotteries.e.status, 0) << lotteries.err;
+    const nlohmann::json b = nlohmann::json::parse(lotteries.out, nullptr, false);
+    ASSERT_TRUE(b.is_object()) << lotteries.out;
+    EXPECT_EQ(b["lotteries"], 100000);
+    EXPECT_EQ(b["seeds"], 1);
+}
+
+struct where_case {
+    const char *name;
+    std::vector<std::string> lotteries;  // where stand-ins for lottery are put
+    const char *used;                    // the one that runs; none: the study fails
+};
+
+void PrintTo(const where_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const where_case where_cases[] = {
+    {"beside_it", {"bin/lottery", "lottery", "path/lottery"}, "bin/lottery"},
+    {"one_folder_up", {"lottery", "path/lottery"}, "lottery"},
+    {"on_path", {"path/lottery"}, "path/lottery"},
+    {"nowhere", {}, nullptr},
+};
+
+class DefaultLottery : public Study, public testing::WithParamInterface<where_case> {};
+
+TEST_P(DefaultLottery, IsFoundBesideTheStudyOneFolderUpOrOnPath)
+{
+    // A copy of lottery-study in bin/; each stand-in notes its name and
+    // runs the real lottery.
+    const std::string root = dir + "/tree";
+    for (const char *sub : {"", "/bin", "/path"})
+        ASSERT_EQ(mkdir((root + sub).c_str(), 0700), 0);
+    std::filesystem::copy_file(study_program, root + "/bin/lottery-study");
+    for (const std::string &where : GetParam().lotteries) {
+        const std::string path = root + "/" + where;
+        put(path, "#!/bin/sh\necho " + where + " >> " + dir + "/used\nexec " + lottery_program + " \"$@\"\n");
+        chmod(path.c_str(), 0755);
+    }
+    if (GetParam().used == nullptr && (access("/usr/bin/lottery", F_OK) == 0 || access("/bin/lottery", F_OK) == 0))
+        GTEST_SKIP() << "a lottery is installed on the system's PATH";
+    launch how;
+    how.program = root + "/bin/lottery-study";
+    how.env = {{"PATH", root + "/path:/usr/bin:/bin"}};
+    const outcome r = study({"--seeds", "1-3", "--lotteries", "100"}, how);
+    if (GetParam().used == nullptr) {
+        EXPECT_EQ(r.e.status, 2);
+        EXPECT_TRUE(starts_with(r.err, "lottery-study: lottery: command not found\n")) << r.err;
+        EXPECT_EQ(r.out, "");
+        return;
+    }
+    ASSERT_EQ(r.e.status, 0) << r.err;
+    const std::string used = GetParam().used;
+    EXPECT_EQ(slurp(dir + "/used"), used + "\n" + used + "\n" + used + "\n");
+    EXPECT_NE(r.out.find("command: lottery {seed} {lotteries}\n"), std::string::npos) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Places, DefaultLottery, testing::ValuesIn(where_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
