@@ -1,1 +1,1379 @@
+// Tests of lottery-study's statistics, black-box on the built programs:
+// its per-seed rows against lottery-report's verdict on each seed's trace,
+// its summary against this file's own arithmetic on those rows, the
+// summary read back from per-seed files, its verdicts on generators known
+// to be sound or unsound, the fan of running shares, and the values it
+// leaves undefined.
+
+#include "report_support.h"
+#include "run.h"
+
 #include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <numbers>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace pt = boost::property_tree;
+using json = nlohmann::json;
+
+const std::string study_program = STUDY_PROGRAM;
+const std::string scheduler_program = SCHEDULER_PROGRAM;
+
+const char per_seed_header[] =
+    "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
+const char fan_header[] = "lotteries,client,tickets,expected_share,share_q05,share_q50,share_q95,binomial_q05,"
+                          "binomial_q95,mean_abs_error";
+
+// --- Files and runs --------------------------------------------------------
+
+std::string slurp(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+void put(const std::string &path, const std::string &text)
+{
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A file of this test's own, removed when the test ends; its name holds
+// the test's and the process's, so that tests run side by side (and
+// build trees tested side by side) never share one.
+class scratch {
+public:
+    explicit scratch(const std::string &leaf)
+    {
+        const testing::TestInfo *info = testing::UnitTest::GetInstance()->current_test_info();
+        std::string name = std::string(info->test_suite_name()) + "-" + info->name();
+        std::replace(name.begin(), name.end(), '/', '-');
+        path_ = testing::TempDir() + "study-stats-" + std::to_string(getpid()) + "-" + name + "-" + leaf;
+        std::remove(path_.c_str());
+    }
+    ~scratch() { std::remove(path_.c_str()); }
+    scratch(const scratch &) = delete;
+    scratch &operator=(const scratch &) = delete;
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A command that writes a trace for {seed} and {lotteries}, and the pool
+// its traces hold.
+struct generator {
+    const char *name;
+    std::vector<std::string> words;
+    std::vector<long long> pool;
+};
+
+generator lottery_itself()
+{
+    return {"lottery", {lottery_program, "{seed}", "{lotteries}"}, {25, 100, 50}};
+}
+
+generator scheduler(const char *name, const std::string &mode, const std::vector<long long> &pool = {})
+{
+    generator g{name, {scheduler_program, mode, "{seed}", "{lotteries}"}, pool};
+    for (long long t : pool)
+        g.words.push_back(std::to_string(t));
+    if (pool.empty())
+        g.pool = {25, 100, 50};
+    return g;
+}
+
+// Fair draws for odd seeds and biased ones for even seeds: the seeds'
+// shares spread far wider than the binomial law's.
+generator mixed()
+{
+    return {"fair_and_biased",
+            {"/bin/sh", "-c", "if [ $(($1 % 2)) -eq 0 ]; then m=biased; else m=fair; fi; exec \"$0\" $m \"$1\" \"$2\"",
+             scheduler_program, "{seed}", "{lotteries}"},
+            {25, 100, 50}};
+}
+
+void PrintTo(const generator &g, std::ostream *os)
+{
+    *os << g.name;
+}
+
+// The trace of one seed, made as the study makes it.
+std::string trace_for(const generator &g, long long seed, long long lotteries)
+{
+    std::vector<std::string> args;
+    for (std::size_t i = 1; i < g.words.size(); i++) {
+        std::string w = g.words[i];
+        if (w == "{seed}")
+            w = std::to_string(seed);
+        else if (w == "{lotteries}")
+            w = std::to_string(lotteries);
+        args.push_back(w);
+    }
+    run_result r = run(g.words.front(), args);
+    EXPECT_EQ(r.status, 0) << g.name << " seed " << seed << ": " << r.err;
+    return r.out;
+}
+
+// lottery-study over seeds first to last of the generator, with more
+// options before the command.
+run_result study(const generator &g, long long first, long long last, long long lotteries,
+                 const std::vector<std::string> &options)
+{
+    std::vector<std::string> args = {"--seeds", std::to_string(first) + "-" + std::to_string(last), "--lotteries",
+                                     std::to_string(lotteries), "--no-progress", "--jobs", "4"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back("--");
+    args.insert(args.end(), g.words.begin(), g.words.end());
+    return run(study_program, args);
+}
+
+json study_json(const generator &g, long long first, long long last, long long lotteries,
+                const std::vector<std::string> &options = {})
+{
+    std::vector<std::string> all = options;
+    all.push_back("--json");
+    run_result r = study(g, first, last, lotteries, all);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.status == 0 ? json::parse(r.out) : json();
+}
+
+std::vector<std::string> split(const std::string &line, char by)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = line.find(by, start);
+        fields.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return fields;
+        start = at + 1;
+    }
+}
+
+// A number of a CSV file; NaN for an empty field.
+double real(const std::string &field)
+{
+    if (field.empty())
+        return NAN;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size()) << "'" << field << "'";
+    return v;
+}
+
+long long whole(const std::string &field)
+{
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size() && !field.empty()) << "'" << field << "'";
+    return v;
+}
+
+// The shortest text that reads back as x.
+std::string shortest(double x)
+{
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, x);
+    return std::string(text, end);
+}
+
+// A JSON number, NaN for null.
+double number(const json &j)
+{
+    return j.is_null() ? NAN : j.get<double>();
+}
+
+// Whether two values agree to within a relative tolerance, or are both
+// undefined.
+testing::AssertionResult agree(double actual, double expected, double relative, double absolute = 0)
+{
+    if (std::isnan(actual) && std::isnan(expected))
+        return testing::AssertionSuccess();
+    if (std::fabs(actual - expected) <= relative * std::fabs(expected) + absolute)
+        return testing::AssertionSuccess();
+    char text[128];
+    std::snprintf(text, sizeof text, "%.17g, expected %.17g", actual, expected);
+    return testing::AssertionFailure() << text;
+}
+
+// --- The per-seed file -----------------------------------------------------
+
+struct seed_row {
+    long long seed, lotteries, client, tickets, wins;
+    double observed_share;
+    long long longest_drought;
+    double drought_p_value, chi_square, p_value;
+};
+
+std::vector<seed_row> read_rows(const std::string &text)
+{
+    std::vector<std::string> lines = split_lines(text);
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty())
+        return {};
+    EXPECT_EQ(lines.front(), per_seed_header);
+    std::vector<seed_row> rows;
+    for (std::size_t l = 1; l < lines.size(); l++) {
+        if (l + 1 == lines.size() && lines[l].empty())
+            break;
+        std::vector<std::string> f = split(lines[l], ',');
+        EXPECT_EQ(f.size(), 10u) << lines[l];
+        if (f.size() != 10)
+            continue;
+        // Every number in the shortest form that reads back exactly.
+        for (std::size_t i : {5, 7, 8, 9})
+            if (!f[i].empty()) {
+                EXPECT_EQ(shortest(real(f[i])), f[i]) << lines[l];
+            }
+        rows.push_back({whole(f[0]), whole(f[1]), whole(f[2]), whole(f[3]), whole(f[4]), real(f[5]), whole(f[6]),
+                        real(f[7]), real(f[8]), real(f[9])});
+    }
+    return rows;
+}
+
+// The rows by seed, each seed's in client order.
+std::map<long long, std::vector<seed_row>> by_seed(const std::vector<seed_row> &rows)
+{
+    std::map<long long, std::vector<seed_row>> seeds;
+    for (const seed_row &r : rows)
+        seeds[r.seed].push_back(r);
+    return seeds;
+}
+
+// --- This file's own statistics ----------------------------------------------
+
+double mean(const std::vector<double> &x)
+{
+    long double sum = 0;
+    for (double v : x)
+        sum += v;
+    return static_cast<double>(sum / static_cast<long double>(x.size()));
+}
+
+double sample_sd(const std::vector<double> &x)
+{
+    const long double m = mean(x);
+    long double squares = 0;
+    for (double v : x)
+        squares += (v - m) * (v - m);
+    return static_cast<double>(std::sqrt(squares / static_cast<long double>(x.size() - 1)));
+}
+
+// The q-quantile by linear interpolation between the order statistics at
+// (count - 1) q, as numpy's default method.
+double linear_quantile(std::vector<double> x, double q)
+{
+    std::sort(x.begin(), x.end());
+    const double h = static_cast<double>(x.size() - 1) * q;
+    const std::size_t lo = static_cast<std::size_t>(std::floor(h));
+    const std::size_t hi = std::min(lo + 1, x.size() - 1);
+    return x[lo] + (x[hi] - x[lo]) * (h - static_cast<double>(lo));
+}
+
+// The smallest k with P(X <= k) >= q for X binomial with n trials and
+// chance t / total, the probabilities summed term by term.
+long long binomial_quantile(long long n, long long t, long long total, double q)
+{
+    if (t == 0)
+        return 0;
+    if (t == total)
+        return n;
+    const long double p = static_cast<long double>(t) / static_cast<long double>(total);
+    const long double lp = std::log(p), lq = std::log1p(-p), ln = std::lgamma(static_cast<long double>(n) + 1);
+    long double cdf = 0;
+    for (long long k = 0; k < n; k++) {
+        const long double kk = static_cast<long double>(k), rest = static_cast<long double>(n - k);
+        cdf += std::exp(ln - std::lgamma(kk + 1) - std::lgamma(rest + 1) + kk * lp + rest * lq);
+        if (cdf >= q)
+            return k;
+    }
+    return n;
+}
+
+// P(a, x), the regularized lower incomplete gamma function, from its
+// power series x^a e^-x / Gamma(a + 1) * sum x^k / ((a + 1) ... (a + k)).
+long double lower_gamma(long double a, long double x)
+{
+    if (x <= 0)
+        return 0;
+    long double term = 1, sum = 1;
+    for (int k = 1; k < 1000000; k++) {
+        term *= x / (a + k);
+        sum += term;
+        if (term < sum * 1e-22L)
+            break;
+    }
+    return std::exp(a * std::log(x) - x - std::lgamma(a + 1) + std::log(sum));
+}
+
+// The two-sided chance of a dispersion over `seeds` seeds of n lotteries
+// for a client entitled to p, in the gamma law whose mean and variance are
+// those of the sum of the seeds' squared standardized deviations.
+double own_dispersion_p_value(double dispersion, long long seeds, long long n, long double p)
+{
+    const long double s = static_cast<long double>(seeds), lotteries = static_cast<long double>(n);
+    const long double variance = s * (2 - 6 / lotteries + 1 / (lotteries * p * (1 - p)));
+    const long double shape = s * s / variance, scale = variance / s;
+    const long double g = lower_gamma(shape, s * static_cast<long double>(dispersion) / scale);
+    return static_cast<double>(std::min(1.0L, 2 * std::min(g, 1 - g)));
+}
+
+// --- Per-seed rows against lottery-report ------------------------------------
+
+class PerSeed : public testing::TestWithParam<generator> {};
+
+TEST_P(PerSeed, RowsAreWhatTheReportSaysOfEachSeedsTrace)
+{
+    const generator &g = GetParam();
+    const long long first = 3, last = 6, lotteries = 3000;
+    scratch rows_file("rows.csv");
+    run_result r = study(g, first, last, lotteries, {"--per-seed", rows_file.path()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string text = slurp(rows_file.path());
+    ASSERT_EQ(text.back(), '\n');
+    const std::vector<seed_row> rows = read_rows(text);
+    const std::size_t k = g.pool.size();
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(last - first + 1) * k);
+
+    long long total = 0;
+    int holders = 0;
+    for (long long t : g.pool) {
+        total += t;
+        holders += t > 0 ? 1 : 0;
+    }
+    for (long long seed = first; seed <= last; seed++) {
+        // With three clients holding tickets, the seed's own test in full
+        // precision: Pearson's chi-square and its tail exp(-x/2).
+        if (holders == 3) {
+            double chi = 0;
+            for (std::size_t i = 0; i < k; i++) {
+                const seed_row &row = rows[static_cast<std::size_t>(seed - first) * k + i];
+                if (g.pool[i] == 0)
+                    continue;
+                const double e = static_cast<double>(lotteries) * static_cast<double>(g.pool[i]) /
+                                 static_cast<double>(total);
+                chi += (static_cast<double>(row.wins) - e) * (static_cast<double>(row.wins) - e) / e;
+            }
+            const seed_row &lead = rows[static_cast<std::size_t>(seed - first) * k];
+            EXPECT_TRUE(agree(lead.chi_square, chi, 1e-13)) << "seed " << seed;
+            EXPECT_TRUE(agree(lead.p_value, std::exp(-chi / 2), 1e-13)) << "seed " << seed;
+        }
+        run_result report = report_on(trace_for(g, seed, lotteries), {"--json"});
+        ASSERT_EQ(report.status, 0) << report.err;
+        const json tree = json::parse(report.out);
+        const json &clients = tree.at("clients");
+        ASSERT_EQ(clients.size(), k);
+        for (std::size_t i = 0; i < k; i++) {
+            // In seed order, then client order.
+            const seed_row &row = rows[static_cast<std::size_t>(seed - first) * k + i];
+            const json &c = clients[i];
+            SCOPED_TRACE("seed " + std::to_string(seed) + " client " + std::to_string(i + 1));
+            EXPECT_EQ(row.seed, seed);
+            EXPECT_EQ(row.lotteries, lotteries);
+            EXPECT_EQ(row.client, static_cast<long long>(i) + 1);
+            EXPECT_EQ(row.tickets, c.at("tickets").get<long long>());
+            EXPECT_EQ(row.tickets, g.pool[i]);
+            EXPECT_EQ(row.wins, c.at("wins").get<long long>());
+            // Exactly wins / lotteries; the report gives ten digits.
+            EXPECT_EQ(row.observed_share, static_cast<double>(row.wins) / static_cast<double>(lotteries));
+            EXPECT_TRUE(agree(row.observed_share, number(c.at("observed_share")), 1e-9));
+            EXPECT_EQ(row.longest_drought, c.at("longest_drought").get<long long>());
+            EXPECT_TRUE(agree(row.drought_p_value, number(c.at("drought_p_value")), 1e-9));
+            EXPECT_TRUE(agree(row.chi_square, number(tree.at("chi_square")), 1e-9));
+            EXPECT_TRUE(agree(row.p_value, number(tree.at("p_value")), 1e-9));
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, PerSeed,
+                         testing::Values(lottery_itself(), scheduler("client_without_tickets", "fair", {3, 0, 1, 6}),
+                                         scheduler("single_client", "fair", {7})),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- The summary against this file's own arithmetic ----------------------------
+
+struct summary_case {
+    generator g;
+    long long seeds, lotteries;
+};
+
+void PrintTo(const summary_case &c, std::ostream *os)
+{
+    *os << c.g.name;
+}
+
+class Summary : public testing::TestWithParam<summary_case> {};
+
+TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
+{
+    const summary_case &sc = GetParam();
+    const generator &g = sc.g;
+    const long long n = sc.lotteries, seeds = sc.seeds;
+    scratch rows_file("rows.csv");
+    const json s = study_json(g, 1, seeds, n, {"--per-seed", rows_file.path()});
+    ASSERT_TRUE(s.is_object());
+    const std::map<long long, std::vector<seed_row>> per_seed = by_seed(read_rows(slurp(rows_file.path())));
+    ASSERT_EQ(static_cast<long long>(per_seed.size()), seeds);
+    const std::size_t k = g.pool.size();
+    long long total = 0;
+    for (long long t : g.pool)
+        total += t;
+
+    std::set<std::string> keys;
+    for (const auto &item : s.items())
+        keys.insert(item.key());
+    EXPECT_EQ(keys, (std::set<std::string>{"seeds", "first_seed", "last_seed", "lotteries", "command", "p_below_0_05",
+                                           "pooled_chi_square", "pooled_p_value", "clients"}));
+    EXPECT_EQ(s.at("seeds").get<long long>(), seeds);
+    EXPECT_EQ(s.at("first_seed").get<long long>(), 1);
+    EXPECT_EQ(s.at("last_seed").get<long long>(), seeds);
+    EXPECT_EQ(s.at("lotteries").get<long long>(), n);
+    EXPECT_EQ(s.at("command").get<std::vector<std::string>>(), g.words);
+    // There are 20 seeds or more and three clients with tickets: only a
+    // client without tickets has values left undefined.
+    for (const std::string key : {"p_below_0_05", "pooled_chi_square", "pooled_p_value"})
+        EXPECT_TRUE(s.at(key).is_number()) << key;
+    for (std::size_t i = 0; i < s.at("clients").size(); i++)
+        for (const auto &item : s.at("clients")[i].items())
+            if (g.pool[i] != 0) {
+                EXPECT_TRUE(item.value().is_number()) << "client " << i + 1 << " " << item.key();
+            }
+
+    // The seeds' own tests.
+    long long below = 0;
+    for (const auto &[seed, rows] : per_seed)
+        below += rows.front().p_value < 0.05 ? 1 : 0;
+    EXPECT_TRUE(agree(number(s.at("p_below_0_05")), static_cast<double>(below) / static_cast<double>(seeds), 1e-15));
+
+    // Pearson's test of the wins summed over the seeds, on the clients that
+    // hold tickets; three of them here, so two degrees of freedom, whose
+    // tail is exp(-x/2).
+    double chi = 0;
+    for (std::size_t i = 0; i < k; i++) {
+        if (g.pool[i] == 0)
+            continue;
+        long long sum = 0;
+        for (const auto &[seed, rows] : per_seed)
+            sum += rows[i].wins;
+        const double e = static_cast<double>(seeds * n) * static_cast<double>(g.pool[i]) / static_cast<double>(total);
+        chi += (static_cast<double>(sum) - e) * (static_cast<double>(sum) - e) / e;
+    }
+    EXPECT_TRUE(agree(number(s.at("pooled_chi_square")), chi, 1e-10));
+    EXPECT_TRUE(agree(number(s.at("pooled_p_value")), std::exp(-chi / 2), 1e-9));
+
+    const json &clients = s.at("clients");
+    ASSERT_EQ(clients.size(), k);
+    for (std::size_t i = 0; i < k; i++) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        const json &c = clients[i];
+        std::set<std::string> client_keys;
+        for (const auto &item : c.items())
+            client_keys.insert(item.key());
+        EXPECT_EQ(client_keys,
+                  (std::set<std::string>{"tickets", "expected_share", "share_mean", "share_sd", "binomial_sd",
+                                         "share_q05", "share_q50", "share_q95", "binomial_q05", "binomial_q95",
+                                         "outside_band", "dispersion", "dispersion_p_value", "drought_mean",
+                                         "drought_chance_below_0_05"}));
+        const long long t = g.pool[i];
+        const double p = static_cast<double>(t) / static_cast<double>(total), dn = static_cast<double>(n);
+        std::vector<double> shares;
+        std::vector<long long> wins;
+        long double squares = 0, droughts = 0;
+        long long short_chance = 0;
+        for (const auto &[seed, rows] : per_seed) {
+            const seed_row &row = rows[i];
+            wins.push_back(row.wins);
+            shares.push_back(static_cast<double>(row.wins) / dn);
+            if (t != 0) {
+                const long double d = static_cast<long double>(row.wins) - static_cast<long double>(n) * p;
+                squares += d * d / (static_cast<long double>(n) * p * (1 - p));
+            }
+            droughts += static_cast<long double>(row.longest_drought);
+            short_chance += row.drought_p_value < 0.05 ? 1 : 0;
+        }
+        EXPECT_EQ(c.at("tickets").get<long long>(), t);
+        EXPECT_TRUE(agree(number(c.at("expected_share")), p, 1e-15));
+        EXPECT_TRUE(agree(number(c.at("share_mean")), mean(shares), 1e-13));
+        EXPECT_TRUE(agree(number(c.at("share_sd")), sample_sd(shares), 1e-10));
+        EXPECT_TRUE(agree(number(c.at("binomial_sd")), std::sqrt(p * (1 - p) / dn), 1e-14));
+        EXPECT_TRUE(agree(number(c.at("share_q05")), linear_quantile(shares, 0.05), 1e-14));
+        EXPECT_TRUE(agree(number(c.at("share_q50")), linear_quantile(shares, 0.50), 1e-14));
+        EXPECT_TRUE(agree(number(c.at("share_q95")), linear_quantile(shares, 0.95), 1e-14));
+
+        const long long low = binomial_quantile(n, t, total, 0.05), high = binomial_quantile(n, t, total, 0.95);
+        EXPECT_EQ(number(c.at("binomial_q05")), static_cast<double>(low) / dn);
+        EXPECT_EQ(number(c.at("binomial_q95")), static_cast<double>(high) / dn);
+        long long outside = 0;
+        for (long long w : wins)
+            outside += w < low || w > high ? 1 : 0;
+        EXPECT_EQ(number(c.at("outside_band")), static_cast<double>(outside) / static_cast<double>(seeds));
+
+        EXPECT_TRUE(agree(number(c.at("drought_mean")), static_cast<double>(droughts / static_cast<long double>(seeds)),
+                          1e-14));
+        if (t == 0) {
+            // Never a win, never a chance of a drought, no spread.
+            EXPECT_TRUE(c.at("dispersion").is_null());
+            EXPECT_TRUE(c.at("dispersion_p_value").is_null());
+            EXPECT_TRUE(c.at("drought_chance_below_0_05").is_null());
+            continue;
+        }
+        const double dispersion = static_cast<double>(squares / static_cast<long double>(seeds));
+        EXPECT_TRUE(agree(number(c.at("dispersion")), dispersion, 1e-12));
+        const long double exact_p = static_cast<long double>(t) / static_cast<long double>(total);
+        EXPECT_TRUE(agree(number(c.at("dispersion_p_value")), own_dispersion_p_value(dispersion, seeds, n, exact_p),
+                          1e-8));
+        EXPECT_EQ(number(c.at("drought_chance_below_0_05")),
+                  static_cast<double>(short_chance) / static_cast<double>(seeds));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, Summary,
+                         testing::Values(summary_case{lottery_itself(), 25, 2000},
+                                         summary_case{scheduler("fair", "fair"), 30, 1500},
+                                         summary_case{scheduler("stride", "stride"), 24, 2000},
+                                         summary_case{scheduler("client_without_tickets", "fair", {3, 0, 1, 6}), 20,
+                                                      1200}),
+                         [](const auto &param_info) { return std::string(param_info.param.g.name); });
+
+// --- Summing up per-seed files -----------------------------------------------
+
+std::string join(const std::vector<std::string> &lines)
+{
+    std::string text;
+    for (const std::string &l : lines)
+        text += l + "\n";
+    return text;
+}
+
+// The table without its command line, which a study read back from files
+// does not have.
+std::string without_command(const std::string &table)
+{
+    std::vector<std::string> lines = split_lines(table);
+    EXPECT_GE(lines.size(), 2u);
+    if (lines.size() >= 2) {
+        EXPECT_EQ(lines[1].rfind("command: ", 0), 0u) << lines[1];
+        lines.erase(lines.begin() + 1);
+    }
+    return join(lines);
+}
+
+class From : public testing::TestWithParam<summary_case> {};
+
+TEST_P(From, ShuffledRowsInTwoFilesGiveTheRunsSummary)
+{
+    const summary_case &sc = GetParam();
+    const generator &g = sc.g;
+    scratch rows_file("rows.csv"), file_a("a.csv"), file_b("b.csv");
+    const run_result table = study(g, 1, sc.seeds, sc.lotteries, {"--per-seed", rows_file.path()});
+    ASSERT_EQ(table.status, 0) << table.err;
+    json whole = study_json(g, 1, sc.seeds, sc.lotteries);
+    ASSERT_TRUE(whole.is_object());
+
+    std::vector<std::string> rows = split_lines(slurp(rows_file.path()));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(sc.seeds) * g.pool.size() + 1);
+    rows.erase(rows.begin());
+    std::mt19937 shuffle(20240611);
+    std::shuffle(rows.begin(), rows.end(), shuffle);
+    std::vector<std::string> first = {per_seed_header}, second = {per_seed_header};
+    for (std::size_t j = 0; j < rows.size(); j++)
+        (j % 3 == 0 ? first : second).push_back(rows[j]);
+    put(file_a.path(), join(first));
+    put(file_b.path(), join(second));
+
+    const run_result back = run(study_program, {"--from", file_a.path(), "--from", file_b.path(), "--json"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err, "");
+    const json summed = json::parse(back.out);
+    EXPECT_TRUE(summed.at("command").is_null());
+    whole["command"] = nullptr;
+    // Number for number: every number reads back as the double it was.
+    EXPECT_EQ(summed, whole) << summed.dump() << "\n" << whole.dump();
+
+    const run_result back_table = run(study_program, {"--from", file_b.path(), "--from", file_a.path()});
+    ASSERT_EQ(back_table.status, 0) << back_table.err;
+    EXPECT_EQ(back_table.out, without_command(table.out));
+}
+
+// A study split across two runs of its seeds sums up to the study run at
+// once.
+TEST_P(From, TwoRunsOfHalfTheSeedsSumUpToOneRunOfAll)
+{
+    const summary_case &sc = GetParam();
+    const generator &g = sc.g;
+    scratch low("low.csv"), high("high.csv");
+    const long long middle = sc.seeds / 2;
+    ASSERT_EQ(study(g, 1, middle, sc.lotteries, {"--per-seed", low.path()}).status, 0);
+    ASSERT_EQ(study(g, middle + 1, sc.seeds, sc.lotteries, {"--per-seed", high.path()}).status, 0);
+    json whole = study_json(g, 1, sc.seeds, sc.lotteries);
+    ASSERT_TRUE(whole.is_object());
+    const run_result back = run(study_program, {"--from", high.path(), "--from", low.path(), "--json"});
+    ASSERT_EQ(back.status, 0) << back.err;
+    whole["command"] = nullptr;
+    EXPECT_EQ(json::parse(back.out), whole);
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, From,
+                         testing::Values(summary_case{lottery_itself(), 25, 1000},
+                                         summary_case{scheduler("client_without_tickets", "fair", {3, 0, 1, 6}), 22, 800},
+                                         summary_case{scheduler("single_client", "fair", {7}), 4, 300}),
+                         [](const auto &param_info) { return std::string(param_info.param.g.name); });
+
+// --- Faulty per-seed files -----------------------------------------------------
+
+// Well-formed per-seed files to build faulty ones from, each as its lines:
+// seeds 1 to 3 of 50 lotteries of lottery's pool (the header on line 1,
+// seed 1 on lines 2 to 4, seed 2 on 5 to 7, seed 3 on 8 to 10), and seed
+// 4 with 60 lotteries, with a pool of other tickets, and with one client
+// fewer.
+struct material {
+    std::vector<std::string> base, longer, other_pool, fewer_clients;
+};
+
+std::vector<std::string> per_seed_lines(const generator &g, long long first, long long last, long long lotteries)
+{
+    scratch rows("material.csv");
+    const run_result r = study(g, first, last, lotteries, {"--per-seed", rows.path()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return split_lines(slurp(rows.path()));
+}
+
+const material &faulty_material()
+{
+    static const material m = {per_seed_lines(lottery_itself(), 1, 3, 50), per_seed_lines(lottery_itself(), 4, 4, 60),
+                               per_seed_lines(scheduler("", "fair", {25, 100, 51}), 4, 4, 50),
+                               per_seed_lines(scheduler("", "fair", {25, 100}), 4, 4, 50)};
+    return m;
+}
+
+// Line n (from 1) with field f (from 0) set to text.
+std::vector<std::string> with_field(std::vector<std::string> lines, std::size_t n, std::size_t f,
+                                    const std::string &text)
+{
+    std::vector<std::string> fields = split(lines[n - 1], ',');
+    fields[f] = text;
+    std::string line;
+    for (std::size_t i = 0; i < fields.size(); i++)
+        line += (i == 0 ? "" : ",") + fields[i];
+    lines[n - 1] = line;
+    return lines;
+}
+
+// Line n with `wins` wins and the share that goes with them.
+std::vector<std::string> with_wins(const std::vector<std::string> &lines, std::size_t n, long long wins)
+{
+    const long long lotteries = whole(split(lines[n - 1], ',')[1]);
+    return with_field(with_field(lines, n, 4, std::to_string(wins)), n, 5,
+                      shortest(static_cast<double>(wins) / static_cast<double>(lotteries)));
+}
+
+std::vector<std::string> without_line(std::vector<std::string> lines, std::size_t n)
+{
+    lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(n - 1));
+    return lines;
+}
+
+std::vector<std::string> with_line(std::vector<std::string> lines, std::size_t n, const std::string &text)
+{
+    lines[n - 1] = text;
+    return lines;
+}
+
+// The rows of seed 2 under a header of their own.
+std::vector<std::string> seed_two(const material &m)
+{
+    return {per_seed_header, m.base[4], m.base[5], m.base[6]};
+}
+
+struct from_fault {
+    const char *name;
+    std::function<std::vector<std::vector<std::string>>(const material &)> files;
+    std::size_t file;  // the file named, from 0
+    int line;
+    std::string says;  // {0} and {1} stand for the files' names
+};
+
+void PrintTo(const from_fault &f, std::ostream *os)
+{
+    *os << f.name;
+}
+
+class FromFault : public testing::TestWithParam<from_fault> {};
+
+TEST_P(FromFault, IsNamedAtItsFileAndLine)
+{
+    const from_fault &f = GetParam();
+    const std::vector<std::vector<std::string>> contents = f.files(faulty_material());
+    ASSERT_LE(contents.size(), 2u);
+    scratch one("one.csv"), two("two.csv");
+    const std::string names[] = {one.path(), two.path()};
+    std::vector<std::string> args;
+    for (std::size_t i = 0; i < contents.size(); i++) {
+        put(names[i], join(contents[i]));
+        args.insert(args.end(), {"--from", names[i]});
+    }
+    args.push_back("--json");
+    const run_result r = run(study_program, args);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "");
+    const std::string lead = "lottery-study: " + names[f.file] + ": line " + std::to_string(f.line) + ": ";
+    EXPECT_EQ(r.err.rfind(lead, 0), 0u) << r.err;
+    std::string says = f.says;
+    for (std::size_t i = 0; i < 2; i++)
+        for (std::size_t at; (at = says.find("{" + std::to_string(i) + "}")) != std::string::npos;)
+            says.replace(at, 3, names[i]);
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+using files = std::vector<std::vector<std::string>>;
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FromFault,
+    testing::Values(
+        from_fault{"seed_twice_across_files", [](const material &m) { return files{m.base, seed_two(m)}; }, 1, 2,
+                   "seed 2 client 1 is given twice (also at {0}: line 5)"},
+        from_fault{"seed_twice_in_one_file",
+                   [](const material &m) {
+                       std::vector<std::string> lines = m.base;
+                       lines.insert(lines.end(), {m.base[4], m.base[5], m.base[6]});
+                       return files{lines};
+                   },
+                   0, 11, "seed 2 client 1 is given twice (also at {0}: line 5)"},
+        from_fault{"other_pool", [](const material &m) { return files{m.base, m.other_pool}; }, 1, 2,
+                   "seed 4's pool (tickets 25 100 51) differs from seed 1's (tickets 25 100 50)"},
+        from_fault{"client_fewer", [](const material &m) { return files{m.fewer_clients, m.base}; }, 0, 2,
+                   "seed 4's pool (tickets 25 100) differs from seed 1's (tickets 25 100 50)"},
+        from_fault{"other_lotteries", [](const material &m) { return files{m.base, m.longer}; }, 1, 2,
+                   "seed 4 has 60 lotteries; seed 1 has 50"},
+        from_fault{"other_lotteries_first", [](const material &m) { return files{m.longer, m.base}; }, 0, 2,
+                   "seed 4 has 60 lotteries; seed 1 has 50"},
+        from_fault{"field_missing",
+                   [](const material &m) {
+                       const std::string &l = m.base[5];
+                       return files{with_line(m.base, 6, l.substr(0, l.rfind(',')))};
+                   },
+                   0, 6, "9 fields; a row has 10"},
+        from_fault{"field_too_many", [](const material &m) { return files{with_line(m.base, 3, m.base[2] + ",0")}; },
+                   0, 3, "11 fields; a row has 10"},
+        from_fault{"empty_line", [](const material &m) { return files{with_line(m.base, 8, "")}; }, 0, 8,
+                   "1 fields; a row has 10"},
+        from_fault{"seed_not_a_number", [](const material &m) { return files{with_field(m.base, 3, 0, "x")}; }, 0, 3,
+                   "the seed is not a whole number"},
+        from_fault{"seed_beyond_32_bits",
+                   [](const material &m) { return files{with_field(m.base, 9, 0, "2147483648")}; }, 0, 9,
+                   "the seed is not a whole number in the signed 32-bit range"},
+        from_fault{"wins_with_leading_zero", [](const material &m) { return files{with_field(m.base, 4, 4, "0" + split(m.base[3], ',')[4])}; },
+                   0, 4, "the wins are not a whole number from 0"},
+        from_fault{"share_not_wins_over_lotteries",
+                   [](const material &m) { return files{with_field(m.base, 4, 5, "0.5")}; }, 0, 4,
+                   "the observed share is not the wins over the lotteries"},
+        from_fault{"more_wins_than_lotteries", [](const material &m) { return files{with_wins(m.base, 2, 51)}; }, 0, 2,
+                   "more wins or a longer drought than lotteries"},
+        from_fault{"p_value_above_one", [](const material &m) { return files{with_field(m.base, 2, 9, "1.5")}; }, 0,
+                   2, "the p-value is not a number from 0 to 1"},
+        from_fault{"negative_chi_square", [](const material &m) { return files{with_field(m.base, 7, 8, "-1")}; }, 0,
+                   7, "the chi-square is not a number from 0"},
+        from_fault{"drought_chance_not_a_number",
+                   [](const material &m) { return files{with_field(m.base, 10, 7, "nan")}; }, 0, 10,
+                   "the drought's p-value is not a number from 0 to 1"},
+        from_fault{"client_row_missing", [](const material &m) { return files{without_line(m.base, 6)}; }, 0, 6,
+                   "seed 2 has no row for client 2"},
+        from_fault{"wins_do_not_add_up",
+                   [](const material &m) {
+                       const long long wins = whole(split(m.base[4], ',')[4]);
+                       return files{with_wins(m.base, 5, wins + 1)};
+                   },
+                   0, 7, "seed 2's wins add up to 51, not to its 50 lotteries"},
+        from_fault{"rows_of_a_seed_disagree",
+                   [](const material &m) { return files{with_field(m.base, 6, 8, "1234.5")}; }, 0, 6,
+                   "seed 2's rows give different chi-squares or p-values"},
+        from_fault{"not_a_header", [](const material &m) { return files{m.base, with_line(m.base, 1, "seed,wins")}; },
+                   1, 1, "not the header of a per-seed file"},
+        from_fault{"header_with_carriage_return",
+                   [](const material &m) { return files{with_line(m.base, 1, m.base[0] + "\r")}; }, 0, 1,
+                   "not the header of a per-seed file"},
+        from_fault{"tickets_beyond_10_18",
+                   [](const material &m) { return files{with_field(m.base, 3, 3, "1000000000000000001")}; }, 0, 3,
+                   "the tickets are not a whole number from 0"},
+        from_fault{"pool_beyond_10_18",
+                   [](const material &m) {
+                       std::vector<std::string> lines = m.base;
+                       for (std::size_t l : {2, 3, 4})
+                           lines = with_field(lines, l, 3, "500000000000000000");
+                       return files{lines};
+                   },
+                   0, 4, "the pool holds more than 10^18 tickets"},
+        from_fault{"pool_without_tickets",
+                   [](const material &m) {
+                       std::vector<std::string> lines = m.base;
+                       for (std::size_t l : {2, 3, 4})
+                           lines = with_wins(with_field(lines, l, 3, "0"), l, 0);
+                       return files{lines};
+                   },
+                   0, 2, "the pool holds no tickets"},
+        from_fault{"wins_without_tickets", [](const material &m) { return files{with_field(m.base, 3, 3, "0")}; }, 0,
+                   3, "client 2 wins without tickets"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(FromFaults, EmptyFileIsFaulty)
+{
+    scratch empty("empty.csv");
+    put(empty.path(), "");
+    const run_result r = run(study_program, {"--from", empty.path()});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lottery-study: " + empty.path() + ": the file is empty: no header\n");
+}
+
+struct from_trouble {
+    const char *name;
+    std::vector<std::string> args;  // {good} stands for a good per-seed file
+    std::string says;
+};
+
+void PrintTo(const from_trouble &t, std::ostream *os)
+{
+    *os << t.name;
+}
+
+class FromTrouble : public testing::TestWithParam<from_trouble> {};
+
+// A file that cannot be read and a command line that asks --from for what
+// only runs give are not the files' fault: status 2.
+TEST_P(FromTrouble, FailsWithStatusTwo)
+{
+    const from_trouble &t = GetParam();
+    scratch good("good.csv"), chart("chart");
+    put(good.path(), join(faulty_material().base));
+    std::vector<std::string> args;
+    for (std::string a : t.args) {
+        if (a == "{good}")
+            a = good.path();
+        else if (a == "{chart}")
+            a = chart.path();
+        args.push_back(a);
+    }
+    const run_result r = run(study_program, args);
+    EXPECT_EQ(r.status, 2) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(t.says), std::string::npos) << r.err;
+    struct stat st {};
+    EXPECT_NE(stat(chart.path().c_str(), &st), 0) << "a chart was written";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FromTrouble,
+    testing::Values(
+        from_trouble{"missing_file", {"--from", "/nonexistent/rows.csv"}, "lottery-study: /nonexistent/rows.csv: No such file or directory"},
+        from_trouble{"missing_second_file", {"--from", "{good}", "--from", "/nonexistent/rows.csv"},
+                     "lottery-study: /nonexistent/rows.csv: No such file or directory"},
+        from_trouble{"directory", {"--from", "/"}, "lottery-study: /: Is a directory"},
+        from_trouble{"with_svg", {"--from", "{good}", "--svg", "{chart}"}, "--svg and --csv need the runs"},
+        from_trouble{"with_csv", {"--from", "{good}", "--csv", "{chart}"}, "--svg and --csv need the runs"},
+        from_trouble{"with_seeds", {"--from", "{good}", "--seeds", "1-3"}, "--from runs nothing"},
+        from_trouble{"with_command", {"--from", "{good}", "--", "lottery", "{seed}", "5"}, "--from runs nothing"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Sound and unsound generators ----------------------------------------------
+
+enum class fault_kind { none, bias, too_regular };
+
+struct verdict_case {
+    generator g;
+    fault_kind fault;
+};
+
+void PrintTo(const verdict_case &v, std::ostream *os)
+{
+    *os << v.g.name;
+}
+
+class Verdict : public testing::TestWithParam<verdict_case> {};
+
+// 50 seeds of 20,000 lotteries each.  The seeds are fixed, so are the
+// verdicts: the margins below are wide for these seeds.
+TEST_P(Verdict, OnTheGenerator)
+{
+    const verdict_case &v = GetParam();
+    const json s = study_json(v.g, 1, 50, 20000);
+    ASSERT_TRUE(s.is_object());
+    const double below = number(s.at("p_below_0_05")), pooled = number(s.at("pooled_p_value"));
+    ASSERT_FALSE(std::isnan(below));
+    ASSERT_FALSE(std::isnan(pooled));
+    const json &clients = s.at("clients");
+    ASSERT_EQ(clients.size(), 3u);
+    switch (v.fault) {
+    case fault_kind::bias:
+        // Five of the first client's 25 tickets never win: most seeds fail
+        // their own test, and the seeds together fail it overwhelmingly.
+        EXPECT_GT(below, 0.5);
+        EXPECT_LT(pooled, 0.001);
+        EXPECT_LT(number(clients[0].at("share_mean")), number(clients[0].at("binomial_q05")));
+        break;
+    case fault_kind::too_regular:
+        // Shares as exact as they can be: no seed fails its test and the
+        // mean is right, but the seeds spread far less than chance would.
+        EXPECT_LT(below, 0.05);
+        EXPECT_GT(pooled, 0.001);
+        for (const json &c : clients) {
+            EXPECT_LT(number(c.at("dispersion")), 0.1);
+            EXPECT_LT(number(c.at("dispersion_p_value")), 0.001);
+            EXPECT_EQ(number(c.at("outside_band")), 0);
+        }
+        break;
+    case fault_kind::none:
+        EXPECT_LT(below, 0.2);
+        EXPECT_GT(pooled, 0.001);
+        for (const json &c : clients) {
+            EXPECT_GT(number(c.at("dispersion")), 0.5);
+            EXPECT_LT(number(c.at("dispersion")), 1.5);
+            EXPECT_GT(number(c.at("dispersion_p_value")), 0.001);
+        }
+        break;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, Verdict,
+                         testing::Values(verdict_case{scheduler("biased", "biased"), fault_kind::bias},
+                                         verdict_case{scheduler("stride", "stride"), fault_kind::too_regular},
+                                         verdict_case{scheduler("fair", "fair"), fault_kind::none},
+                                         verdict_case{lottery_itself(), fault_kind::none}),
+                         [](const auto &param_info) { return std::string(param_info.param.g.name); });
+
+// --- The fan of running shares -------------------------------------------------
+
+struct fan_row {
+    long long lotteries, client, tickets;
+    double expected_share, q05, q50, q95, binomial_q05, binomial_q95, mean_abs_error;
+};
+
+struct fan_case {
+    generator g;
+    long long seeds, lotteries;
+    // How close the quantiles before the last point are to the exact ones,
+    // in binomial standard deviations: a twentieth, the histogram's bins,
+    // while the seeds spread as the binomial law says.
+    double slack = 0.05;
+};
+
+void PrintTo(const fan_case &f, std::ostream *os)
+{
+    *os << f.g.name;
+}
+
+class Fan : public testing::TestWithParam<fan_case> {};
+
+TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
+{
+    const fan_case &fc = GetParam();
+    const generator &g = fc.g;
+    const long long n = fc.lotteries;
+    const std::size_t k = g.pool.size(), seeds = static_cast<std::size_t>(fc.seeds);
+    long long total = 0;
+    for (long long t : g.pool)
+        total += t;
+    scratch csv("fan.csv"), svg("fan.svg");
+    const json s = study_json(g, 1, fc.seeds, n, {"--csv", csv.path(), "--svg", svg.path()});
+    ASSERT_TRUE(s.is_object());
+
+    const std::vector<std::string> lines = split_lines(slurp(csv.path()));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), fan_header);
+    std::vector<fan_row> rows;
+    for (std::size_t l = 1; l < lines.size(); l++) {
+        const std::vector<std::string> f = split(lines[l], ',');
+        ASSERT_EQ(f.size(), 10u) << lines[l];
+        rows.push_back({whole(f[0]), whole(f[1]), whole(f[2]), real(f[3]), real(f[4]), real(f[5]), real(f[6]),
+                        real(f[7]), real(f[8]), real(f[9])});
+    }
+    ASSERT_EQ(rows.size() % k, 0u);
+
+    // The sample points, each with a row per client in list order.
+    std::vector<long long> points;
+    for (std::size_t r = 0; r < rows.size(); r++) {
+        if (r % k == 0)
+            points.push_back(rows[r].lotteries);
+        EXPECT_EQ(rows[r].lotteries, points.back());
+        EXPECT_EQ(rows[r].client, static_cast<long long>(r % k) + 1);
+        EXPECT_EQ(rows[r].tickets, g.pool[r % k]);
+        EXPECT_EQ(rows[r].expected_share, static_cast<double>(rows[r].tickets) / static_cast<double>(total));
+    }
+    // Every lottery up to 100, then each point 1.05 times the one before,
+    // rounded up (about 47 a decade), and the last lottery, once.
+    ASSERT_FALSE(points.empty());
+    for (std::size_t j = 0; j < points.size(); j++) {
+        if (j < 100)
+            EXPECT_EQ(points[j], static_cast<long long>(j) + 1);
+        else if (j + 1 < points.size())
+            EXPECT_EQ(static_cast<double>(points[j]), std::ceil(static_cast<double>(points[j - 1]) * 1.05));
+        else
+            EXPECT_GT(points[j], points[j - 1]);
+    }
+    EXPECT_EQ(points.back(), n);
+    EXPECT_EQ(points.size(), static_cast<std::size_t>(std::min<long long>(n, 100)) +
+                                 static_cast<std::size_t>(std::count_if(points.begin(), points.end(),
+                                                                        [](long long p) { return p > 100; })));
+    if (n >= 1000) {
+        const auto decade =
+            std::count_if(points.begin(), points.end(), [](long long p) { return p > 100 && p <= 1000; });
+        EXPECT_GE(decade, 45);
+        EXPECT_LE(decade, 49);
+    }
+
+    // Each seed's running wins at the points, from its trace.
+    std::vector<std::vector<long long>> wins(points.size() * k);  // [point * k + client][seed]
+    for (std::size_t seed = 1; seed <= seeds; seed++) {
+        const std::vector<std::pair<long long, long long>> draws =
+            winner_lines(trace_for(g, static_cast<long long>(seed), n));
+        ASSERT_EQ(static_cast<long long>(draws.size()), n);
+        std::vector<long long> running(k, 0);
+        std::size_t next = 0;
+        for (std::size_t l = 0; l < draws.size(); l++) {
+            running[holder(g.pool, draws[l].first)]++;
+            if (next < points.size() && points[next] == static_cast<long long>(l) + 1) {
+                for (std::size_t i = 0; i < k; i++)
+                    wins[next * k + i].push_back(running[i]);
+                next++;
+            }
+        }
+        ASSERT_EQ(next, points.size());
+    }
+
+    for (std::size_t j = 0; j < points.size(); j++) {
+        const long long at = points[j];
+        const double dn = static_cast<double>(at);
+        const bool checked = j < 100 || j % 20 == 0 || j + 1 == points.size();
+        for (std::size_t i = 0; i < k; i++) {
+            const fan_row &row = rows[j * k + i];
+            SCOPED_TRACE("at " + std::to_string(at) + " client " + std::to_string(i + 1));
+            const long long t = g.pool[i];
+            const double p = static_cast<double>(t) / static_cast<double>(total);
+            std::vector<double> shares;
+            long double deviation = 0;
+            for (long long w : wins[j * k + i]) {
+                shares.push_back(static_cast<double>(w) / dn);
+                deviation += std::fabs(static_cast<long double>(w) - static_cast<long double>(at) * t / total);
+            }
+            EXPECT_TRUE(agree(row.mean_abs_error,
+                              static_cast<double>(deviation / static_cast<long double>(seeds)), 1e-12, 1e-15));
+            // Within a bin of the exact quantiles, and the exact ones at the
+            // last point.
+            const double slack = fc.slack * std::sqrt(p * (1 - p) / dn) + 1e-12;
+            EXPECT_NEAR(row.q05, linear_quantile(shares, 0.05), slack);
+            EXPECT_NEAR(row.q50, linear_quantile(shares, 0.50), slack);
+            EXPECT_NEAR(row.q95, linear_quantile(shares, 0.95), slack);
+            if (checked) {
+                EXPECT_EQ(row.binomial_q05, static_cast<double>(binomial_quantile(at, t, total, 0.05)) / dn);
+                EXPECT_EQ(row.binomial_q95, static_cast<double>(binomial_quantile(at, t, total, 0.95)) / dn);
+            }
+            if (j + 1 == points.size()) {
+                const json &c = s.at("clients")[i];
+                EXPECT_EQ(row.q05, number(c.at("share_q05")));
+                EXPECT_EQ(row.q50, number(c.at("share_q50")));
+                EXPECT_EQ(row.q95, number(c.at("share_q95")));
+                EXPECT_EQ(row.binomial_q05, number(c.at("binomial_q05")));
+                EXPECT_EQ(row.binomial_q95, number(c.at("binomial_q95")));
+            }
+        }
+    }
+}
+
+// With 21 seeds the 5 %, 50 % and 95 % quantiles fall on the 2nd, 11th
+// and 20th of the seeds' values, with nothing to interpolate: after one
+// lottery every client's are 0 or 1.
+TEST(FanStart, QuantilesOf21SeedsAfterOneLotteryAreWinsOrNot)
+{
+    const generator g = lottery_itself();
+    scratch csv("fan.csv");
+    const json s = study_json(g, 1, 21, 100, {"--csv", csv.path()});
+    ASSERT_TRUE(s.is_object());
+    const std::vector<std::string> lines = split_lines(slurp(csv.path()));
+    ASSERT_GT(lines.size(), 3u);
+    std::vector<long long> first(3);
+    for (long long seed = 1; seed <= 21; seed++)
+        first[holder(g.pool, winner_lines(trace_for(g, seed, 1)).at(0).first)]++;
+    for (std::size_t i = 0; i < 3; i++) {
+        const std::vector<std::string> f = split(lines[i + 1], ',');
+        ASSERT_EQ(f[0], "1");
+        // The seeds that won the first lottery, in the 21 seeds' order.
+        std::vector<double> won(21, 0);
+        for (long long w = 0; w < first[i]; w++)
+            won[20 - static_cast<std::size_t>(w)] = 1;
+        const std::size_t ranks[] = {1, 10, 19};
+        for (std::size_t q = 0; q < 3; q++) {
+            const double v = real(f[4 + q]);
+            EXPECT_TRUE(v == 0 || v == 1) << lines[i + 1];
+            EXPECT_EQ(v, won[ranks[q]]) << lines[i + 1];
+        }
+        // The binomial band after one lottery is all of it.
+        EXPECT_EQ(f[7], "0");
+        EXPECT_EQ(f[8], "1");
+    }
+}
+
+TEST_P(Fan, SvgIsXmlWithOneGroupPerClient)
+{
+    const fan_case &fc = GetParam();
+    scratch svg("fan.svg");
+    ASSERT_TRUE(study_json(fc.g, 1, fc.seeds, fc.lotteries, {"--svg", svg.path()}).is_object());
+    pt::ptree tree;
+    ASSERT_NO_THROW(pt::read_xml(svg.path(), tree));
+    const pt::ptree &root = tree.get_child("svg");
+    EXPECT_EQ(root.get<std::string>("<xmlattr>.xmlns"), "http://www.w3.org/2000/svg");
+    std::string title;
+    std::vector<std::string> groups;
+    for (const auto &[tag, node] : root) {
+        if (tag == "text" && title.empty())
+            title = node.data();
+        if (tag != "g" || node.get<std::string>("<xmlattr>.class", "") != "client")
+            continue;
+        groups.push_back(node.get<std::string>("<xmlattr>.data-client", ""));
+        int bands = 0, medians = 0, binomial = 0, entitled = 0;
+        for (const auto &[inner, item] : node) {
+            const std::string cls = item.get<std::string>("<xmlattr>.class", "");
+            bands += inner == "polygon" && cls == "seeds";
+            medians += inner == "polyline" && cls == "median";
+            binomial += inner == "polyline" && cls == "binomial";
+            entitled += inner == "line" && cls == "entitled";
+            if (inner == "polygon" || inner == "polyline") {
+                EXPECT_FALSE(item.get<std::string>("<xmlattr>.points").empty());
+            }
+        }
+        EXPECT_EQ(bands, 1);
+        EXPECT_EQ(medians, 1);
+        EXPECT_EQ(binomial, 2);
+        EXPECT_EQ(entitled, 1);
+    }
+    std::vector<std::string> expected;
+    for (std::size_t i = 1; i <= fc.g.pool.size(); i++)
+        expected.push_back(std::to_string(i));
+    EXPECT_EQ(groups, expected);
+    EXPECT_NE(title.find("seeds 1 to " + std::to_string(fc.seeds)), std::string::npos) << title;
+}
+
+INSTANTIATE_TEST_SUITE_P(Generators, Fan,
+                         testing::Values(fan_case{lottery_itself(), 21, 20000},
+                                         fan_case{scheduler("client_without_tickets", "fair", {3, 0, 1, 6}), 24, 5000},
+                                         fan_case{scheduler("ending_on_a_sample_point", "fair"), 6, 105},
+                                         fan_case{scheduler("shorter_than_100", "fair", {2, 3}), 7, 37},
+                                         // Half the seeds' wins drift out of the histogram's range,
+                                         // whose bins then double in width, once here.
+                                         fan_case{mixed(), 21, 20000, 0.1}),
+                         [](const auto &param_info) { return std::string(param_info.param.g.name); });
+
+// mean_abs_error is counted in wins: it grows like sqrt(m p q) for a
+// lottery (sqrt(2 / pi) of it for the binomial law), and stays bounded
+// for draws that step through the tickets.
+TEST(FanError, GrowsForALotteryAndStaysBoundedForDrawsThatStep)
+{
+    auto error = [](const generator &g, long long seeds) {
+        scratch csv("fan.csv");
+        EXPECT_TRUE(study_json(g, 1, seeds, 20000, {"--csv", csv.path()}).is_object());
+        std::map<long long, std::vector<double>> by_point;  // client 2's
+        for (const std::string &line : split_lines(slurp(csv.path())))
+            if (const std::vector<std::string> f = split(line, ','); f[1] == "2")
+                by_point[whole(f[0])].push_back(real(f[9]));
+        return by_point;
+    };
+    const double pq = 100.0 / 175 * 75 / 175;
+    for (const auto &[m, e] : error(lottery_itself(), 21))
+        if (m >= 1000) {
+            const double expected = std::sqrt(2 / std::numbers::pi * static_cast<double>(m) * pq);
+            EXPECT_GT(e.at(0), 0.5 * expected) << "at " << m;
+            EXPECT_LT(e.at(0), 1.5 * expected) << "at " << m;
+        }
+    for (const auto &[m, e] : error(scheduler("stride", "stride"), 10))
+        EXPECT_LE(e.at(0), 100) << "at " << m;
+}
+
+// --- Undefined values ----------------------------------------------------------
+
+TEST(Undefined, ClientWithoutTicketsHasNoDispersionNorDroughtChance)
+{
+    const generator g = scheduler("", "fair", {3, 0, 1, 6});
+    const long long n = 2000;
+    scratch rows_file("rows.csv");
+    const json s = study_json(g, 1, 25, n, {"--per-seed", rows_file.path()});
+    ASSERT_TRUE(s.is_object());
+    // The other three still make a test of two degrees of freedom.
+    EXPECT_TRUE(s.at("p_below_0_05").is_number());
+    EXPECT_TRUE(s.at("pooled_chi_square").is_number());
+    EXPECT_TRUE(s.at("pooled_p_value").is_number());
+    const json &clients = s.at("clients");
+    ASSERT_EQ(clients.size(), 4u);
+    const json &none = clients[1];
+    for (const char *key : {"expected_share", "share_mean", "share_sd", "binomial_sd", "share_q05", "share_q50",
+                            "share_q95", "binomial_q05", "binomial_q95", "outside_band"})
+        EXPECT_EQ(number(none.at(key)), 0) << key;
+    EXPECT_EQ(number(none.at("drought_mean")), static_cast<double>(n));
+    for (const char *key : {"dispersion", "dispersion_p_value", "drought_chance_below_0_05"})
+        EXPECT_TRUE(none.at(key).is_null()) << key;
+    for (std::size_t i : {0, 2, 3})
+        for (const char *key : {"dispersion", "dispersion_p_value", "drought_chance_below_0_05"})
+            EXPECT_TRUE(clients[i].at(key).is_number()) << "client " << i + 1 << " " << key;
+
+    for (const seed_row &row : read_rows(slurp(rows_file.path())))
+        if (row.client == 2) {
+            EXPECT_EQ(row.wins, 0);
+            EXPECT_EQ(row.longest_drought, n);
+            EXPECT_TRUE(std::isnan(row.drought_p_value));
+        } else {
+            EXPECT_FALSE(std::isnan(row.drought_p_value));
+            EXPECT_FALSE(std::isnan(row.chi_square));
+        }
+}
+
+TEST(Undefined, SingleClientHasNoTestsAtAll)
+{
+    const generator g = scheduler("", "fair", {7});
+    const long long n = 500;
+    scratch rows_file("rows.csv");
+    const json s = study_json(g, 1, 25, n, {"--per-seed", rows_file.path()});
+    ASSERT_TRUE(s.is_object());
+    for (const char *key : {"p_below_0_05", "pooled_chi_square", "pooled_p_value"})
+        EXPECT_TRUE(s.at(key).is_null()) << key;
+    const json &c = s.at("clients").at(0);
+    for (const char *key : {"expected_share", "share_mean", "share_q05", "share_q50", "share_q95", "binomial_q05",
+                            "binomial_q95"})
+        EXPECT_EQ(number(c.at(key)), 1) << key;
+    for (const char *key : {"share_sd", "binomial_sd", "outside_band", "drought_mean"})
+        EXPECT_EQ(number(c.at(key)), 0) << key;
+    for (const char *key : {"dispersion", "dispersion_p_value", "drought_chance_below_0_05"})
+        EXPECT_TRUE(c.at(key).is_null()) << key;
+
+    // The per-seed rows leave the same fields empty ...
+    const std::string text = slurp(rows_file.path());
+    const std::vector<std::string> lines = split_lines(text);
+    ASSERT_EQ(lines.size(), 26u);
+    for (std::size_t l = 1; l < lines.size(); l++)
+        EXPECT_EQ(lines[l], std::to_string(l) + ",500,1,7,500,1,0,,,") << lines[l];
+    // ... and the table shows a dash for them.
+    scratch copy("copy.csv");
+    put(copy.path(), text);
+    const run_result table = run(study_program, {"--from", copy.path()});
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("pooled chi-square: - with 0 degrees of freedom, p-value -\n"), std::string::npos)
+        << table.out;
+}
+
+// After one lottery with a share of one half every seed's term is exactly
+// 1: the gamma law has no variance and the p-value no meaning.
+TEST(Undefined, OneLotteryAtOneHalfHasNoDispersionPValue)
+{
+    const json s = study_json(scheduler("", "fair", {1, 1}), 1, 25, 1);
+    ASSERT_TRUE(s.is_object());
+    for (const json &c : s.at("clients")) {
+        EXPECT_EQ(number(c.at("dispersion")), 1);
+        EXPECT_TRUE(c.at("dispersion_p_value").is_null());
+    }
+    // With a share other than one half it has one.
+    const json other = study_json(scheduler("", "fair", {1, 2}), 1, 25, 1);
+    ASSERT_TRUE(other.is_object());
+    for (const json &c : other.at("clients"))
+        EXPECT_TRUE(c.at("dispersion_p_value").is_number());
+}
+
+struct seeds_case {
+    const char *name;
+    long long seeds;
+    bool sd, dispersion_p;  // whether defined
+};
+
+void PrintTo(const seeds_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FewSeeds : public testing::TestWithParam<seeds_case> {};
+
+// A dispersion's p-value needs 20 seeds; a standard deviation two.
+TEST_P(FewSeeds, LeaveTheirValuesUndefined)
+{
+    const seeds_case &c = GetParam();
+    const json s = study_json(lottery_itself(), 1, c.seeds, 500);
+    ASSERT_TRUE(s.is_object());
+    for (const json &client : s.at("clients")) {
+        EXPECT_TRUE(client.at("dispersion").is_number());
+        EXPECT_EQ(client.at("share_sd").is_number(), c.sd);
+        EXPECT_EQ(client.at("dispersion_p_value").is_number(), c.dispersion_p);
+        EXPECT_TRUE(client.at("drought_chance_below_0_05").is_number());
+    }
+    EXPECT_TRUE(s.at("pooled_p_value").is_number());
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, FewSeeds,
+                         testing::Values(seeds_case{"one", 1, false, false}, seeds_case{"two", 2, true, false},
+                                         seeds_case{"nineteen", 19, true, false},
+                                         seeds_case{"twenty", 20, true, true}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+struct pooled_case {
+    const char *name;
+    std::vector<long long> pool;
+    long long seeds, lotteries;
+    bool defined;
+};
+
+void PrintTo(const pooled_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Pooled : public testing::TestWithParam<pooled_case> {};
+
+// The pooled test needs every holder expected to win 5 times or more over
+// all the seeds.
+TEST_P(Pooled, NeedsFiveExpectedWinsForEveryHolder)
+{
+    const pooled_case &c = GetParam();
+    const generator g = scheduler("", "fair", c.pool);
+    scratch rows_file("rows.csv");
+    const json s = study_json(g, 1, c.seeds, c.lotteries, {"--per-seed", rows_file.path()});
+    ASSERT_TRUE(s.is_object());
+    EXPECT_EQ(s.at("pooled_chi_square").is_number(), c.defined);
+    EXPECT_EQ(s.at("pooled_p_value").is_number(), c.defined);
+    if (!c.defined)
+        return;
+    // Two clients: one degree of freedom, whose tail is erfc(sqrt(x/2)).
+    ASSERT_EQ(c.pool.size(), 2u);
+    long long first = 0;
+    for (const seed_row &row : read_rows(slurp(rows_file.path())))
+        first += row.client == 1 ? row.wins : 0;
+    const double all = static_cast<double>(c.seeds * c.lotteries), total = static_cast<double>(c.pool[0] + c.pool[1]);
+    const double e1 = all * static_cast<double>(c.pool[0]) / total, e2 = all - e1;
+    const double d = static_cast<double>(first) - e1, chi = d * d / e1 + d * d / e2;
+    EXPECT_TRUE(agree(number(s.at("pooled_chi_square")), chi, 1e-12, 1e-15));
+    EXPECT_TRUE(agree(number(s.at("pooled_p_value")), std::erfc(std::sqrt(chi / 2)), 1e-9));
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, Pooled,
+                         testing::Values(pooled_case{"four_expected", {1, 9}, 4, 10, false},
+                                         pooled_case{"five_expected", {1, 9}, 5, 10, true},
+                                         pooled_case{"two_expected_of_many_seeds", {1, 1000}, 20, 100, false},
+                                         pooled_case{"six_expected_of_many_seeds", {1, 1000}, 60, 100, true}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
