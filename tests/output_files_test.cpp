@@ -25,19 +25,6 @@
 
 namespace {
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // Starts a program with the given descriptors as its standard input,
 // output and error, and no other: a writer must not hold its own pipe open.
 pid_t start(const std::string &program, const std::vector<std::string> &args, int in, int out, int err)
@@ -53,35 +40,6 @@ pid_t start(const std::string &program, const std::vector<std::string> &args, in
         exec_child(program, args);
     }
     return pid;
-}
-
-struct ending {
-    bool done = false;  // false: still running at the deadline, and killed
-    int status = -1;    // exit status, -1 when ended by a signal
-    int signal = 0;
-};
-
-// Waits for a child; a hang guard, not a timing check: the deadline is far
-// beyond any machine's need.
-ending wait_until_done(pid_t pid, int deadline_seconds = 120)
-{
-    ending e;
-    int st = 0;
-    const std::time_t give_up = std::time(nullptr) + deadline_seconds;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::time(nullptr) >= give_up) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return e;
-        }
-        usleep(5000);
-    }
-    e.done = true;
-    if (WIFEXITED(st))
-        e.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
-        e.signal = WTERMSIG(st);
-    return e;
 }
 
 // A folder of its own for each test, and what is in it.
@@ -106,18 +64,7 @@ protected:
     }
 
     // The names in the folder, hidden ones included.
-    std::vector<std::string> entries() const
-    {
-        std::vector<std::string> names;
-        if (DIR *d = opendir(dir.c_str())) {
-            while (dirent *e = readdir(d))
-                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                    names.emplace_back(e->d_name);
-            closedir(d);
-        }
-        std::sort(names.begin(), names.end());
-        return names;
-    }
+    std::vector<std::string> entries() const { return ::entries(dir); }
 
     // A file written by an earlier run, which a failed run must leave as it is.
     std::string earlier(const std::string &name)

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdexcept>
 #include <sys/wait.h>
@@ -25,20 +26,6 @@ std::string temp_file()
         throw std::runtime_error("mkstemp: " + std::string(std::strerror(errno)));
     close(fd);
     return path;
-}
-
-std::string slurp(const std::string &path)
-{
-    std::string text;
-    FILE *f = std::fopen(path.c_str(), "rb");
-    if (f == nullptr)
-        return text;
-    char buf[65536];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
-        text.append(buf, n);
-    std::fclose(f);
-    return text;
 }
 
 run_result wait_for(pid_t pid)
@@ -81,11 +68,7 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
                const run_options &options)
 {
     std::string in_path = temp_file(), out_path = temp_file(), err_path = temp_file();
-    {
-        FILE *f = std::fopen(in_path.c_str(), "wb");
-        std::fwrite(options.input.data(), 1, options.input.size(), f);
-        std::fclose(f);
-    }
+    put(in_path, options.input);
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0)
@@ -179,6 +162,63 @@ run_result run_into_closed_pipe(const std::string &program, const std::vector<st
         r.err += "[still running after the deadline: killed]";
     unlink(err_path.c_str());
     return r;
+}
+
+std::string slurp(const std::string &path)
+{
+    std::string text;
+    FILE *f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr)
+        return text;
+    char buf[65536];
+    std::size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+        text.append(buf, n);
+    std::fclose(f);
+    return text;
+}
+
+void put(const std::string &path, const std::string &text)
+{
+    FILE *f = std::fopen(path.c_str(), "wb");
+    if (f == nullptr)
+        throw std::runtime_error(path + ": " + std::strerror(errno));
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+}
+
+std::vector<std::string> entries(const std::string &dir)
+{
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir.c_str())) {
+        while (dirent *e = readdir(d))
+            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
+                names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+ending wait_until_done(int pid, int deadline_seconds)
+{
+    ending e;
+    int st = 0;
+    const std::time_t give_up = std::time(nullptr) + deadline_seconds;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+        if (std::time(nullptr) >= give_up) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &st, 0);
+            return e;
+        }
+        usleep(5000);
+    }
+    e.done = true;
+    if (WIFEXITED(st))
+        e.status = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st))
+        e.signal = WTERMSIG(st);
+    return e;
 }
 
 std::vector<std::string> split_lines(const std::string &text)

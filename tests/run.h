@@ -40,5 +40,23 @@ run_result run(const std::string &program, const std::vector<std::string> &args,
 run_result run_into_closed_pipe(const std::string &program, const std::vector<std::string> &args,
                                 std::size_t keep, bool ignore_sigpipe, int deadline_seconds = 120);
 
+// A file's bytes, empty where it cannot be read; and a file written with
+// these bytes.
+std::string slurp(const std::string &path);
+void put(const std::string &path, const std::string &text);
+
+// The names in a folder, hidden ones included, sorted.
+std::vector<std::string> entries(const std::string &dir);
+
+struct ending {
+    bool done = false;  // false: still running at the deadline, and killed
+    int status = -1;    // exit status, -1 when ended by a signal
+    int signal = 0;
+};
+
+// Waits for a child; a hang guard, not a timing check: the deadline is far
+// beyond any machine's need.  A child still running then is killed.
+ending wait_until_done(int pid, int deadline_seconds = 120);
+
 // Splits text into lines at '\n'; a final line without a newline counts too.
 std::vector<std::string> split_lines(const std::string &text);

@@ -47,19 +47,6 @@ const int hang_guard = 120;
 // before it kills them outright.
 const int stop_guard = 30;
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 bool starts_with(const std::string &s, const std::string &prefix)
 {
     return s.compare(0, prefix.size(), prefix) == 0;
@@ -68,20 +55,6 @@ bool starts_with(const std::string &s, const std::string &prefix)
 bool ends_with(const std::string &s, const std::string &suffix)
 {
     return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-// The names in a folder, hidden ones included, sorted.
-std::vector<std::string> entries(const std::string &dir)
-{
-    std::vector<std::string> names;
-    if (DIR *d = opendir(dir.c_str())) {
-        while (dirent *e = readdir(d))
-            if (std::string(e->d_name) != "." && std::string(e->d_name) != "..")
-                names.emplace_back(e->d_name);
-        closedir(d);
-    }
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 std::vector<std::string> names(std::vector<std::string> list)
@@ -98,33 +71,6 @@ std::string filled(std::string text, const std::string &seed, const std::string 
     for (std::size_t at; (at = text.find("{lotteries}")) != std::string::npos;)
         text.replace(at, 11, lotteries);
     return text;
-}
-
-struct ending {
-    bool done = false;  // false: still running at the deadline, and killed
-    int status = -1;    // exit status, -1 when ended by a signal
-    int signal = 0;
-};
-
-ending wait_until_done(pid_t pid, int deadline_seconds = hang_guard)
-{
-    ending e;
-    int st = 0;
-    const std::time_t give_up = std::time(nullptr) + deadline_seconds;
-    while (waitpid(pid, &st, WNOHANG) == 0) {
-        if (std::time(nullptr) >= give_up) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &st, 0);
-            return e;
-        }
-        usleep(5000);
-    }
-    e.done = true;
-    if (WIFEXITED(st))
-        e.status = WEXITSTATUS(st);
-    else if (WIFSIGNALED(st))
-        e.signal = WTERMSIG(st);
-    return e;
 }
 
 // Polls until the condition holds, for at most the deadline; says whether

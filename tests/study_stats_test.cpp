@@ -45,19 +45,6 @@ const char fan_header[] = "lotteries,client,tickets,expected_share,share_q05,sha
 
 // --- Files and runs --------------------------------------------------------
 
-std::string slurp(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-void put(const std::string &path, const std::string &text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
 // A file of this test's own, removed when the test ends; its name holds
 // the test's and the process's, so that tests run side by side (and
 // build trees tested side by side) never share one.
