@@ -26,19 +26,20 @@ void take_sample(void *context, trace::reader &r)
 //     Q(m) = 1 for m < d,  Q(d) = 1 - q^d,  Q(m) = Q(m-1) - p q^d Q(m-d-1):
 // a run of d losses that ends at lottery m and no earlier one of that
 // length is a win at m-d followed by d losses.  Only the last d+1 values
-// are kept.
+// are kept, in a ring where Q(m-d-1) holds the slot that Q(m) takes.
 double exact_chance(std::int64_t n, std::int64_t d, double p)
 {
     const double q = 1 - p, qd = std::pow(q, static_cast<double>(d)), r = p * qd;
     const std::size_t size = static_cast<std::size_t>(d) + 1;
-    std::vector<double> last(size);
-    double q_m = 1;
-    for (std::int64_t m = 0; m <= n; m++) {
-        if (m == d)
-            q_m = 1 - qd;
-        else if (m > d)
-            q_m -= r * last[static_cast<std::size_t>(m - d - 1) % size];
-        last[static_cast<std::size_t>(m) % size] = q_m;
+    std::vector<double> last(size, 1.0);
+    double q_m = 1 - qd;
+    last[size - 1] = q_m;
+    std::size_t slot = 0;
+    for (std::int64_t m = d + 1; m <= n; m++) {
+        q_m -= r * last[slot];
+        last[slot] = q_m;
+        if (++slot == size)
+            slot = 0;
     }
     return 1 - q_m;
 }
