@@ -15,6 +15,8 @@
 #include <mutex>
 #include <new>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
@@ -111,7 +113,7 @@ public:
     outcome go();
 
 private:
-    void work();
+    void work(int cpu);
     void run_seed(std::int32_t seed);
     bool check_pool(std::int32_t seed, const trace::reader &rd, std::string &fault);
     bool record(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm);
@@ -338,8 +340,15 @@ void study_run::run_seed(std::int32_t seed)
     done_++;
 }
 
-void study_run::work()
+void study_run::work(int cpu)
 {
+    if (cpu >= 0) {
+        // The commands this thread starts inherit its processor.
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        CPU_SET(cpu, &set);
+        pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+    }
     while (!stop_.load()) {
         const std::int64_t seed = next_++;
         if (seed > p_.last)
@@ -360,9 +369,25 @@ outcome study_run::go()
     }
     const std::int64_t seeds = static_cast<std::int64_t>(p_.last) - p_.first + 1;
     const std::int64_t workers = std::min<std::int64_t>(p_.jobs, seeds);
+    // A command and the thread that reads it make two busy processes per
+    // job.  Where the jobs leave no processor spare for that, each job's
+    // pair shares a processor of its own: the trace then passes from the
+    // command to its reader in that processor's cache, which costs the
+    // kernel far less than moving it between processors.
+    std::vector<int> cpus;
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+        for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+            if (CPU_ISSET(cpu, &allowed))
+                cpus.push_back(cpu);
+    const auto processors = static_cast<std::int64_t>(cpus.size());
+    const bool share = workers <= processors && 2 * workers > processors;
     std::vector<std::thread> threads;
-    for (std::int64_t i = 0; i < workers; i++)
-        threads.emplace_back([this] { work(); });
+    for (std::int64_t i = 0; i < workers; i++) {
+        const int cpu = share ? cpus[static_cast<std::size_t>(i)] : -1;
+        threads.emplace_back([this, cpu] { work(cpu); });
+    }
 
     // This thread waits for the workers, for a signal, and for the time
     // to show progress; commands still running a second after the stop
