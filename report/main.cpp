@@ -9,6 +9,7 @@
 #include "input.h"
 #include "output.h"
 #include "progress.h"
+#include "signals.h"
 #include "trace.h"
 #include "whole_file.h"
 
@@ -53,37 +54,6 @@ const char help[] =
     lottery::discard_all();
     std::fprintf(stderr, "lottery-report: %s\n", what.c_str());
     std::exit(trouble);
-}
-
-// An interrupt, a hang-up, a termination, a closed standard output or a
-// trace file cut short under its mapping: remove the temporary files, end
-// the progress line, and end as the signal would (the handler is reset,
-// and the signal is delivered again on return).
-void on_signal(int sig)
-{
-    lottery::discard_all();
-    if (lottery::progress_shown)
-        (void)!write(STDERR_FILENO, "\n", 1);
-    if (sig == SIGBUS) {
-        // A mapped trace file lost its end while it was read.
-        const char text[] = "lottery-report: the trace file was shortened while it was read\n";
-        (void)!write(STDERR_FILENO, text, sizeof text - 1);
-    }
-    raise(sig);
-}
-
-void remove_files_on_signals()
-{
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS}) {
-        struct sigaction old {};
-        // A signal ignored by whoever started us stays ignored.
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaction(sig, &action, nullptr);
-    }
 }
 
 // Reads the trace, with a progress line when asked for: the lotteries and
@@ -178,7 +148,10 @@ int main(int argc, char **argv)
 
     // Every output is created before the first byte of the trace is read,
     // as tee opens its files: a mistyped path must not cost a long run.
-    remove_files_on_signals();
+    // An interrupt, a hang-up, a termination, a closed standard output or
+    // a trace file cut short under its mapping remove the temporary files.
+    lottery::end_cleanly_on({SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS});
+    lottery::last_words(SIGBUS, "lottery-report: the trace file was shortened while it was read\n");
     lottery::whole_file svg_file, csv_file;
     std::string why;
     if (svg != nullptr && !svg_file.open(svg, why))
@@ -228,8 +201,10 @@ int main(int argc, char **argv)
         report::print_json(stdout, r, s);
     else
         report::print_table(stdout, r, s);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        die(std::string("standard output: ") + std::strerror(errno));
+    if (!lottery::flush_stdout("lottery-report")) {
+        lottery::discard_all();
+        return trouble;
+    }
     if (svg != nullptr && !svg_file.commit(why))
         die(std::string(svg) + ": " + why);
     if (csv != nullptr && !csv_file.commit(why))

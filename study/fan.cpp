@@ -59,12 +59,7 @@ double sketch::order_statistic(std::uint64_t rank) const
 
 double sketch::quantile(double q) const
 {
-    if (count_ == 0)
-        return NAN;
-    const double h = static_cast<double>(count_ - 1) * q;
-    const std::uint64_t lo = static_cast<std::uint64_t>(std::floor(h)), hi = std::min(lo + 1, count_ - 1);
-    const double t = h - static_cast<double>(lo), a = order_statistic(lo), b = order_statistic(hi), d = b - a;
-    return t < 0.5 ? a + d * t : b - d * (1 - t);
+    return quantile_of(count_, q, [this](std::uint64_t rank) { return order_statistic(rank); });
 }
 
 void fan::start(const std::vector<std::int64_t> &tickets)

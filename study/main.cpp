@@ -14,6 +14,7 @@
 #include "progress.h"
 #include "results.h"
 #include "runner.h"
+#include "signals.h"
 #include "summary.h"
 #include "whole_file.h"
 
@@ -75,40 +76,15 @@ const char help[] =
     std::exit(trouble);
 }
 
-// While the summary and the files are written: a signal removes the
-// temporary files and ends the study as the signal would.
-void on_signal(int sig)
-{
-    lottery::discard_all();
-    raise(sig);
-}
-
-// The signals that stop a study, those of them not ignored by whoever
-// started it: a signal ignored then stays ignored.
+// The signals that stop a study, those of them not ignored.
 sigset_t stopping_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
-        struct sigaction old {};
-        if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-            sigaddset(&set, sig);
-    }
-    return set;
-}
-
-void handle(const sigset_t &set, int extra)
-{
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    action.sa_flags = SA_RESETHAND;
-    sigemptyset(&action.sa_mask);
     for (int sig : {SIGINT, SIGTERM, SIGHUP})
-        if (sigismember(&set, sig))
-            sigaction(sig, &action, nullptr);
-    struct sigaction old {};
-    if (sigaction(extra, nullptr, &old) == 0 && old.sa_handler != SIG_IGN)
-        sigaction(extra, &action, nullptr);
+        if (!lottery::ignored(sig))
+            sigaddset(&set, sig);
+    return set;
 }
 
 bool parse_range(const char *text, std::int32_t &first, std::int32_t &last)
@@ -158,8 +134,10 @@ void print(const study::summary &s, const std::vector<std::string> &command, boo
         study::print_json(stdout, s, command);
     else
         study::print_table(stdout, s, command);
-    if (std::fflush(stdout) != 0 || std::ferror(stdout))
-        die(std::string("standard output: ") + std::strerror(errno));
+    if (!lottery::flush_stdout("lottery-study")) {
+        lottery::discard_all();
+        std::exit(trouble);
+    }
 }
 
 }  // namespace
@@ -281,7 +259,7 @@ int main(int argc, char **argv)
     // here on; the commands start with the mask as it was.
     plan.stopping = stopping_signals();
     pthread_sigmask(SIG_BLOCK, &plan.stopping, &plan.child_mask);
-    handle(sigset_t{}, SIGPIPE);
+    lottery::end_cleanly_on({SIGPIPE});
 
     // Every output is created before the first command starts.
     lottery::whole_file svg_file, csv_file, per_seed_file;
@@ -308,7 +286,9 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "lottery-study: %s\n", out.fault.c_str());
         return faulty;
     }
-    handle(plan.stopping, SIGPIPE);
+    // While the files and the summary are written, a signal ends the study
+    // as it would any program that writes its outputs whole.
+    lottery::end_cleanly_on({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
     pthread_sigmask(SIG_UNBLOCK, &plan.stopping, nullptr);
 
     // The files are complete before the summary is printed, and take

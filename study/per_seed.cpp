@@ -42,12 +42,12 @@ struct row {
     std::int64_t line;
 };
 
+// A whole number written plainly: no leading zero, no -0.
 bool whole(const std::string &field, std::int64_t &v, std::int64_t lo, std::int64_t hi)
 {
-    const char *end = field.data() + field.size();
-    const auto [p, ec] = std::from_chars(field.data(), end, v);
-    return ec == std::errc() && p == end && !field.empty() && v >= lo && v <= hi &&
-           !(field.size() > 1 && (field[0] == '0' || (field[0] == '-' && field[1] == '0')));
+    const std::size_t sign = !field.empty() && field[0] == '-' ? 1 : 0;
+    const bool plain = field.size() <= sign || field[sign] != '0' || field.size() == 1;
+    return plain && lottery::whole_number(field.c_str(), lo, hi, v);
 }
 
 // A number, or NaN for an empty field; within [lo, hi].

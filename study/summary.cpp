@@ -27,13 +27,7 @@ double fraction(std::int64_t count, std::size_t of)
 
 double quantile(const std::vector<double> &sorted, double q)
 {
-    if (sorted.empty())
-        return NAN;
-    const double h = static_cast<double>(sorted.size() - 1) * q;
-    const std::size_t lo = static_cast<std::size_t>(std::floor(h)), hi = std::min(lo + 1, sorted.size() - 1);
-    const double t = h - static_cast<double>(lo), a = sorted[lo], b = sorted[hi], d = b - a;
-    // As numpy interpolates: from the nearer end.
-    return t < 0.5 ? a + d * t : b - d * (1 - t);
+    return quantile_of(sorted.size(), q, [&](std::uint64_t i) { return sorted[static_cast<std::size_t>(i)]; });
 }
 
 std::int64_t binomial_quantile(std::int64_t n, double p, double q)

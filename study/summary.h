@@ -6,6 +6,8 @@
 
 #include "results.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -38,8 +40,21 @@ struct summary {
 // same seeds give the same numbers however their runs were scheduled.
 summary summarize(const results &r);
 
-// The q-quantile of sorted values, interpolated linearly between order
-// statistics (numpy's default).
+// The q-quantile of `count` values whose order statistics (from 0)
+// value_at gives, interpolated linearly between them as numpy's default
+// does: from the nearer of the two.
+template <typename Order>
+double quantile_of(std::uint64_t count, double q, Order value_at)
+{
+    if (count == 0)
+        return NAN;
+    const double h = static_cast<double>(count - 1) * q;
+    const std::uint64_t lo = static_cast<std::uint64_t>(std::floor(h)), hi = std::min(lo + 1, count - 1);
+    const double t = h - static_cast<double>(lo), a = value_at(lo), b = value_at(hi), d = b - a;
+    return t < 0.5 ? a + d * t : b - d * (1 - t);
+}
+
+// The q-quantile of sorted values.
 double quantile(const std::vector<double> &sorted, double q);
 
 // The smallest k with P(X <= k) >= q for X binomial with n trials and

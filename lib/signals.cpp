@@ -1,0 +1,52 @@
+#include "signals.h"
+
+#include "progress.h"
+#include "whole_file.h"
+
+#include <csignal>
+#include <cstring>
+#include <unistd.h>
+
+namespace lottery {
+
+namespace {
+
+const char *volatile words[NSIG];
+
+// The handler is reset as it runs, so the signal raised again at its end
+// ends the process.
+void on_signal(int sig)
+{
+    discard_all();
+    if (progress_shown)
+        (void)!write(STDERR_FILENO, "\n", 1);
+    if (const char *text = words[sig])
+        (void)!write(STDERR_FILENO, text, std::strlen(text));
+    raise(sig);
+}
+
+}  // namespace
+
+bool ignored(int sig)
+{
+    struct sigaction old {};
+    return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
+}
+
+void end_cleanly_on(std::initializer_list<int> signals)
+{
+    struct sigaction action {};
+    action.sa_handler = on_signal;
+    action.sa_flags = static_cast<int>(SA_RESETHAND);
+    sigemptyset(&action.sa_mask);
+    for (int sig : signals)
+        if (!ignored(sig))
+            sigaction(sig, &action, nullptr);
+}
+
+void last_words(int sig, const char *text)
+{
+    words[sig] = text;
+}
+
+}  // namespace lottery
