@@ -132,6 +132,15 @@ void end_samples(samples &s, const trace::reader &r)
         record(s, r);
 }
 
+client_waits waits_of(const trace::client &c, std::int64_t lotteries)
+{
+    client_waits w;
+    w.complete = c.waits;
+    if (lotteries > c.last_win)
+        w.unfinished.add(lotteries - c.last_win);
+    return w;
+}
+
 std::int64_t longest_drought(const trace::client &c, std::int64_t lotteries)
 {
     return std::max(c.drought, lotteries - c.last_win);
@@ -171,6 +180,8 @@ stats compute(const trace::reader &r)
         cs.z = n > 0 && variance > 0 ? (cs.observed - cs.expected) / std::sqrt(variance) : NAN;
         cs.longest_drought = longest_drought(c, lotteries);
         cs.drought_p_value = drought_chance(lotteries, cs.longest_drought, cs.expected);
+        cs.wait = figures(c.waits, c.tickets, r.total());
+        cs.memory = test_memory(waits_of(c, lotteries), c.tickets, r.total());
         if (c.tickets > 0) {
             // Clients without tickets cannot win and take no part in the test.
             holders++;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "trace.h"
+#include "waits.h"
 
 #include <cmath>
 #include <cstdint>
@@ -32,6 +33,8 @@ struct client_stats {
     double z;                       // deviation in binomial standard errors; NaN where undefined
     std::int64_t longest_drought;   // the most lotteries in a row it did not win
     double drought_p_value;         // the chance of one at least as long; NaN where undefined
+    wait_figures wait;              // its waits between wins against the geometric law's
+    memory_test memory;             // whether the chance to win depends on the wait
 };
 
 struct stats {
@@ -46,6 +49,10 @@ stats compute(const trace::reader &r);
 // The chance that a chi-square variable with `dof` degrees of freedom is
 // at least `chi`: the p-value of Pearson's test.
 double chi_square_p_value(double chi, int dof);
+
+// A client's waits in a trace of `lotteries`: its complete waits, and the
+// stretch after its last win, unfinished.
+client_waits waits_of(const trace::client &c, std::int64_t lotteries);
 
 // The longest run of lotteries the client did not win, counting the run
 // before its first win and the one after its last.

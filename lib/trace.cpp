@@ -19,6 +19,10 @@ constexpr std::size_t winner_lead_size = sizeof winner_lead - 1;
 // that sums of them stay far from overflowing.
 constexpr int max_digits = 18;
 
+// The waits counted in place, over all clients of a pool: beyond that
+// share of it, a client's long waits go to a map.
+constexpr std::size_t dense_waits = 1 << 20;
+
 // Ticket totals up to this get a table of the holder of each draw.
 constexpr std::int64_t small_total = 1 << 16;
 
@@ -328,6 +332,9 @@ bool reader::pool(const char *s, std::size_t n)
         return fail(why);
     if (clients_.empty())
         return fail("the pool has no clients");
+    const std::size_t dense = std::clamp<std::size_t>(dense_waits / clients_.size(), 64, 4096);
+    for (client &c : clients_)
+        c.waits = lottery::wait_counts(dense);
     bound_.clear();
     last_digit_.clear();
     named_.clear();
@@ -443,7 +450,9 @@ inline void reader::count_win(std::size_t i)
     client &c = clients_[i];
     c.wins++;
     lotteries_++;
-    c.drought = std::max(c.drought, lotteries_ - c.last_win - 1);
+    const std::int64_t wait = lotteries_ - c.last_win - 1;
+    c.drought = std::max(c.drought, wait);
+    c.waits.add(wait);
     c.last_win = lotteries_;
     seed_draw_ = -1;
     if (lotteries_ == notify_at && on_lottery != nullptr)

@@ -16,6 +16,8 @@
 // whatever the length of the trace.
 #pragma once
 
+#include "waits.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,6 +30,7 @@ struct client {
     std::int64_t wins = 0;
     std::int64_t last_win = 0;  // the lottery it last won, 0 before its first win
     std::int64_t drought = 0;   // the most lotteries in a row it lost before a win
+    lottery::wait_counts waits;  // its complete waits: the lotteries lost before each win
 };
 
 // The longest line the reader takes; a pool whose listing line is longer

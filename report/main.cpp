@@ -1,8 +1,8 @@
 // lottery-report: reads a lottery trace, checks it, and reports whether
 // each client got its share of the wins.
 //
-// usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--seed N]
-//                       [--no-progress] [TRACE]
+// usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--wait-svg FILE]
+//                       [--wait-csv FILE] [--seed N] [--no-progress] [TRACE]
 
 #include "analysis.h"
 #include "format.h"
@@ -31,8 +31,8 @@ namespace {
 const int faulty_trace = 1;
 const int trouble = 2;  // bad command line, unreadable input, failed output
 
-const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--seed N]\n"
-                     "                      [--no-progress] [TRACE]\n";
+const char usage[] = "usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--wait-svg FILE]\n"
+                     "                      [--wait-csv FILE] [--seed N] [--no-progress] [TRACE]\n";
 
 const char help[] =
     "Reads a lottery trace (TRACE, or standard input without it or for -), checks\n"
@@ -41,10 +41,16 @@ const char help[] =
     "  --json         print the report as one JSON object instead of a table\n"
     "  --svg FILE     write the chart of the running shares to FILE\n"
     "  --csv FILE     write the running shares to FILE, as CSV\n"
+    "  --wait-svg FILE  write the chart of the chance to win against the wait\n"
+    "  --wait-csv FILE  write the memory test's bins of waits to FILE, as CSV\n"
     "  --seed N       also check every draw against the generator seeded with N\n"
     "  --no-progress  show no progress line on a terminal\n"
     "  --help         print this help and exit\n"
     "  --version      print the version and exit\n"
+    "\n"
+    "The table's second block gives each client's waits between wins against the\n"
+    "geometric law's, and the memory test: whether the chance to win depends on\n"
+    "how long the client has waited.\n"
     "\n"
     "Exit status: 0 for a sound trace, 1 for a faulty one, 2 for a wrong command\n"
     "line, an unreadable trace or an output that cannot be written.\n";
@@ -91,13 +97,21 @@ int main(int argc, char **argv)
     static const option options[] = {{"json", no_argument, nullptr, 'j'},
                                       {"svg", required_argument, nullptr, 's'},
                                       {"csv", required_argument, nullptr, 'c'},
+                                      {"wait-svg", required_argument, nullptr, 'S'},
+                                      {"wait-csv", required_argument, nullptr, 'C'},
                                       {"seed", required_argument, nullptr, 'r'},
                                       {"no-progress", no_argument, nullptr, 'p'},
                                       {"help", no_argument, nullptr, 'h'},
                                       {"version", no_argument, nullptr, 'v'},
                                       {nullptr, 0, nullptr, 0}};
     bool json = false, seeded = false, progress = true;
-    const char *svg = nullptr, *csv = nullptr;
+    // The outputs, each written whole and renamed into place.
+    struct output {
+        const char *option, *path = nullptr;
+        lottery::whole_file file;
+    };
+    output outputs[4] = {{"--svg", nullptr, {}}, {"--csv", nullptr, {}}, {"--wait-svg", nullptr, {}}, {"--wait-csv", nullptr, {}}};
+    output &svg = outputs[0], &csv = outputs[1], &wait_svg = outputs[2], &wait_csv = outputs[3];
     std::int32_t seed = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
@@ -106,10 +120,16 @@ int main(int argc, char **argv)
             json = true;
             break;
         case 's':
-            svg = optarg;
+            svg.path = optarg;
             break;
         case 'c':
-            csv = optarg;
+            csv.path = optarg;
+            break;
+        case 'S':
+            wait_svg.path = optarg;
+            break;
+        case 'C':
+            wait_csv.path = optarg;
             break;
         case 'r':
             if (std::int64_t v = 0; lottery::whole_number(optarg, INT32_MIN, INT32_MAX, v)) {
@@ -139,12 +159,16 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "lottery-report: more than one trace given\n%s", usage);
         return trouble;
     }
-    // Both would be written whole and renamed into place, the second over
-    // the first: one of them would be lost.
-    if (svg != nullptr && csv != nullptr && lottery::same_destination(svg, csv)) {
-        std::fprintf(stderr, "lottery-report: --svg %s and --csv %s name the same file\n", svg, csv);
-        return trouble;
-    }
+    // Two outputs under one name would be renamed into place one over the
+    // other: one of them would be lost.
+    for (std::size_t i = 0; i < 4; i++)
+        for (std::size_t j = i + 1; j < 4; j++)
+            if (outputs[i].path != nullptr && outputs[j].path != nullptr &&
+                lottery::same_destination(outputs[i].path, outputs[j].path)) {
+                std::fprintf(stderr, "lottery-report: %s %s and %s %s name the same file\n", outputs[i].option,
+                             outputs[i].path, outputs[j].option, outputs[j].path);
+                return trouble;
+            }
 
     // Every output is created before the first byte of the trace is read,
     // as tee opens its files: a mistyped path must not cost a long run.
@@ -152,12 +176,10 @@ int main(int argc, char **argv)
     // a trace file cut short under its mapping remove the temporary files.
     lottery::end_cleanly_on({SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS});
     lottery::last_words(SIGBUS, "lottery-report: the trace file was shortened while it was read\n");
-    lottery::whole_file svg_file, csv_file;
     std::string why;
-    if (svg != nullptr && !svg_file.open(svg, why))
-        die(std::string(svg) + ": " + why);
-    if (csv != nullptr && !csv_file.open(csv, why))
-        die(std::string(csv) + ": " + why);
+    for (output &o : outputs)
+        if (o.path != nullptr && !o.file.open(o.path, why))
+            die(std::string(o.path) + ": " + why);
 
     const char *name = optind < argc ? argv[optind] : nullptr;
     int fd = STDIN_FILENO;
@@ -170,14 +192,14 @@ int main(int argc, char **argv)
 
     trace::reader r;
     lottery::samples sm;
-    if (svg != nullptr || csv != nullptr)
+    if (svg.path != nullptr || csv.path != nullptr)
         lottery::sample_while_reading(r, sm);
     if (seeded)
         r.check_draws(static_cast<std::uint32_t>(seed));
     if (int err = read_with_progress(fd, r, progress && isatty(STDERR_FILENO)))
         die(std::string(source) + ": " + std::strerror(err));
     if (!r.finish()) {
-        // The temporary files go with svg_file and csv_file on return.
+        // The temporary files go with the outputs on return.
         std::fprintf(stderr, "lottery-report: %s: %s\n", source, r.error().c_str());
         return faulty_trace;
     }
@@ -186,17 +208,18 @@ int main(int argc, char **argv)
     // The files are complete before the report is printed, and take their
     // names only once it has been: a failed run prints nothing and changes
     // no file.
-    if (svg != nullptr) {
-        report::write_svg(svg_file.stream(), r, sm);
-        if (!svg_file.close(why))
-            die(std::string(svg) + ": " + why);
-    }
-    if (csv != nullptr) {
-        report::write_csv(csv_file.stream(), r, sm);
-        if (!csv_file.close(why))
-            die(std::string(csv) + ": " + why);
-    }
-    lottery::stats s = lottery::compute(r);
+    const lottery::stats s = lottery::compute(r);
+    if (svg.path != nullptr)
+        report::write_svg(svg.file.stream(), r, sm);
+    if (csv.path != nullptr)
+        report::write_csv(csv.file.stream(), r, sm);
+    if (wait_svg.path != nullptr)
+        report::write_wait_svg(wait_svg.file.stream(), r, s);
+    if (wait_csv.path != nullptr)
+        report::write_wait_csv(wait_csv.file.stream(), r, s);
+    for (output &o : outputs)
+        if (o.path != nullptr && !o.file.close(why))
+            die(std::string(o.path) + ": " + why);
     if (json)
         report::print_json(stdout, r, s);
     else
@@ -205,9 +228,8 @@ int main(int argc, char **argv)
         lottery::discard_all();
         return trouble;
     }
-    if (svg != nullptr && !svg_file.commit(why))
-        die(std::string(svg) + ": " + why);
-    if (csv != nullptr && !csv_file.commit(why))
-        die(std::string(csv) + ": " + why);
+    for (output &o : outputs)
+        if (o.path != nullptr && !o.file.commit(why))
+            die(std::string(o.path) + ": " + why);
     return 0;
 }

@@ -1,8 +1,29 @@
 #include "output.h"
 
 #include "format.h"
+#include "wait_chart.h"
 
 namespace report {
+
+namespace {
+
+std::vector<std::int64_t> tickets_of(const trace::reader &r)
+{
+    std::vector<std::int64_t> tickets;
+    for (const trace::client &c : r.clients())
+        tickets.push_back(c.tickets);
+    return tickets;
+}
+
+std::vector<lottery::memory_test> tests_of(const lottery::stats &s)
+{
+    std::vector<lottery::memory_test> tests;
+    for (const lottery::client_stats &cs : s.clients)
+        tests.push_back(cs.memory);
+    return tests;
+}
+
+}  // namespace
 
 void print_table(FILE *f, const trace::reader &r, const lottery::stats &s)
 {
@@ -23,6 +44,12 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s)
                     " z = (observed - entitled) in binomial standard errors)\n");
     std::fprintf(f, "(drought = the most lotteries in a row not won;\n"
                     " chance = that of one as long in a fair lottery)\n");
+
+    std::fprintf(f, "\nwaits between wins\n");
+    std::vector<lottery::wait_figures> figures;
+    for (const lottery::client_stats &cs : s.clients)
+        figures.push_back(cs.wait);
+    lottery::print_waits(f, figures, tests_of(s));
 }
 
 void print_json(FILE *f, const trace::reader &r, const lottery::stats &s)
@@ -33,10 +60,11 @@ void print_json(FILE *f, const trace::reader &r, const lottery::stats &s)
         const lottery::client_stats &cs = s.clients[i];
         std::fprintf(f,
                      "%s{\"tickets\": %lld, \"wins\": %lld, \"expected_share\": %s, \"observed_share\": %s, "
-                     "\"z\": %s, \"longest_drought\": %lld, \"drought_p_value\": %s}",
+                     "\"z\": %s, \"longest_drought\": %lld, \"drought_p_value\": %s, %s}",
                      i == 0 ? "" : ", ", static_cast<long long>(c.tickets), static_cast<long long>(c.wins),
                      lottery::json_number(cs.expected).c_str(), lottery::json_number(cs.observed).c_str(), lottery::json_number(cs.z).c_str(),
-                     static_cast<long long>(cs.longest_drought), lottery::json_number(cs.drought_p_value).c_str());
+                     static_cast<long long>(cs.longest_drought), lottery::json_number(cs.drought_p_value).c_str(),
+                     lottery::waits_json(cs.wait, cs.memory, lottery::json_number).c_str());
     }
     std::fprintf(f, "], \"chi_square\": %s, \"dof\": %d, \"p_value\": %s}\n", lottery::json_number(s.chi_square).c_str(),
                  s.dof, lottery::json_number(s.p_value).c_str());
@@ -55,6 +83,16 @@ void write_csv(FILE *f, const trace::reader &r, const lottery::samples &sm)
                          static_cast<double>(wins) / static_cast<double>(sm.lotteries[j]),
                          static_cast<double>(tickets) / total);
         }
+}
+
+void write_wait_csv(FILE *f, const trace::reader &r, const lottery::stats &s)
+{
+    lottery::write_wait_csv(f, tickets_of(r), tests_of(s));
+}
+
+void write_wait_svg(FILE *f, const trace::reader &r, const lottery::stats &s)
+{
+    lottery::write_wait_svg(f, lottery::with_commas(r.lotteries()) + " lotteries", tickets_of(r), tests_of(s));
 }
 
 }  // namespace report

@@ -1,0 +1,240 @@
+#include "wait_chart.h"
+
+#include "format.h"
+#include "svg.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace lottery {
+
+namespace {
+
+const double width = 960, left = 80, plot_w = 600, top = 60, plot_h = 150, gap = 70;
+
+// About five round steps over [lo, hi]: 1, 2 or 5 times a power of ten.
+double tick_step(double lo, double hi)
+{
+    const double range = hi - lo;
+    if (!(range > 0))
+        return 1;
+    const double base = std::pow(10, std::floor(std::log10(range / 5)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (range / (m * base) <= 6)
+            return m * base;
+    return 10 * base;
+}
+
+std::string number_text(double x, double step)
+{
+    const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, x);
+    return text;
+}
+
+struct panel {
+    double y0;       // top of the plot
+    double x_hi;     // the waits reach from 0 to x_hi
+    double lo, hi;   // the chances shown
+    double x(double wait) const { return left + plot_w * wait / x_hi; }
+    double y(double chance) const { return y0 + plot_h * (hi - chance) / (hi - lo); }
+};
+
+void draw_panel(FILE *f, const panel &pn, std::size_t i, std::int64_t tickets, double p, const memory_test &t,
+                const std::vector<wait_bin> &bins)
+{
+    const char *colour = svg::colour(i);
+    const double q = 1 - p;
+    std::fprintf(f, "<g class=\"client\" data-client=\"%zu\">\n", i + 1);
+    char text[256];
+    std::snprintf(text, sizeof text, "client %zu: %lld tickets, entitled share %.4f; memory test: chi-square %s, %d %s, p-value %s",
+                  i + 1, static_cast<long long>(tickets), p, cell("%.2f", t.chi_square).c_str(), t.dof,
+                  t.dof == 1 ? "bin" : "bins", cell("%.4g", t.p_value).c_str());
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\">%s</text>\n", left, pn.y0 - 8, text);
+
+    // Grid, ticks and frame.
+    const double xs = tick_step(0, pn.x_hi), ys = tick_step(pn.lo, pn.hi);
+    std::fprintf(f, "<g stroke=\"#dddddd\" stroke-width=\"1\">\n");
+    for (double v = 0; v <= pn.x_hi + 1e-9; v += xs)
+        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", pn.x(v), pn.y0, pn.x(v),
+                     pn.y0 + plot_h);
+    for (double v = std::ceil(pn.lo / ys) * ys; v <= pn.hi + 1e-12; v += ys)
+        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", left, pn.y(v), left + plot_w,
+                     pn.y(v));
+    std::fprintf(f, "</g>\n<g font-size=\"11\">\n");
+    for (double v = 0; v <= pn.x_hi + 1e-9; v += xs)
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", pn.x(v), pn.y0 + plot_h + 14,
+                     number_text(v, xs).c_str());
+    for (double v = std::ceil(pn.lo / ys) * ys; v <= pn.hi + 1e-12; v += ys)
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", left - 6, pn.y(v) + 4,
+                     number_text(v, ys).c_str());
+    std::fprintf(f, "</g>\n");
+
+    // The band: two standard errors sqrt(pq/R) of each bin, as steps.
+    std::string upper, lower;
+    for (const wait_bin &b : bins) {
+        const double e = 2 * std::sqrt(p * q / static_cast<double>(b.trials));
+        const double a = pn.x(static_cast<double>(b.wait_from)), z = pn.x(static_cast<double>(b.wait_to + 1));
+        upper += svg::point(a, pn.y(std::min(pn.hi, p + e))) + svg::point(z, pn.y(std::min(pn.hi, p + e)));
+        lower = svg::point(z, pn.y(std::max(pn.lo, p - e))) + svg::point(a, pn.y(std::max(pn.lo, p - e))) + lower;
+    }
+    std::fprintf(f, "<polygon class=\"band\" points=\"%s%s\" fill=\"%s\" fill-opacity=\"0.15\" stroke=\"none\"/>\n",
+                 upper.c_str(), lower.c_str(), colour);
+    std::fprintf(f, "<line class=\"entitled\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                    "stroke-width=\"1.5\" stroke-dasharray=\"7 5\"/>\n",
+                 left, pn.y(p), left + plot_w, pn.y(p), colour);
+    // Each bin: a point at the share of its trials won, a line across its waits.
+    for (const wait_bin &b : bins) {
+        const double chance = static_cast<double>(b.wins) / static_cast<double>(b.trials);
+        const double a = pn.x(static_cast<double>(b.wait_from)), z = pn.x(static_cast<double>(b.wait_to + 1));
+        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1.2\"/>\n", a,
+                     pn.y(chance), z, pn.y(chance), colour);
+        std::fprintf(f, "<circle class=\"bin\" data-from=\"%lld\" data-to=\"%lld\" cx=\"%.1f\" cy=\"%.1f\" r=\"3\" "
+                        "fill=\"%s\"/>\n",
+                     static_cast<long long>(b.wait_from), static_cast<long long>(b.wait_to), (a + z) / 2,
+                     pn.y(chance), colour);
+    }
+    std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n",
+                 left, pn.y0, plot_w, plot_h);
+    std::fprintf(f, "<text transform=\"translate(24 %.1f) rotate(-90)\" text-anchor=\"middle\" font-size=\"12\">"
+                    "chance to win</text>\n",
+                 pn.y0 + plot_h / 2);
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\" font-size=\"12\">wait: lotteries lost in a "
+                    "row before the lottery</text>\n",
+                 left + plot_w / 2, pn.y0 + plot_h + 32);
+    std::fprintf(f, "</g>\n");
+}
+
+}  // namespace
+
+void write_wait_svg(FILE *f, const std::string &what, const std::vector<std::int64_t> &tickets,
+                    const std::vector<memory_test> &tests)
+{
+    std::int64_t total = 0;
+    for (std::int64_t t : tickets)
+        total += t;
+    std::vector<std::size_t> shown, left_out;
+    for (std::size_t i = 0; i < tickets.size(); i++)
+        if (!tests[i].bins.empty())
+            (shown.size() < wait_chart_panels ? shown : left_out).push_back(i);
+
+    const double panels = static_cast<double>(std::max<std::size_t>(shown.size(), 1));
+    const double height = top + panels * (plot_h + gap) + 30;
+    std::fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    std::fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                    "font-family=\"sans-serif\" font-size=\"13\">\n",
+                 width, height, width, height);
+    std::fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
+    std::fprintf(f, "<text x=\"%.0f\" y=\"26\" font-size=\"17\" text-anchor=\"middle\">Chance to win against the wait "
+                    "since the last win, over %s</text>\n",
+                 width / 2, what.c_str());
+
+    if (shown.empty())
+        std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">no client has trials to show: none holds "
+                        "a share strictly between 0 and 1, or there are no lotteries</text>\n",
+                     width / 2, top + plot_h / 2);
+    for (std::size_t n = 0; n < shown.size(); n++) {
+        const std::size_t i = shown[n];
+        const double p = static_cast<double>(tickets[i]) / static_cast<double>(total);
+        const std::vector<wait_bin> bins = chart_bins(tests[i].bins, wait_chart_points);
+        panel pn{};
+        pn.y0 = top + static_cast<double>(n) * (plot_h + gap) + 10;
+        pn.x_hi = static_cast<double>(bins.back().wait_to + 1);
+        pn.lo = pn.hi = p;
+        for (const wait_bin &b : bins) {
+            const double chance = static_cast<double>(b.wins) / static_cast<double>(b.trials);
+            const double e = 2 * std::sqrt(p * (1 - p) / static_cast<double>(b.trials));
+            pn.lo = std::min({pn.lo, chance, p - e});
+            pn.hi = std::max({pn.hi, chance, p + e});
+        }
+        const double pad = (pn.hi - pn.lo) * 0.05;
+        pn.lo = std::max(0.0, pn.lo - pad);
+        pn.hi = std::min(1.0, pn.hi + pad);
+        draw_panel(f, pn, i, tickets[i], p, tests[i], bins);
+    }
+
+    // The legend, in the words of the chart.
+    const double lx = left + plot_w + 30;
+    double ly = top + 20;
+    auto legend = [&](const std::string &swatch, const std::string &words) {
+        std::fprintf(f, "%s\n<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", swatch.c_str(), lx + 32, ly + 4, words.c_str());
+        ly += 22;
+    };
+    char s[256];
+    std::snprintf(s, sizeof s, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"black\"/>", lx + 12, ly);
+    legend(s, "share of the trials at those waits won");
+    std::snprintf(s, sizeof s, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\" "
+                  "stroke-width=\"1.5\" stroke-dasharray=\"7 5\"/>", lx, ly, lx + 24, ly);
+    legend(s, "entitled share: a fair lottery's");
+    std::snprintf(s, sizeof s, "<rect x=\"%.1f\" y=\"%.1f\" width=\"24\" height=\"12\" fill=\"black\" "
+                  "fill-opacity=\"0.15\"/>", lx, ly - 6);
+    legend(s, "two standard errors");
+    for (const char *line : {"A point is a bin of waits: the", "lotteries held after that many",
+                             "losses in a row, and the share", "of them the client won. Without",
+                             "memory, about 19 points in 20", "lie inside the band."}) {
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\">%s</text>\n", lx, ly + 4, line);
+        ly += 17;
+    }
+    if (!left_out.empty()) {
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\">%zu more clients are not drawn;</text>\n", lx,
+                     ly + 14, left_out.size());
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\">their bins are in the CSV.</text>\n", lx, ly + 31);
+    }
+    std::fprintf(f, "</svg>\n");
+}
+
+namespace {
+
+std::string count_text(std::int64_t k, const char *undefined)
+{
+    return k < 0 ? undefined : std::to_string(k);
+}
+
+}  // namespace
+
+void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::vector<memory_test> &tests)
+{
+    std::fprintf(f, "%6s %9s %10s %6s %10s %11s %5s %9s\n", "client", "mean", "geometric", "99%", "geometric",
+                 "memory chi2", "dof", "p-value");
+    for (std::size_t i = 0; i < figures.size(); i++) {
+        const wait_figures &w = figures[i];
+        const memory_test &t = tests[i];
+        std::fprintf(f, "%6zu %9s %10s %6s %10s %11s %5s %9s\n", i + 1, cell("%.3f", w.mean).c_str(),
+                     cell("%.3f", w.geometric_mean).c_str(), count_text(w.q99, "-").c_str(),
+                     count_text(w.geometric_q99, "-").c_str(), cell("%.2f", t.chi_square).c_str(),
+                     count_text(std::isnan(t.chi_square) ? -1 : t.dof, "-").c_str(), cell("%.4g", t.p_value).c_str());
+    }
+    std::fprintf(f, "(wait = the lotteries lost before a win: mean and 99%% of the complete waits,\n"
+                    " beside the geometric law's; memory test: whether the chance to win depends on\n"
+                    " the wait, a chi-square over bins of waits, one degree of freedom a bin)\n");
+}
+
+std::string waits_json(const wait_figures &w, const memory_test &t, std::string (*number)(double))
+{
+    return "\"wait_mean\": " + number(w.mean) + ", \"geometric_wait_mean\": " + number(w.geometric_mean) +
+           ", \"wait_q99\": " + count_text(w.q99, "null") +
+           ", \"geometric_wait_q99\": " + count_text(w.geometric_q99, "null") +
+           ", \"memory_chi_square\": " + number(t.chi_square) +
+           ", \"memory_dof\": " + count_text(std::isnan(t.chi_square) ? -1 : t.dof, "null") +
+           ", \"memory_p_value\": " + number(t.p_value);
+}
+
+void write_wait_csv(FILE *f, const std::vector<std::int64_t> &tickets, const std::vector<memory_test> &tests)
+{
+    std::int64_t total = 0;
+    for (std::int64_t t : tickets)
+        total += t;
+    std::fprintf(f, "client,tickets,wait_from,wait_to,trials,wins,chance,expected,z\n");
+    for (std::size_t i = 0; i < tickets.size(); i++) {
+        const double p = static_cast<double>(tickets[i]) / static_cast<double>(total);
+        for (const wait_bin &b : tests[i].bins)
+            std::fprintf(f, "%zu,%lld,%lld,%lld,%lld,%lld,%s,%s,%s\n", i + 1, static_cast<long long>(tickets[i]),
+                         static_cast<long long>(b.wait_from), static_cast<long long>(b.wait_to),
+                         static_cast<long long>(b.trials), static_cast<long long>(b.wins),
+                         shortest(static_cast<double>(b.wins) / static_cast<double>(b.trials), "").c_str(),
+                         shortest(p, "").c_str(), shortest(bin_z(b, p), "").c_str());
+    }
+}
+
+}  // namespace lottery

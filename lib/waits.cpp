@@ -1,0 +1,301 @@
+#include "waits.h"
+
+#include "analysis.h"
+
+#include <algorithm>
+#include <charconv>
+
+namespace lottery {
+
+void wait_counts::add_long(std::int64_t wait, std::int64_t count)
+{
+    if (static_cast<std::uint64_t>(wait) < limit_) {
+        const std::size_t size = std::min(limit_, std::max(static_cast<std::size_t>(wait) + 1, 2 * counts_.size()));
+        counts_.resize(size, 0);
+        counts_[static_cast<std::size_t>(wait)] += count;
+        return;
+    }
+    long_[wait] += count;
+}
+
+void wait_counts::add(const wait_counts &other)
+{
+    for (std::size_t k = 0; k < other.counts_.size(); k++)
+        if (other.counts_[k] != 0)
+            add(static_cast<std::int64_t>(k), other.counts_[k]);
+    for (const auto &[wait, count] : other.long_)
+        add(wait, count);
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> wait_counts::pairs() const
+{
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    for (std::size_t k = 0; k < counts_.size(); k++)
+        if (counts_[k] != 0)
+            out.emplace_back(static_cast<std::int64_t>(k), counts_[k]);
+    // Waits the dense counts had no room for when they came, in order.
+    for (const auto &[wait, count] : long_)
+        if (count != 0) {
+            if (!out.empty() && out.back().first >= wait) {
+                auto at = std::lower_bound(out.begin(), out.end(), std::pair{wait, std::int64_t{0}});
+                if (at != out.end() && at->first == wait)
+                    at->second += count;
+                else
+                    out.insert(at, {wait, count});
+            } else {
+                out.emplace_back(wait, count);
+            }
+        }
+    return out;
+}
+
+std::int64_t wait_counts::waits() const
+{
+    std::int64_t n = 0;
+    for (std::int64_t c : counts_)
+        n += c;
+    for (const auto &[wait, count] : long_)
+        n += count;
+    return n;
+}
+
+double wait_counts::sum() const
+{
+    long double s = 0;
+    for (std::size_t k = 0; k < counts_.size(); k++)
+        s += static_cast<long double>(k) * static_cast<long double>(counts_[k]);
+    for (const auto &[wait, count] : long_)
+        s += static_cast<long double>(wait) * static_cast<long double>(count);
+    return static_cast<double>(s);
+}
+
+std::int64_t wait_counts::longest() const
+{
+    std::int64_t most = -1;
+    for (std::size_t k = 0; k < counts_.size(); k++)
+        if (counts_[k] != 0)
+            most = static_cast<std::int64_t>(k);
+    for (const auto &[wait, count] : long_)
+        if (count != 0)
+            most = std::max(most, wait);
+    return most;
+}
+
+// The trials at wait k are the complete waits of k or more and the
+// unfinished ones longer than k; the wins at k, the complete waits of k.
+// Between the lengths that occur, the trials stay the same and nothing is
+// won: such a stretch is taken in one step, so the cost follows the
+// lengths that occur and the bins, not the longest wait.
+memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total)
+{
+    memory_test t;
+    const double p = static_cast<double>(tickets) / static_cast<double>(total), q = 1 - p;
+    if (!(p > 0 && p < 1))
+        return t;
+    const auto complete = w.complete.pairs(), unfinished = w.unfinished.pairs();
+    std::int64_t trials = 0;  // at the current wait
+    for (const auto &[wait, count] : complete)
+        trials += count;
+    for (const auto &[wait, count] : unfinished)
+        trials += count;
+    if (trials == 0)
+        return t;
+    auto closed = [&](std::int64_t r) { return p * static_cast<double>(r) >= 5 && q * static_cast<double>(r) >= 5; };
+
+    std::vector<wait_bin> &bins = t.bins;
+    wait_bin open;  // the bin being filled, from open.wait_from
+    std::size_t c = 0, u = 0;
+    std::int64_t k = 0;
+    while (trials > 0) {
+        // The next length at which something changes: a complete wait
+        // (won at k, gone from the trials after it) or an unfinished one
+        // (gone from the trials at it).
+        std::int64_t next = INT64_MAX;
+        if (c < complete.size())
+            next = complete[c].first;
+        while (u < unfinished.size() && unfinished[u].first == k)
+            trials -= unfinished[u++].second;
+        if (trials == 0)
+            break;
+        if (u < unfinished.size())
+            next = std::min(next, unfinished[u].first);
+        if (next > k) {
+            // Waits k to next - 1: `trials` each, no win.
+            const std::int64_t length = next - k;
+            for (std::int64_t done = 0; done < length;) {
+                // The fewest waits of this stretch that close the open bin.
+                std::int64_t need = length - done;
+                if (closed(open.trials + need * trials)) {
+                    const double goal = 5 / std::min(p, q) - static_cast<double>(open.trials);
+                    std::int64_t m = std::clamp<std::int64_t>(
+                        static_cast<std::int64_t>(std::ceil(goal / static_cast<double>(trials))), 1, need);
+                    while (m > 1 && closed(open.trials + (m - 1) * trials))
+                        m--;
+                    while (!closed(open.trials + m * trials))
+                        m++;
+                    need = m;
+                }
+                open.trials += need * trials;
+                done += need;
+                if (closed(open.trials)) {
+                    open.wait_to = k + done - 1;
+                    bins.push_back(open);
+                    open = wait_bin{k + done, 0, 0, 0};
+                }
+            }
+            k = next;
+            continue;
+        }
+        // Wait k itself, where complete waits end in wins.
+        open.trials += trials;
+        open.wins += complete[c].second;
+        trials -= complete[c].second;
+        c++;
+        if (closed(open.trials)) {
+            open.wait_to = k;
+            bins.push_back(open);
+            open = wait_bin{k + 1, 0, 0, 0};
+        }
+        k++;
+    }
+    // What is left at the top joins the last bin, or is the only one.
+    if (open.trials > 0) {
+        open.wait_to = k - 1;
+        if (bins.empty()) {
+            bins.push_back(open);
+        } else {
+            bins.back().wait_to = open.wait_to;
+            bins.back().trials += open.trials;
+            bins.back().wins += open.wins;
+        }
+    }
+
+    // (W - pR)^2 / (pqR) = (W T - R t)^2 / (R t (T - t)): in integers as
+    // far as a long double holds them.
+    const long double tt = static_cast<long double>(tickets), all = static_cast<long double>(total);
+    long double chi = 0;
+    for (const wait_bin &b : bins) {
+        const long double d = static_cast<long double>(b.wins) * all - static_cast<long double>(b.trials) * tt;
+        chi += d * d / (static_cast<long double>(b.trials) * tt * (all - tt));
+    }
+    t.chi_square = static_cast<double>(chi);
+    t.dof = static_cast<int>(bins.size());
+    t.p_value = chi_square_p_value(t.chi_square, t.dof);
+    return t;
+}
+
+double bin_z(const wait_bin &b, double p)
+{
+    const double r = static_cast<double>(b.trials);
+    if (!(p > 0 && p < 1) || b.trials <= 0)
+        return NAN;
+    return (static_cast<double>(b.wins) - p * r) / std::sqrt(p * (1 - p) * r);
+}
+
+std::vector<wait_bin> chart_bins(const std::vector<wait_bin> &bins, std::size_t most)
+{
+    if (most == 0 || bins.size() <= most)
+        return bins;
+    const std::size_t run = (bins.size() + most - 1) / most;
+    std::vector<wait_bin> out;
+    for (std::size_t i = 0; i < bins.size(); i++) {
+        if (i % run == 0) {
+            out.push_back(bins[i]);
+            continue;
+        }
+        out.back().wait_to = bins[i].wait_to;
+        out.back().trials += bins[i].trials;
+        out.back().wins += bins[i].wins;
+    }
+    return out;
+}
+
+std::int64_t geometric_q99(double p)
+{
+    if (!(p > 0 && p < 1))
+        return -1;
+    // q^(k+1) <= 0.01: k + 1 >= log 0.01 / log q, then the exact step.
+    const double log_q = std::log1p(-p);
+    const double guess = std::ceil(std::log(0.01) / log_q) - 1;
+    if (guess > 9e18)
+        return INT64_MAX;
+    std::int64_t k = std::max<std::int64_t>(0, static_cast<std::int64_t>(guess));
+    auto enough = [&](std::int64_t j) { return -std::expm1(static_cast<double>(j + 1) * log_q) >= 0.99; };
+    while (k > 0 && enough(k - 1))
+        k--;
+    while (!enough(k))
+        k++;
+    return k;
+}
+
+wait_figures figures(const wait_counts &complete, std::int64_t tickets, std::int64_t total)
+{
+    wait_figures f;
+    const double p = static_cast<double>(tickets) / static_cast<double>(total);
+    if (p > 0 && p < 1) {
+        f.geometric_mean = static_cast<double>(total - tickets) / static_cast<double>(tickets);
+        f.geometric_q99 = geometric_q99(p);
+    }
+    const std::int64_t n = complete.waits();
+    if (n == 0)
+        return f;
+    f.mean = complete.sum() / static_cast<double>(n);
+    // The smallest k with 100 (waits <= k) >= 99 n, in integers.
+    std::int64_t below = 0;
+    for (const auto &[wait, count] : complete.pairs()) {
+        below += count;
+        if (static_cast<long double>(below) * 100 >= static_cast<long double>(n) * 99) {
+            f.q99 = wait;
+            break;
+        }
+    }
+    return f;
+}
+
+std::string waits_text(const wait_counts &complete)
+{
+    std::string s;
+    for (const auto &[wait, count] : complete.pairs()) {
+        if (!s.empty())
+            s += ' ';
+        s += std::to_string(wait);
+        s += ':';
+        s += std::to_string(count);
+    }
+    return s;
+}
+
+bool read_waits_text(const std::string &text, wait_counts &complete, std::string &why)
+{
+    const char *p = text.data(), *end = p + text.size();
+    std::int64_t last = -1;
+    auto whole = [&](std::int64_t &v) {
+        if (p == end || *p < '0' || *p > '9' || (*p == '0' && p + 1 < end && p[1] >= '0' && p[1] <= '9'))
+            return false;
+        const auto [q, ec] = std::from_chars(p, end, v);
+        if (ec != std::errc())
+            return false;
+        p = q;
+        return true;
+    };
+    while (p < end) {
+        if (last >= 0 && *p++ != ' ') {
+            why = "the waits are not \"wait:count\" pairs separated by spaces";
+            return false;
+        }
+        std::int64_t wait = 0, count = 0;
+        if (!whole(wait) || p == end || *p++ != ':' || !whole(count) || count == 0) {
+            why = "the waits are not \"wait:count\" pairs separated by spaces";
+            return false;
+        }
+        if (wait <= last) {
+            why = "the waits are not in increasing order";
+            return false;
+        }
+        last = wait;
+        complete.add(wait, count);
+    }
+    return true;
+}
+
+}  // namespace lottery

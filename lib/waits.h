@@ -1,0 +1,108 @@
+// The waits between a client's wins, and whether the draws remember them.
+//
+// A client's wait before a win is the lotteries it lost since its previous
+// win, or since the trace's first lottery; the stretch after its last win
+// is an unfinished wait.  Every lottery is a trial at wait k for every
+// client, k being the lotteries it has lost in a row just before it.  A
+// complete wait w makes trials at waits 0 to w, the last of them won; an
+// unfinished wait u makes trials at 0 to u - 1, all lost.  So the trials
+// and wins at each wait follow from the counts of waits alone, which the
+// reader keeps at O(1) a lottery and which add up across traces.
+//
+// A fair lottery wins every trial with the client's share p, whatever the
+// wait: that is the memory test.  Its bins gather consecutive waits from 0
+// until p R >= 5 and q R >= 5; the statistic sum (W - pR)^2 / (pqR) over
+// the bins follows the chi-square law with one degree of freedom a bin,
+// however long the trace, since the cut at its end takes no trial away.
+#pragma once
+
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace lottery {
+
+// How many waits of each length.  Short waits are counted in place; the
+// rare long ones, which a dense count would need memory for up to the
+// longest, in a map.
+class wait_counts {
+public:
+    // Waits below `dense` are counted in place.
+    explicit wait_counts(std::size_t dense = 4096) : limit_(dense) {}
+
+    void add(std::int64_t wait, std::int64_t count = 1)
+    {
+        if (static_cast<std::uint64_t>(wait) < counts_.size())
+            counts_[static_cast<std::size_t>(wait)] += count;
+        else
+            add_long(wait, count);
+    }
+    void add(const wait_counts &other);
+
+    // (wait, count) for every wait counted, in increasing order of wait.
+    std::vector<std::pair<std::int64_t, std::int64_t>> pairs() const;
+    // The number of waits, their sum, and the longest (-1 without any).
+    std::int64_t waits() const;
+    double sum() const;
+    std::int64_t longest() const;
+
+private:
+    void add_long(std::int64_t wait, std::int64_t count);
+
+    std::size_t limit_;
+    std::vector<std::int64_t> counts_;
+    std::map<std::int64_t, std::int64_t> long_;
+};
+
+// One client's waits, in one trace or pooled over many.
+struct client_waits {
+    wait_counts complete;    // the waits that ended in a win
+    wait_counts unfinished;  // the stretches after the last win, 0 left out
+};
+
+// Waits wait_from to wait_to, with the trials at them and the wins of those.
+struct wait_bin {
+    std::int64_t wait_from = 0, wait_to = 0, trials = 0, wins = 0;
+};
+
+struct memory_test {
+    std::vector<wait_bin> bins;
+    double chi_square = NAN;  // NaN where undefined: a share of 0 or 1, no trials
+    int dof = 0;
+    double p_value = NAN;
+};
+
+// The bins of a client entitled to `tickets` of `total`, and the test.
+memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total);
+
+// The standard score of a bin, (W - pR) / sqrt(pqR).
+double bin_z(const wait_bin &b, double p);
+
+// At most `most` points for a chart: where there are more bins, runs of
+// consecutive bins are merged, as few to a run as that allows.
+std::vector<wait_bin> chart_bins(const std::vector<wait_bin> &bins, std::size_t most);
+
+struct wait_figures {
+    double mean = NAN;           // of the complete waits; NaN without any
+    std::int64_t q99 = -1;       // the smallest k with 99 % of them <= k; -1 without any
+    double geometric_mean = NAN;  // q / p; NaN for a share of 0 or 1
+    std::int64_t geometric_q99 = -1;  // the smallest k with 1 - q^(k+1) >= 0.99
+};
+
+wait_figures figures(const wait_counts &complete, std::int64_t tickets, std::int64_t total);
+
+// The smallest k with 1 - q^(k+1) >= 0.99 for q = 1 - p; -1 where p is
+// not strictly between 0 and 1.
+std::int64_t geometric_q99(double p);
+
+// Complete waits as the per-seed file writes them: "wait:count" pairs in
+// increasing order of wait, separated by spaces; empty without any.
+std::string waits_text(const wait_counts &complete);
+// Reads such a text into `complete`; on a fault says what is wrong.
+bool read_waits_text(const std::string &text, wait_counts &complete, std::string &why);
+
+}  // namespace lottery
