@@ -193,21 +193,26 @@ std::string count_text(std::int64_t k, const char *undefined)
 
 }  // namespace
 
-void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::vector<memory_test> &tests)
+void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::vector<memory_test> &tests,
+                 const std::vector<double> *below)
 {
-    std::fprintf(f, "%6s %9s %10s %6s %10s %11s %5s %9s\n", "client", "mean", "geometric", "99%", "geometric",
-                 "memory chi2", "dof", "p-value");
+    std::fprintf(f, "%6s %9s %10s %6s %10s %11s %5s %9s%s\n", "client", "mean", "geometric", "99%", "geometric",
+                 "memory chi2", "dof", "p-value", below != nullptr ? "  p<.05" : "");
     for (std::size_t i = 0; i < figures.size(); i++) {
         const wait_figures &w = figures[i];
         const memory_test &t = tests[i];
-        std::fprintf(f, "%6zu %9s %10s %6s %10s %11s %5s %9s\n", i + 1, cell("%.3f", w.mean).c_str(),
+        std::fprintf(f, "%6zu %9s %10s %6s %10s %11s %5s %9s", i + 1, cell("%.3f", w.mean).c_str(),
                      cell("%.3f", w.geometric_mean).c_str(), count_text(w.q99, "-").c_str(),
                      count_text(w.geometric_q99, "-").c_str(), cell("%.2f", t.chi_square).c_str(),
                      count_text(std::isnan(t.chi_square) ? -1 : t.dof, "-").c_str(), cell("%.4g", t.p_value).c_str());
+        if (below != nullptr)
+            std::fprintf(f, " %6s", cell("%.4f", (*below)[i]).c_str());
+        std::fputc('\n', f);
     }
     std::fprintf(f, "(wait = the lotteries lost before a win: mean and 99%% of the complete waits,\n"
                     " beside the geometric law's; memory test: whether the chance to win depends on\n"
-                    " the wait, a chi-square over bins of waits, one degree of freedom a bin)\n");
+                    " the wait, a chi-square over bins of waits, one degree of freedom a bin%s)\n",
+                 below != nullptr ? ";\n p<.05: the seeds whose own memory test's p-value is below 0.05" : "");
 }
 
 std::string waits_json(const wait_figures &w, const memory_test &t, std::string (*number)(double))

@@ -27,8 +27,10 @@ void write_wait_svg(FILE *f, const std::string &what, const std::vector<std::int
                     const std::vector<memory_test> &tests);
 
 // The block "waits between wins" of a table, one line per client, and its
-// note; 80 columns.
-void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::vector<memory_test> &tests);
+// note; 80 columns.  Where `below` is given, a last column with the share
+// of seeds whose own memory test's p-value is below 0.05.
+void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::vector<memory_test> &tests,
+                 const std::vector<double> *below = nullptr);
 
 // A client's keys in JSON, from "wait_mean" to "memory_p_value", without
 // braces; `number` writes a double (null where undefined).

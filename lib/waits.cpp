@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
+#include <set>
 
 namespace lottery {
 
@@ -100,7 +102,12 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
         trials += count;
     if (trials == 0)
         return t;
-    auto closed = [&](std::int64_t r) { return p * static_cast<double>(r) >= 5 && q * static_cast<double>(r) >= 5; };
+    // p R >= 5 and q R >= 5, exactly: R t >= 5 T and R (T - t) >= 5 T.
+    __extension__ typedef __int128 wide;
+    const wide five_total = wide{5} * total;
+    auto closed = [&](std::int64_t r) {
+        return wide{r} * tickets >= five_total && wide{r} * (total - tickets) >= five_total;
+    };
 
     std::vector<wait_bin> &bins = t.bins;
     wait_bin open;  // the bin being filled, from open.wait_from
@@ -192,21 +199,45 @@ double bin_z(const wait_bin &b, double p)
     return (static_cast<double>(b.wins) - p * r) / std::sqrt(p * (1 - p) * r);
 }
 
+// Merges the two neighbours with the fewest trials between them, again
+// and again: the bins of short waits, rich in trials, keep their own
+// points, and the sparse bins of long waits are gathered.  The pairs are
+// kept ordered by their trials, each bin linked to its neighbours.
 std::vector<wait_bin> chart_bins(const std::vector<wait_bin> &bins, std::size_t most)
 {
     if (most == 0 || bins.size() <= most)
         return bins;
-    const std::size_t run = (bins.size() + most - 1) / most;
-    std::vector<wait_bin> out;
-    for (std::size_t i = 0; i < bins.size(); i++) {
-        if (i % run == 0) {
-            out.push_back(bins[i]);
-            continue;
-        }
-        out.back().wait_to = bins[i].wait_to;
-        out.back().trials += bins[i].trials;
-        out.back().wins += bins[i].wins;
+    std::vector<wait_bin> b = bins;
+    const std::size_t n = b.size(), none = SIZE_MAX;
+    std::vector<std::size_t> prev(n), next(n);
+    std::set<std::pair<std::int64_t, std::size_t>> pairs;  // (trials of i and its next, i)
+    for (std::size_t i = 0; i < n; i++) {
+        prev[i] = i == 0 ? none : i - 1;
+        next[i] = i + 1 == n ? none : i + 1;
+        if (i + 1 < n)
+            pairs.insert({b[i].trials + b[i + 1].trials, i});
     }
+    for (std::size_t alive = n; alive > most; alive--) {
+        const std::size_t i = pairs.begin()->second, j = next[i];
+        pairs.erase(pairs.begin());
+        if (prev[i] != none)
+            pairs.erase({b[prev[i]].trials + b[i].trials, prev[i]});
+        if (next[j] != none)
+            pairs.erase({b[j].trials + b[next[j]].trials, j});
+        b[i].wait_to = b[j].wait_to;
+        b[i].trials += b[j].trials;
+        b[i].wins += b[j].wins;
+        next[i] = next[j];
+        if (next[j] != none)
+            prev[next[j]] = i;
+        if (prev[i] != none)
+            pairs.insert({b[prev[i]].trials + b[i].trials, prev[i]});
+        if (next[i] != none)
+            pairs.insert({b[i].trials + b[next[i]].trials, i});
+    }
+    std::vector<wait_bin> out;
+    for (std::size_t i = 0; i != none; i = next[i])
+        out.push_back(b[i]);
     return out;
 }
 

@@ -82,8 +82,9 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
 // The standard score of a bin, (W - pR) / sqrt(pqR).
 double bin_z(const wait_bin &b, double p);
 
-// At most `most` points for a chart: where there are more bins, runs of
-// consecutive bins are merged, as few to a run as that allows.
+// At most `most` points for a chart: where there are more bins, the two
+// neighbours with the fewest trials between them are merged, until `most`
+// are left; the well-filled bins of short waits stay as they are.
 std::vector<wait_bin> chart_bins(const std::vector<wait_bin> &bins, std::size_t most);
 
 struct wait_figures {

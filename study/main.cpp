@@ -4,9 +4,11 @@
 // generator behind them is sound.
 //
 // usage: lottery-study [--seeds FIRST-LAST] [--lotteries N] [--jobs J] [--json]
-//                      [--svg FILE] [--csv FILE] [--per-seed FILE] [--no-progress]
+//                      [--svg FILE] [--csv FILE] [--per-seed FILE]
+//                      [--wait-svg FILE] [--wait-csv FILE] [--no-progress]
 //                      [-- COMMAND [ARG]...]
-//        lottery-study --from FILE [--from FILE]... [--json]
+//        lottery-study --from FILE [--from FILE]... [--json] [--wait-svg FILE]
+//                      [--wait-csv FILE]
 
 #include "fan.h"
 #include "format.h"
@@ -16,6 +18,7 @@
 #include "runner.h"
 #include "signals.h"
 #include "summary.h"
+#include "wait_chart.h"
 #include "whole_file.h"
 
 #include <cerrno>
@@ -38,9 +41,11 @@ const int trouble = 2;  // bad command line, failed output
 
 const char usage[] =
     "usage: lottery-study [--seeds FIRST-LAST] [--lotteries N] [--jobs J] [--json]\n"
-    "                     [--svg FILE] [--csv FILE] [--per-seed FILE] [--no-progress]\n"
+    "                     [--svg FILE] [--csv FILE] [--per-seed FILE]\n"
+    "                     [--wait-svg FILE] [--wait-csv FILE] [--no-progress]\n"
     "                     [-- COMMAND [ARG]...]\n"
-    "       lottery-study --from FILE [--from FILE]... [--json]\n";
+    "       lottery-study --from FILE [--from FILE]... [--json] [--wait-svg FILE]\n"
+    "                     [--wait-csv FILE]\n";
 
 const char help[] =
     "Runs COMMAND (by default: lottery {seed} {lotteries}) for every seed, checks\n"
@@ -54,11 +59,15 @@ const char help[] =
     "  --svg FILE          write the chart of the running shares over seeds to FILE\n"
     "  --csv FILE          write the running shares' quantiles to FILE, as CSV\n"
     "  --per-seed FILE     write one row per seed and client to FILE, as CSV\n"
+    "  --wait-svg FILE     write the chart of the chance to win against the wait\n"
+    "  --wait-csv FILE     write the memory test's bins of waits to FILE, as CSV\n"
     "  --from FILE         sum up per-seed files instead of running (repeatable)\n"
     "  --no-progress       show no progress line on a terminal\n"
     "  --help              print this help and exit\n"
     "  --version           print the version and exit\n"
     "\n"
+    "The block \"waits between wins\" pools every seed's waits and tests whether the\n"
+    "chance to win depends on how long a client has waited.\n"
     "{seed} and {lotteries} are replaced wherever they appear in COMMAND's words.\n"
     "Exit status: 0 for a sound study, 1 for a faulty trace, command or per-seed\n"
     "file, 2 for a wrong command line or an output that cannot be written.\n";
@@ -128,6 +137,58 @@ std::string default_lottery()
     return "lottery";
 }
 
+// An output file and the option that names it.
+struct output {
+    const char *option, *path;
+    lottery::whole_file file;
+};
+
+// Creates every output asked for, before any work.
+template <std::size_t n>
+void open_all(output (&outputs)[n])
+{
+    std::string why;
+    for (output &o : outputs)
+        if (o.path != nullptr && !o.file.open(o.path, why))
+            die(std::string(o.path) + ": " + why);
+}
+
+// Closes every output, complete: before the summary is printed, so that a
+// failed write prints none.
+template <std::size_t n>
+void close_all(output (&outputs)[n])
+{
+    std::string why;
+    for (output &o : outputs)
+        if (o.path != nullptr && !o.file.close(why))
+            die(std::string(o.path) + ": " + why);
+}
+
+// Gives every output its name, once the summary has been printed.
+template <std::size_t n>
+void commit_all(output (&outputs)[n])
+{
+    std::string why;
+    for (output &o : outputs)
+        if (o.path != nullptr && !o.file.commit(why))
+            die(std::string(o.path) + ": " + why);
+}
+
+// Writes the waits' chart and CSV, pooled over the seeds, where asked for.
+void write_waits(output &svg, output &csv, const study::results &r, const study::summary &s)
+{
+    std::vector<lottery::memory_test> tests;
+    for (const study::client_summary &c : s.clients)
+        tests.push_back(c.memory);
+    if (svg.path != nullptr)
+        lottery::write_wait_svg(svg.file.stream(),
+                                lottery::with_commas(s.seeds) + (s.seeds == 1 ? " seed of " : " seeds of ") +
+                                    lottery::with_commas(s.lotteries) + " lotteries",
+                                r.tickets, tests);
+    if (csv.path != nullptr)
+        lottery::write_wait_csv(csv.file.stream(), r.tickets, tests);
+}
+
 void print(const study::summary &s, const std::vector<std::string> &command, bool json)
 {
     if (json)
@@ -151,6 +212,8 @@ int main(int argc, char **argv)
                                       {"svg", required_argument, nullptr, 'g'},
                                       {"csv", required_argument, nullptr, 'c'},
                                       {"per-seed", required_argument, nullptr, 'e'},
+                                      {"wait-svg", required_argument, nullptr, 'W'},
+                                      {"wait-csv", required_argument, nullptr, 'V'},
                                       {"from", required_argument, nullptr, 'f'},
                                       {"no-progress", no_argument, nullptr, 'p'},
                                       {"help", no_argument, nullptr, 'h'},
@@ -159,7 +222,9 @@ int main(int argc, char **argv)
     study::plan plan;
     plan.jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     bool json = false, progress = true, runs_asked = false;
-    const char *svg = nullptr, *csv = nullptr, *per_seed = nullptr;
+    output outputs[5] = {{"--svg", nullptr, {}}, {"--csv", nullptr, {}}, {"--per-seed", nullptr, {}},
+                         {"--wait-svg", nullptr, {}}, {"--wait-csv", nullptr, {}}};
+    output &svg = outputs[0], &csv = outputs[1], &per_seed = outputs[2], &wait_svg = outputs[3], &wait_csv = outputs[4];
     std::vector<std::string> from;
     int opt;
     // "+": the options end at the command's first word.
@@ -189,14 +254,20 @@ int main(int argc, char **argv)
             json = true;
             break;
         case 'g':
-            svg = optarg;
+            svg.path = optarg;
             break;
         case 'c':
-            csv = optarg;
+            csv.path = optarg;
             break;
         case 'e':
-            per_seed = optarg;
+            per_seed.path = optarg;
             runs_asked = true;
+            break;
+        case 'W':
+            wait_svg.path = optarg;
+            break;
+        case 'V':
+            wait_csv.path = optarg;
             break;
         case 'f':
             from.emplace_back(optarg);
@@ -217,32 +288,39 @@ int main(int argc, char **argv)
     }
     std::vector<std::string> command(argv + optind, argv + argc);
 
+    // Each output is renamed into place when whole: two of them under one
+    // name would lose one.
+    for (std::size_t i = 0; i < 5; i++)
+        for (std::size_t j = i + 1; j < 5; j++)
+            if (outputs[i].path != nullptr && outputs[j].path != nullptr &&
+                lottery::same_destination(outputs[i].path, outputs[j].path))
+                bad_usage(std::string(outputs[i].option) + " " + outputs[i].path + " and " + outputs[j].option + " " +
+                          outputs[j].path + " name the same file");
+
     // --from sums up per-seed files and runs nothing.
     if (!from.empty()) {
-        if (svg != nullptr || csv != nullptr)
+        if (svg.path != nullptr || csv.path != nullptr)
             bad_usage("--svg and --csv need the runs; with --from there are none");
         if (runs_asked || !command.empty())
             bad_usage("--from runs nothing: it takes no seeds, lotteries, jobs, per-seed file or command");
+        lottery::end_cleanly_on({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
+        open_all(outputs);
         study::results r;
-        std::string why;
+        std::string why, note;
         bool unreadable = false;
-        if (!study::read_per_seed(from, r, why, unreadable)) {
+        if (!study::read_per_seed(from, r, why, unreadable, note)) {
             std::fprintf(stderr, "lottery-study: %s\n", why.c_str());
             return unreadable ? trouble : faulty;
         }
-        print(study::summarize(r), {}, json);
+        if (!note.empty())
+            std::fprintf(stderr, "lottery-study: %s\n", note.c_str());
+        const study::summary s = study::summarize(r);
+        write_waits(wait_svg, wait_csv, r, s);
+        close_all(outputs);
+        print(s, {}, json);
+        commit_all(outputs);
         return 0;
     }
-
-    // Each output is renamed into place when whole: two of them under one
-    // name would lose one.
-    const std::pair<const char *, const char *> outputs[] = {{"--svg", svg}, {"--csv", csv}, {"--per-seed", per_seed}};
-    for (std::size_t i = 0; i < 3; i++)
-        for (std::size_t j = i + 1; j < 3; j++)
-            if (outputs[i].second != nullptr && outputs[j].second != nullptr &&
-                lottery::same_destination(outputs[i].second, outputs[j].second))
-                bad_usage(std::string(outputs[i].first) + " " + outputs[i].second + " and " + outputs[j].first + " " +
-                          outputs[j].second + " name the same file");
 
     const bool given = !command.empty();
     plan.words = given ? command : std::vector<std::string>{"lottery", "{seed}", "{lotteries}"};
@@ -257,21 +335,18 @@ int main(int argc, char **argv)
 
     // The signals that stop the study are taken by its own thread from
     // here on; the commands start with the mask as it was.
+    plan.keep_waits = per_seed.path != nullptr;
     plan.stopping = stopping_signals();
     pthread_sigmask(SIG_BLOCK, &plan.stopping, &plan.child_mask);
     lottery::end_cleanly_on({SIGPIPE});
 
     // Every output is created before the first command starts.
-    lottery::whole_file svg_file, csv_file, per_seed_file;
-    std::string why;
-    for (auto [path, file] : {std::pair{svg, &svg_file}, std::pair{csv, &csv_file}, std::pair{per_seed, &per_seed_file}})
-        if (path != nullptr && !file->open(path, why))
-            die(std::string(path) + ": " + why);
+    open_all(outputs);
 
     plan.progress = progress && isatty(STDERR_FILENO);
     study::results r;
     std::unique_ptr<study::fan> chart;
-    if (svg != nullptr || csv != nullptr)
+    if (svg.path != nullptr || csv.path != nullptr)
         chart = std::make_unique<study::fan>(plan.lotteries);
     const study::outcome out = study::run(plan, r, chart.get());
     if (out.signal != 0) {
@@ -293,24 +368,16 @@ int main(int argc, char **argv)
 
     // The files are complete before the summary is printed, and take
     // their names only once it has been.
-    if (svg != nullptr) {
-        chart->write_svg(svg_file.stream(), r);
-        if (!svg_file.close(why))
-            die(std::string(svg) + ": " + why);
-    }
-    if (csv != nullptr) {
-        chart->write_csv(csv_file.stream(), r);
-        if (!csv_file.close(why))
-            die(std::string(csv) + ": " + why);
-    }
-    if (per_seed != nullptr) {
-        study::write_per_seed(per_seed_file.stream(), r);
-        if (!per_seed_file.close(why))
-            die(std::string(per_seed) + ": " + why);
-    }
-    print(study::summarize(r), plan.words, json);
-    for (auto [path, file] : {std::pair{svg, &svg_file}, std::pair{csv, &csv_file}, std::pair{per_seed, &per_seed_file}})
-        if (path != nullptr && !file->commit(why))
-            die(std::string(path) + ": " + why);
+    const study::summary s = study::summarize(r);
+    if (svg.path != nullptr)
+        chart->write_svg(svg.file.stream(), r);
+    if (csv.path != nullptr)
+        chart->write_csv(csv.file.stream(), r);
+    if (per_seed.path != nullptr)
+        study::write_per_seed(per_seed.file.stream(), r);
+    write_waits(wait_svg, wait_csv, r, s);
+    close_all(outputs);
+    print(s, plan.words, json);
+    commit_all(outputs);
     return 0;
 }

@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 
 namespace study {
 
-const char per_seed_header[] =
+const char per_seed_header_without_waits[] =
     "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
+const char per_seed_header[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,"
+                               "chi_square,p_value,memory_chi_square,memory_p_value,waits";
 
 void write_per_seed(FILE *f, const results &r)
 {
@@ -24,11 +27,14 @@ void write_per_seed(FILE *f, const results &r)
         const std::string chi = lottery::shortest(s.chi_square, ""), p = lottery::shortest(s.p_value, "");
         for (std::size_t i = 0; i < k; i++) {
             const std::int64_t wins = r.wins[j * k + i];
-            std::fprintf(f, "%d,%lld,%zu,%lld,%lld,%s,%lld,%s,%s,%s\n", s.seed, static_cast<long long>(r.lotteries),
-                         i + 1, static_cast<long long>(r.tickets[i]), static_cast<long long>(wins),
+            std::fprintf(f, "%d,%lld,%zu,%lld,%lld,%s,%lld,%s,%s,%s,%s,%s,%s\n", s.seed,
+                         static_cast<long long>(r.lotteries), i + 1, static_cast<long long>(r.tickets[i]),
+                         static_cast<long long>(wins),
                          lottery::shortest(static_cast<double>(wins) / static_cast<double>(r.lotteries), "").c_str(),
                          static_cast<long long>(r.droughts[j * k + i]),
-                         lottery::shortest(r.drought_p[j * k + i], "").c_str(), chi.c_str(), p.c_str());
+                         lottery::shortest(r.drought_p[j * k + i], "").c_str(), chi.c_str(), p.c_str(),
+                         lottery::shortest(r.memory_chi[j * k + i], "").c_str(),
+                         lottery::shortest(r.memory_p[j * k + i], "").c_str(), r.waits[j * k + i].c_str());
         }
     }
 }
@@ -37,7 +43,7 @@ namespace {
 
 struct row {
     std::int64_t seed, lotteries, client, tickets, wins, drought;
-    double drought_p, chi_square, p_value;
+    double drought_p, chi_square, p_value, memory_chi, memory_p;
     std::size_t file;
     std::int64_t line;
 };
@@ -62,8 +68,9 @@ bool real(const std::string &field, double &v, double lo, double hi)
     return ec == std::errc() && p == end && v >= lo && v <= hi;
 }
 
-// Reads one row; on a fault says what is wrong.
-bool parse(const std::string &line, row &r, std::string &why)
+// Reads one row; on a fault says what is wrong.  With `pooled`, the row
+// has the waits' columns, and its waits are added there.
+bool parse(const std::string &line, row &r, std::string &why, std::map<std::int64_t, lottery::client_waits> *pooled)
 {
     std::vector<std::string> f;
     std::size_t start = 0;
@@ -74,8 +81,9 @@ bool parse(const std::string &line, row &r, std::string &why)
             break;
         start = comma + 1;
     }
-    if (f.size() != 10) {
-        why = std::to_string(f.size()) + " fields; a row has 10";
+    const std::size_t fields = pooled != nullptr ? 13 : 10;
+    if (f.size() != fields) {
+        why = std::to_string(f.size()) + " fields; a row has " + std::to_string(fields);
         return false;
     }
     const std::int64_t most = INT32_MAX;
@@ -109,6 +117,47 @@ bool parse(const std::string &line, row &r, std::string &why)
         why = "the observed share is not the wins over the lotteries";
         return false;
     }
+    r.memory_chi = r.memory_p = NAN;
+    if (pooled == nullptr)
+        return true;
+    if (!real(f[10], r.memory_chi, 0, INFINITY)) {
+        why = "the memory chi-square is not a number from 0";
+        return false;
+    }
+    if (!real(f[11], r.memory_p, 0, 1)) {
+        why = "the memory p-value is not a number from 0 to 1";
+        return false;
+    }
+    // The waits must account for the row's wins, fit in its lotteries and
+    // give its longest drought, counting the stretch after the last win.
+    lottery::wait_counts waits(64);
+    if (!lottery::read_waits_text(f[12], waits, why))
+        return false;
+    std::int64_t count = 0, longest = -1;
+    long double trials = 0;
+    for (const auto &[wait, n] : waits.pairs()) {
+        count += n;
+        trials += (static_cast<long double>(wait) + 1) * static_cast<long double>(n);
+        longest = wait;
+    }
+    if (count != r.wins) {
+        why = "the waits count " + std::to_string(count) + " wins; the row has " + std::to_string(r.wins);
+        return false;
+    }
+    if (trials > static_cast<long double>(r.lotteries)) {
+        why = "the waits and their wins take more than the " + std::to_string(r.lotteries) + " lotteries";
+        return false;
+    }
+    const std::int64_t unfinished = r.lotteries - static_cast<std::int64_t>(trials);
+    if (std::max(longest, unfinished) != r.drought) {
+        why = "the waits give a longest drought of " + std::to_string(std::max(longest, unfinished)) +
+              "; the row has " + std::to_string(r.drought);
+        return false;
+    }
+    lottery::client_waits &pool = (*pooled)[r.client];
+    pool.complete.add(waits);
+    if (unfinished > 0)
+        pool.unfinished.add(unfinished);
     return true;
 }
 
@@ -119,10 +168,13 @@ bool same(double a, double b)
 
 }  // namespace
 
-bool read_per_seed(const std::vector<std::string> &files, results &out, std::string &why, bool &unreadable)
+bool read_per_seed(const std::vector<std::string> &files, results &out, std::string &why, bool &unreadable,
+                   std::string &note)
 {
     unreadable = false;
     std::vector<row> rows;
+    std::map<std::int64_t, lottery::client_waits> pooled;  // by client
+    bool waits_known = true;
     for (std::size_t file = 0; file < files.size(); file++) {
         const std::string &name = files[file];
         std::ifstream in(name, std::ios::binary);
@@ -133,17 +185,23 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         }
         std::string line;
         std::int64_t number = 0;
+        bool with_waits = true;
         while (std::getline(in, line)) {
             number++;
             if (number == 1) {
-                if (line != per_seed_header) {
+                with_waits = line == per_seed_header;
+                if (!with_waits && line != per_seed_header_without_waits) {
                     why = name + ": line 1: not the header of a per-seed file (" + per_seed_header + ")";
                     return false;
+                }
+                if (!with_waits && waits_known) {
+                    waits_known = false;
+                    note = name + ": written without the waits between wins: their figures are null";
                 }
                 continue;
             }
             row r{};
-            if (!parse(line, r, why)) {
+            if (!parse(line, r, why, with_waits ? &pooled : nullptr)) {
                 why = name + ": line " + std::to_string(number) + ": " + why;
                 return false;
             }
@@ -172,6 +230,7 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     const row &first = rows.front();
     out = results{};
     out.lotteries = first.lotteries;
+    out.waits_known = waits_known;
     for (std::size_t at = 0; at < rows.size();) {
         // The rows of one seed: clients 1 to k, each once.
         std::size_t end = at;
@@ -249,9 +308,16 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
             out.wins.push_back(rows[j].wins);
             out.droughts.push_back(rows[j].drought);
             out.drought_p.push_back(rows[j].drought_p);
+            out.memory_chi.push_back(rows[j].memory_chi);
+            out.memory_p.push_back(rows[j].memory_p);
         }
         at = end;
     }
+    // Every seed has the same clients, 1 to k, which the waits were added under.
+    out.pooled.resize(out.clients());
+    if (waits_known)
+        for (auto &[client, w] : pooled)
+            out.pooled[static_cast<std::size_t>(client - 1)] = std::move(w);
     return true;
 }
 

@@ -13,6 +13,8 @@
 namespace study {
 
 extern const char per_seed_header[];
+// The header of per-seed files written before the waits were kept.
+extern const char per_seed_header_without_waits[];
 
 void write_per_seed(FILE *f, const results &r);
 
@@ -20,7 +22,10 @@ void write_per_seed(FILE *f, const results &r);
 // malformed row, a seed or client given twice or missing, or rows with
 // different pools or numbers of lotteries fail with "FILE: line N: ...";
 // a file that cannot be read fails with "FILE: reason" and sets
-// `unreadable`.
-bool read_per_seed(const std::vector<std::string> &files, results &r, std::string &why, bool &unreadable);
+// `unreadable`.  Waits that disagree with a row's wins, lotteries or
+// longest drought are a fault.  Where a file was written without the
+// waits, r.waits_known is false and `note` says so.
+bool read_per_seed(const std::vector<std::string> &files, results &r, std::string &why, bool &unreadable,
+                   std::string &note);
 
 }  // namespace study

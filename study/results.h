@@ -1,8 +1,12 @@
 // What a study keeps of each seed: the pool and the number of lotteries
 // that every seed shares, and per seed its chi-square test and each
-// client's wins, longest drought and that drought's chance.  A few tens of
-// bytes per seed and client, whatever the length of the traces.
+// client's wins, longest drought and that drought's chance, and its own
+// memory test.  A few tens of bytes per seed and client, whatever the
+// length of the traces; the waits themselves are pooled over the seeds as
+// they come, and kept per seed only for the per-seed file.
 #pragma once
+
+#include "waits.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -24,6 +28,13 @@ struct results {
     std::vector<seed_result> seeds;
     std::vector<std::int64_t> wins, droughts;
     std::vector<double> drought_p;
+    std::vector<double> memory_chi, memory_p;  // each seed's own memory test; NaN where undefined
+    std::vector<std::string> waits;            // each seed's complete waits as text, where kept
+
+    // The waits of every seed, summed, one per client; false where they
+    // are not known (per-seed files written without them).
+    std::vector<lottery::client_waits> pooled;
+    bool waits_known = true;
 
     std::size_t clients() const { return tickets.size(); }
     std::int64_t total() const

@@ -202,6 +202,10 @@ bool study_run::record(std::int32_t seed, const trace::reader &rd, const lottery
 {
     const lottery::stats s = lottery::compute(rd);
     const std::size_t j = static_cast<std::size_t>(static_cast<std::int64_t>(seed) - p_.first), k = rd.clients().size();
+    std::vector<std::string> waits;
+    if (p_.keep_waits)
+        for (const trace::client &c : rd.clients())
+            waits.push_back(lottery::waits_text(c.waits));
     std::lock_guard<std::mutex> lock(m_);
     if (r_.tickets.empty()) {
         // Room for every seed, taken once the pool is known.
@@ -211,6 +215,11 @@ bool study_run::record(std::int32_t seed, const trace::reader &rd, const lottery
             r_.wins.resize(count * k);
             r_.droughts.resize(count * k);
             r_.drought_p.resize(count * k);
+            r_.memory_chi.resize(count * k);
+            r_.memory_p.resize(count * k);
+            if (p_.keep_waits)
+                r_.waits.resize(count * k);
+            r_.pooled.resize(k);
         } catch (const std::bad_alloc &) {
             r_ = results{};
             return false;
@@ -223,7 +232,15 @@ bool study_run::record(std::int32_t seed, const trace::reader &rd, const lottery
         r_.wins[j * k + i] = rd.clients()[i].wins;
         r_.droughts[j * k + i] = s.clients[i].longest_drought;
         r_.drought_p[j * k + i] = s.clients[i].drought_p_value;
+        r_.memory_chi[j * k + i] = s.clients[i].memory.chi_square;
+        r_.memory_p[j * k + i] = s.clients[i].memory.p_value;
+        const trace::client &c = rd.clients()[i];
+        r_.pooled[i].complete.add(c.waits);
+        if (rd.lotteries() > c.last_win)
+            r_.pooled[i].unfinished.add(rd.lotteries() - c.last_win);
     }
+    for (std::size_t i = 0; i < waits.size(); i++)
+        r_.waits[j * k + i] = std::move(waits[i]);
     if (chart_ != nullptr)
         chart_->add(sm, r_.tickets);
     return true;

@@ -23,6 +23,7 @@ struct plan {
     std::int64_t lotteries = 100000;
     int jobs = 1;
     bool progress = false;  // show the progress line
+    bool keep_waits = false;  // keep each seed's waits, for the per-seed file
     // The signals that stop the study: blocked in the calling thread,
     // which run() waits for them in; and the mask the commands start with.
     sigset_t stopping{}, child_mask{};

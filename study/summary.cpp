@@ -2,6 +2,7 @@
 
 #include "analysis.h"
 #include "format.h"
+#include "wait_chart.h"
 
 #include <boost/math/distributions/binomial.hpp>
 #include <boost/math/special_functions/gamma.hpp>
@@ -16,6 +17,11 @@ namespace {
 bool inside(double p)
 {
     return p > 0 && p < 1;
+}
+
+std::string json_null(double x)
+{
+    return lottery::shortest(x, "null");
 }
 
 double fraction(std::int64_t count, std::size_t of)
@@ -154,6 +160,15 @@ summary summarize(const results &r)
         }
         c.drought_mean = static_cast<double>(droughts) / seeds;
         c.drought_chance_below_0_05 = inside(p) ? fraction(short_chance, count) : NAN;
+        // Without the waits, the geometric law's figures are still the pool's.
+        c.wait = lottery::figures(r.waits_known ? r.pooled[i].complete : lottery::wait_counts(), t, total);
+        if (r.waits_known) {
+            c.memory = lottery::test_memory(r.pooled[i], t, total);
+            std::int64_t remembered = 0;
+            for (std::size_t j = 0; j < count; j++)
+                remembered += r.memory_p[j * k + i] < 0.05 ? 1 : 0;
+            c.memory_p_below_0_05 = inside(p) ? fraction(remembered, count) : NAN;
+        }
         s.clients.push_back(c);
     }
     return s;
@@ -197,6 +212,17 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                      cell("%.4f", c.drought_chance_below_0_05).c_str());
     }
 
+    std::fprintf(f, "\nwaits between wins, pooled over the seeds\n");
+    std::vector<lottery::wait_figures> figures;
+    std::vector<lottery::memory_test> tests;
+    std::vector<double> below;
+    for (const client_summary &c : s.clients) {
+        figures.push_back(c.wait);
+        tests.push_back(c.memory);
+        below.push_back(c.memory_p_below_0_05);
+    }
+    lottery::print_waits(f, figures, tests, &below);
+
     std::fprintf(f, "\nseeds whose chi-square p-value is below 0.05: %s\n", cell("%.4f", s.p_below_0_05).c_str());
     std::fprintf(f, "pooled chi-square: %s with %d degree%s of freedom, p-value %s\n",
                  cell("%.4f", s.pooled_chi_square).c_str(), s.pooled_dof, s.pooled_dof == 1 ? "" : "s",
@@ -209,7 +235,7 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
 
 void print_json(FILE *f, const summary &s, const std::vector<std::string> &command)
 {
-    auto number = [](double x) { return lottery::shortest(x, "null"); };
+    auto number = json_null;
     std::fprintf(f, "{\"seeds\": %lld, \"first_seed\": %d, \"last_seed\": %d, \"lotteries\": %lld, \"command\": ",
                  static_cast<long long>(s.seeds), s.first_seed, s.last_seed, static_cast<long long>(s.lotteries));
     if (command.empty()) {
@@ -229,13 +255,15 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      "%s{\"tickets\": %lld, \"expected_share\": %s, \"share_mean\": %s, \"share_sd\": %s, "
                      "\"binomial_sd\": %s, \"share_q05\": %s, \"share_q50\": %s, \"share_q95\": %s, "
                      "\"binomial_q05\": %s, \"binomial_q95\": %s, \"outside_band\": %s, \"dispersion\": %s, "
-                     "\"dispersion_p_value\": %s, \"drought_mean\": %s, \"drought_chance_below_0_05\": %s}",
+                     "\"dispersion_p_value\": %s, \"drought_mean\": %s, \"drought_chance_below_0_05\": %s, %s, "
+                     "\"memory_p_below_0_05\": %s}",
                      i == 0 ? "" : ", ", static_cast<long long>(c.tickets), number(c.expected_share).c_str(),
                      number(c.share_mean).c_str(), number(c.share_sd).c_str(), number(c.binomial_sd).c_str(),
                      number(c.share_q05).c_str(), number(c.share_q50).c_str(), number(c.share_q95).c_str(),
                      number(c.binomial_q05).c_str(), number(c.binomial_q95).c_str(), number(c.outside_band).c_str(),
                      number(c.dispersion).c_str(), number(c.dispersion_p_value).c_str(),
-                     number(c.drought_mean).c_str(), number(c.drought_chance_below_0_05).c_str());
+                     number(c.drought_mean).c_str(), number(c.drought_chance_below_0_05).c_str(),
+                     lottery::waits_json(c.wait, c.memory, json_null).c_str(), number(c.memory_p_below_0_05).c_str());
     }
     std::fputs("]}\n", f);
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "results.h"
+#include "waits.h"
 
 #include <algorithm>
 #include <cmath>
@@ -24,6 +25,11 @@ struct client_summary {
     double outside_band = 0;
     double dispersion = 0, dispersion_p_value = 0;
     double drought_mean = 0, drought_chance_below_0_05 = 0;
+    // The waits of all seeds pooled: their figures and one memory test;
+    // and the share of seeds whose own memory test's p-value is below 0.05.
+    lottery::wait_figures wait;
+    lottery::memory_test memory;
+    double memory_p_below_0_05 = NAN;
 };
 
 struct summary {
