@@ -33,7 +33,7 @@ const program programs[] = {
     {"lottery-study",
      STUDY_PROGRAM,
      {"--seeds FIRST-LAST", "--lotteries N", "--jobs J", "--json", "--svg FILE", "--csv FILE", "--per-seed FILE",
-      "--from FILE", "--no-progress", "--help", "--version"}},
+      "--wait-svg FILE", "--wait-csv FILE", "--from FILE", "--no-progress", "--help", "--version"}},
 };
 
 class Conventions : public testing::TestWithParam<program> {};
@@ -123,7 +123,7 @@ TEST_F(SameFile, IsRefusedBeforeAnythingIsRead)
         EXPECT_EQ(r.out, "");
 
         // The study would leave the marker if it ran a command.
-        for (const char *second : {"--csv", "--per-seed"}) {
+        for (const char *second : {"--csv", "--per-seed", "--wait-svg", "--wait-csv"}) {
             r = run(STUDY_PROGRAM, {"--svg", p.a, second, p.b, "--seeds", "1-2", "--lotteries", "10", "--", "sh", "-c",
                                     "touch " + marker + "; exec " + std::string(LOTTERY_PROGRAM) + " {seed} {lotteries}"});
             EXPECT_EQ(r.status, 2) << p.a << " " << second << " " << p.b;

@@ -114,8 +114,56 @@ TEST_P(Unwritable, PathEndsAnEndlessRunAtOnce)
     EXPECT_EQ(w.signal, SIGPIPE);
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, Unwritable, testing::Values("--svg", "--csv"),
-                         [](const auto &param_info) { return std::string(param_info.param).substr(2); });
+// A test's name takes no '-': wait-svg is named wait_svg.
+std::string option_name(const char *option)
+{
+    std::string name = std::string(option).substr(2);
+    std::replace(name.begin(), name.end(), '-', '_');
+    return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, Unwritable, testing::Values("--svg", "--csv", "--wait-svg", "--wait-csv"),
+                         [](const auto &param_info) { return option_name(param_info.param); });
+
+// One output in a missing folder: the others' temporary files, made
+// before it, go with the run.
+TEST_F(Outputs, UnwritableOutputLeavesNoTemporaryOfTheOthers)
+{
+    const std::vector<std::vector<std::string>> cases = {
+        {"--svg", dir + "/shares.svg", "--wait-csv", "/nonexistent/waits.csv"},
+        {"--wait-svg", dir + "/waits.svg", "--wait-csv", "/nonexistent/waits.csv"},
+        {"--csv", dir + "/shares.csv", "--wait-svg", dir + "/waits.svg", "--wait-csv", "/nonexistent/waits.csv"},
+    };
+    for (const std::vector<std::string> &args : cases) {
+        run_result r = report_on(good, args);
+        EXPECT_EQ(r.status, 2) << args[1];
+        EXPECT_EQ(r.err, "lottery-report: /nonexistent/waits.csv: No such file or directory\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(entries(), std::vector<std::string>{}) << args[1];
+    }
+}
+
+// Two outputs under one name are refused before any is made or the trace
+// is opened: the report would otherwise fail on the missing trace.
+TEST_F(Outputs, WaitOutputsNamingOneFileAreRefused)
+{
+    const std::string same = dir + "/out", trace = dir + "/no-such-trace";
+    const std::vector<std::pair<std::string, std::string>> pairs = {
+        {"--wait-csv", "--csv"}, {"--wait-svg", "--svg"}, {"--wait-svg", "--wait-csv"},
+        {"--wait-csv", "--svg"}, {"--csv", "--wait-svg"},
+    };
+    for (const auto &[first, second] : pairs) {
+        run_result r = run(report_program, {first, same, second, same, trace});
+        EXPECT_EQ(r.status, 2) << first << " " << second;
+        EXPECT_EQ(r.err.rfind("lottery-report: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(first + " " + same), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(second + " " + same), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(" name the same file\n"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("no-such-trace"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(entries(), std::vector<std::string>{});
+    }
+}
 
 // --- Whole files or none ------------------------------------------------------
 
@@ -123,7 +171,10 @@ struct option_case {
     const char *name, *option, *file;
 };
 
-const option_case both_options[] = {{"svg", "--svg", "shares.svg"}, {"csv", "--csv", "shares.csv"}};
+const option_case each_option[] = {{"svg", "--svg", "shares.svg"},
+                                    {"csv", "--csv", "shares.csv"},
+                                    {"wait_svg", "--wait-svg", "waits.svg"},
+                                    {"wait_csv", "--wait-csv", "waits.csv"}};
 
 class Whole : public Outputs, public testing::WithParamInterface<option_case> {};
 
@@ -153,18 +204,39 @@ TEST_P(Whole, FaultyTraceLeavesTheOldFile)
     EXPECT_EQ(entries(), std::vector<std::string>{GetParam().file});
 }
 
+TEST_P(Whole, FaultyTraceMakesNoFile)
+{
+    std::string faulty = good;
+    faulty.replace(faulty.rfind("winner: "), 9, "winner: x");
+    run_result r = report_on(faulty, {GetParam().option, dir + "/" + GetParam().file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(entries(), std::vector<std::string>{});
+}
+
 TEST_P(Whole, FullDiskLeavesTheOldFile)
 {
     if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=16k") != 0)
         GTEST_SKIP() << "a small file system needs root to mount it";
     mounted = true;
     std::string path = earlier(GetParam().file);
+    // Whatever room is left is taken, so that even an output smaller than
+    // the file system, as the waits' CSV is, cannot be written.
+    const std::string filler = dir + "/filler";
+    if (FILE *f = std::fopen(filler.c_str(), "wb")) {
+        const std::string block(4096, 'x');
+        while (std::fwrite(block.data(), 1, block.size(), f) == block.size() && std::fflush(f) == 0) {
+        }
+        std::fclose(f);
+    }
     run_result r = report_on(good, {GetParam().option, path});
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(path + ": No space left on device"), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "") << "a failed run prints no report";
     EXPECT_EQ(slurp(path), old);
-    EXPECT_EQ(entries(), std::vector<std::string>{GetParam().file});
+    std::vector<std::string> left = {GetParam().file, "filler"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(entries(), left);
 }
 
 TEST_P(Whole, ThroughASymbolicLinkTheFileItNamesIsReplaced)
@@ -179,7 +251,7 @@ TEST_P(Whole, ThroughASymbolicLinkTheFileItNamesIsReplaced)
     EXPECT_EQ(std::string(target), path) << "the link stays a link";
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, Whole, testing::ValuesIn(both_options),
+INSTANTIATE_TEST_SUITE_P(Options, Whole, testing::ValuesIn(each_option),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Outputs, NonRegularDestinationIsWrittenDirectly)
@@ -201,15 +273,17 @@ class Interrupted : public Outputs, public testing::WithParamInterface<signal_ca
 TEST_P(Interrupted, InTheMiddleOfAReadLeavesNoFile)
 {
     std::string svg = earlier("shares.svg"), csv = dir + "/shares.csv";
+    std::string wait_svg = dir + "/waits.svg", wait_csv = dir + "/waits.csv";
     int pipe_fds[2];
     ASSERT_EQ(pipe(pipe_fds), 0);
-    pid_t report = start(report_program, {"--svg", svg, "--csv", csv}, pipe_fds[0], null, null);
+    pid_t report = start(report_program, {"--svg", svg, "--csv", csv, "--wait-svg", wait_svg, "--wait-csv", wait_csv},
+                         pipe_fds[0], null, null);
     close(pipe_fds[0]);
     // Half a trace, then the writer waits: the report is in the middle of it.
     ASSERT_EQ(write(pipe_fds[1], good.data(), good.size() / 2), static_cast<ssize_t>(good.size() / 2));
-    for (int i = 0; i < 2000 && entries().size() < 3; i++)
+    for (int i = 0; i < 2000 && entries().size() < 5; i++)
         usleep(5000);
-    EXPECT_EQ(entries().size(), 3u) << "the temporary files were not created";
+    EXPECT_EQ(entries().size(), 5u) << "the temporary files were not created";
     kill(report, GetParam().sig);
     ending e = wait_until_done(report);
     close(pipe_fds[1]);

@@ -2,11 +2,20 @@
 // lottery's format for any pool, with draws that are fair, biased or not
 // random at all.
 //
-// usage: scheduler fair|biased|stride SEED LOTTERIES [TICKETS...]
+// usage: scheduler fair|biased|stride|memory SEED LOTTERIES [TICKETS...]
 //   fair    draws uniformly from all tickets (splitmix64, rejection sampling)
 //   biased  as fair, but 5 of the first client's tickets can never be drawn
 //   stride  the draw of lottery k is (SEED + 37 k) modulo the ticket total:
 //           shares as exact as they can be, no randomness at all
+//   memory  as fair, but the draws remember the waits: a client with tickets
+//           that has lost the last 20 lotteries or more in a row wins the
+//           next with its share plus 0.01.  With b such clients, the 0.01 b
+//           is taken from the others in proportion to their shares: a
+//           client of share p among others whose shares sum to s wins with
+//           p (1 - 0.01 b / s).  The winner is chosen with these chances
+//           (from the top 53 bits of one value of the generator), then its
+//           draw uniformly among its own tickets.  Where 0.01 b reaches s
+//           the scheduler stops with status 2.
 // The pool defaults to lottery's: 25 100 50.
 
 #include <cstdint>
@@ -38,12 +47,45 @@ std::uint64_t below(std::uint64_t n)
     return x % n;
 }
 
+// The memory mode's draw: the winner by the chances the usage describes,
+// then one of its tickets; -1 where the others hold too little to give.
+long long remembering_draw(const std::vector<long long> &pool, long long total, const std::vector<long long> &lost)
+{
+    const double rise = 0.01;
+    double raised = 0, others = 0;
+    for (std::size_t i = 0; i < pool.size(); i++) {
+        const double p = static_cast<double>(pool[i]) / static_cast<double>(total);
+        if (pool[i] > 0 && lost[i] >= 20)
+            raised += rise;
+        else
+            others += p;
+    }
+    if (raised >= others)
+        return -1;
+    const double u = static_cast<double>(next() >> 11) * 0x1p-53;
+    double below_u = 0;
+    std::size_t w = pool.size();
+    for (std::size_t i = 0; i < pool.size(); i++) {
+        if (pool[i] == 0)
+            continue;
+        const double p = static_cast<double>(pool[i]) / static_cast<double>(total);
+        below_u += lost[i] >= 20 ? p + rise : p * (1 - raised / others);
+        w = i;  // the last client with tickets takes what rounding leaves
+        if (u < below_u)
+            break;
+    }
+    long long start = 0;
+    for (std::size_t i = 0; i < w; i++)
+        start += pool[i];
+    return start + static_cast<long long>(below(static_cast<std::uint64_t>(pool[w])));
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        std::fputs("usage: scheduler fair|biased|stride SEED LOTTERIES [TICKETS...]\n", stderr);
+        std::fputs("usage: scheduler fair|biased|stride|memory SEED LOTTERIES [TICKETS...]\n", stderr);
         return 2;
     }
     const std::string mode = argv[1];
@@ -59,6 +101,8 @@ int main(int argc, char **argv)
     state = static_cast<std::uint64_t>(seed) * 0x2545f4914f6cdd1d + 1;
 
     std::vector<long long> wins(pool.size(), 0);
+    // The lotteries each client has lost in a row, for the memory mode.
+    std::vector<long long> lost(pool.size(), 0);
     std::string out;
     auto listing = [&] {
         out += "List: ";
@@ -77,6 +121,12 @@ int main(int argc, char **argv)
                 draw += 5;
         } else if (mode == "stride") {
             draw = ((seed % total + total) % total + 37 * (k % total)) % total;
+        } else if (mode == "memory") {
+            draw = remembering_draw(pool, total, lost);
+            if (draw < 0) {
+                std::fputs("scheduler: memory: the raised chances take more than the other clients hold\n", stderr);
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "scheduler: unknown mode %s\n", mode.c_str());
             return 2;
@@ -87,6 +137,8 @@ int main(int argc, char **argv)
         listing();
         out += "winner: " + std::to_string(draw) + " " + std::to_string(pool[w]) + "\n\n";
         wins[w]++;
+        for (std::size_t i = 0; i < pool.size(); i++)
+            lost[i] = i == w ? 0 : lost[i] + 1;
         if (out.size() > (1 << 16)) {
             if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size())
                 return 1;

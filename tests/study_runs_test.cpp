@@ -456,6 +456,10 @@ const usage_case usage_cases[] = {
     {"csv_cannot_be_created", {"--csv", "/nonexistent/x.csv"}, "/nonexistent/x.csv: No such file or directory"},
     {"per_seed_cannot_be_created", {"--per-seed", "/nonexistent/seeds.csv"},
      "/nonexistent/seeds.csv: No such file or directory"},
+    {"wait_svg_cannot_be_created", {"--wait-svg", "/nonexistent/waits.svg"},
+     "/nonexistent/waits.svg: No such file or directory"},
+    {"wait_csv_cannot_be_created", {"--per-seed", "@D@/out/seeds.csv", "--wait-csv", "/nonexistent/waits.csv"},
+     "/nonexistent/waits.csv: No such file or directory"},
     {"from_with_a_command", {"--from", "@D@/seeds.csv"}, "--from"},
     {"from_with_svg", {"--from", "@D@/seeds.csv", "--svg", "@D@/out/x.svg"}, "--svg"},
 };

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/math/distributions/chi_squared.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <nlohmann/json.hpp>
@@ -38,7 +39,10 @@ using json = nlohmann::json;
 const std::string study_program = STUDY_PROGRAM;
 const std::string scheduler_program = SCHEDULER_PROGRAM;
 
-const char per_seed_header[] =
+const char per_seed_header[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,"
+                               "chi_square,p_value,memory_chi_square,memory_p_value,waits";
+// The header of per-seed files written before the waits were kept.
+const char per_seed_header_without_waits[] =
     "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
 const char fan_header[] = "lotteries,client,tickets,expected_share,share_q05,share_q50,share_q95,binomial_q05,"
                           "binomial_q95,mean_abs_error";
@@ -207,11 +211,41 @@ testing::AssertionResult agree(double actual, double expected, double relative, 
 
 // --- The per-seed file -----------------------------------------------------
 
+// A client's complete waits: (wait, count) in increasing order of wait.
+using wait_list = std::vector<std::pair<long long, long long>>;
+
+std::string text_of(const wait_list &waits)
+{
+    std::string text;
+    for (const auto &[wait, count] : waits)
+        text += (text.empty() ? "" : " ") + std::to_string(wait) + ":" + std::to_string(count);
+    return text;
+}
+
+// The waits of a row's last field, "wait:count" pairs separated by spaces.
+wait_list waits_of(const std::string &text)
+{
+    wait_list waits;
+    if (text.empty())
+        return waits;
+    for (const std::string &pair : split(text, ' ')) {
+        const std::vector<std::string> f = split(pair, ':');
+        EXPECT_EQ(f.size(), 2u) << "'" << text << "'";
+        if (f.size() == 2)
+            waits.emplace_back(whole(f[0]), whole(f[1]));
+    }
+    // Written as the text it reads back from.
+    EXPECT_EQ(text_of(waits), text);
+    return waits;
+}
+
 struct seed_row {
     long long seed, lotteries, client, tickets, wins;
     double observed_share;
     long long longest_drought;
-    double drought_p_value, chi_square, p_value;
+    double drought_p_value, chi_square, p_value, memory_chi_square, memory_p_value;
+    std::string waits_text;
+    wait_list waits;
 };
 
 std::vector<seed_row> read_rows(const std::string &text)
@@ -226,18 +260,32 @@ std::vector<seed_row> read_rows(const std::string &text)
         if (l + 1 == lines.size() && lines[l].empty())
             break;
         std::vector<std::string> f = split(lines[l], ',');
-        EXPECT_EQ(f.size(), 10u) << lines[l];
-        if (f.size() != 10)
+        EXPECT_EQ(f.size(), 13u) << lines[l];
+        if (f.size() != 13)
             continue;
         // Every number in the shortest form that reads back exactly.
-        for (std::size_t i : {5, 7, 8, 9})
+        for (std::size_t i : {5, 7, 8, 9, 10, 11})
             if (!f[i].empty()) {
                 EXPECT_EQ(shortest(real(f[i])), f[i]) << lines[l];
             }
         rows.push_back({whole(f[0]), whole(f[1]), whole(f[2]), whole(f[3]), whole(f[4]), real(f[5]), whole(f[6]),
-                        real(f[7]), real(f[8]), real(f[9])});
+                        real(f[7]), real(f[8]), real(f[9]), real(f[10]), real(f[11]), f[12], waits_of(f[12])});
     }
     return rows;
+}
+
+// The lines as a per-seed file written before the waits were kept: the
+// header of then, and each row's first ten fields.
+std::vector<std::string> without_waits(std::vector<std::string> lines)
+{
+    lines[0] = per_seed_header_without_waits;
+    for (std::size_t l = 1; l < lines.size(); l++) {
+        std::size_t comma = 0;
+        for (int n = 0; n < 10 && comma != std::string::npos; n++)
+            comma = lines[l].find(',', n == 0 ? 0 : comma + 1);
+        lines[l] = lines[l].substr(0, comma);
+    }
+    return lines;
 }
 
 // The rows by seed, each seed's in client order.
@@ -327,6 +375,129 @@ double own_dispersion_p_value(double dispersion, long long seeds, long long n, l
     return static_cast<double>(std::min(1.0L, 2 * std::min(g, 1 - g)));
 }
 
+// Each client's complete waits in a trace, counted from its winner lines,
+// the winner being the client whose range of tickets holds the draw: the
+// lotteries it lost since its previous win, or since the first lottery.
+// `unfinished` gets the lotteries after each client's last win.
+std::vector<wait_list> waits_in(const std::string &trace, const std::vector<long long> &pool,
+                                std::vector<long long> *unfinished = nullptr)
+{
+    const std::vector<std::pair<long long, long long>> winners = winner_lines(trace);
+    std::vector<std::map<long long, long long>> counts(pool.size());
+    std::vector<long long> last(pool.size(), -1);
+    for (long long m = 0; m < static_cast<long long>(winners.size()); m++) {
+        const std::size_t w = holder(pool, winners[static_cast<std::size_t>(m)].first);
+        EXPECT_EQ(winners[static_cast<std::size_t>(m)].second, pool[w]) << "lottery " << m + 1;
+        counts[w][m - last[w] - 1]++;
+        last[w] = m;
+    }
+    std::vector<wait_list> waits;
+    for (const std::map<long long, long long> &c : counts)
+        waits.emplace_back(c.begin(), c.end());
+    if (unfinished != nullptr) {
+        unfinished->clear();
+        for (long long l : last)
+            unfinished->push_back(static_cast<long long>(winners.size()) - 1 - l);
+    }
+    return waits;
+}
+
+// The lotteries after a row's last win: those its waits and wins leave.
+long long unfinished_of(const seed_row &row)
+{
+    long long taken = 0;
+    for (const auto &[wait, count] : row.waits)
+        taken += (wait + 1) * count;
+    return row.lotteries - taken;
+}
+
+struct own_bin {
+    long long from, to, trials, wins;
+};
+
+struct own_memory {
+    std::vector<own_bin> bins;
+    double chi_square = NAN, p_value = NAN;
+};
+
+// The memory test of a client entitled to t of `total` tickets, from
+// counts of complete waits and of unfinished stretches by length (none of
+// length 0).  At wait k the trials are the complete waits of k or more and
+// the unfinished ones longer than k, the wins the complete waits of k.
+// The bins take consecutive waits from 0, each closed as soon as p R >= 5
+// and q R >= 5 for its trials R; what is left at the top joins the last
+// bin, or is the only one.  Then Pearson's sum (W - pR)^2 / (pqR) with a
+// degree of freedom a bin.
+own_memory own_memory_test(const std::map<long long, long long> &complete,
+                           const std::map<long long, long long> &unfinished, long long t, long long total)
+{
+    own_memory m;
+    if (t == 0 || t == total)
+        return m;
+    long long top = 0;  // past the last wait with a trial
+    if (!complete.empty())
+        top = std::max(top, complete.rbegin()->first + 1);
+    if (!unfinished.empty())
+        top = std::max(top, unfinished.rbegin()->first);
+    // Trials at k: the waits (complete, or unfinished and longer) from k on.
+    std::vector<long long> ending(static_cast<std::size_t>(top) + 1, 0), wins(static_cast<std::size_t>(top) + 1, 0);
+    for (const auto &[wait, count] : complete) {
+        ending[static_cast<std::size_t>(wait)] += count;
+        wins[static_cast<std::size_t>(wait)] += count;
+    }
+    for (const auto &[length, count] : unfinished)
+        ending[static_cast<std::size_t>(length - 1)] += count;
+    long long trials = 0;
+    for (long long c : ending)
+        trials += c;
+    // Exactly: p R >= 5 is t R >= 5 total.
+    auto enough = [&](long long r) {
+        const long double rr = static_cast<long double>(r), five = 5.0L * static_cast<long double>(total);
+        return static_cast<long double>(t) * rr >= five && static_cast<long double>(total - t) * rr >= five;
+    };
+    own_bin open{0, 0, 0, 0};
+    for (long long k = 0; k < top; k++) {
+        open.trials += trials;
+        open.wins += wins[static_cast<std::size_t>(k)];
+        trials -= ending[static_cast<std::size_t>(k)];
+        if (enough(open.trials)) {
+            open.to = k;
+            m.bins.push_back(open);
+            open = {k + 1, 0, 0, 0};
+        }
+    }
+    EXPECT_EQ(trials, 0);
+    if (open.trials > 0) {
+        if (m.bins.empty()) {
+            open.to = top - 1;
+            m.bins.push_back(open);
+        } else {
+            m.bins.back().to = top - 1;
+            m.bins.back().trials += open.trials;
+            m.bins.back().wins += open.wins;
+        }
+    }
+    const long double p = static_cast<long double>(t) / static_cast<long double>(total);
+    long double chi = 0;
+    for (const own_bin &b : m.bins) {
+        const long double r = static_cast<long double>(b.trials), d = static_cast<long double>(b.wins) - p * r;
+        chi += d * d / (p * (1 - p) * r);
+    }
+    m.chi_square = static_cast<double>(chi);
+    const boost::math::chi_squared_distribution<double> law(static_cast<double>(m.bins.size()));
+    m.p_value = boost::math::cdf(boost::math::complement(law, m.chi_square));
+    return m;
+}
+
+// One seed-client's memory test from its row alone.
+own_memory own_memory_test(const seed_row &row, long long total)
+{
+    std::map<long long, long long> complete(row.waits.begin(), row.waits.end()), unfinished;
+    if (const long long u = unfinished_of(row); u > 0)
+        unfinished[u] = 1;
+    return own_memory_test(complete, unfinished, row.tickets, total);
+}
+
 // --- Per-seed rows against lottery-report ------------------------------------
 
 class PerSeed : public testing::TestWithParam<generator> {};
@@ -367,7 +538,10 @@ TEST_P(PerSeed, RowsAreWhatTheReportSaysOfEachSeedsTrace)
             EXPECT_TRUE(agree(lead.chi_square, chi, 1e-13)) << "seed " << seed;
             EXPECT_TRUE(agree(lead.p_value, std::exp(-chi / 2), 1e-13)) << "seed " << seed;
         }
-        run_result report = report_on(trace_for(g, seed, lotteries), {"--json"});
+        const std::string trace = trace_for(g, seed, lotteries);
+        std::vector<long long> unfinished;
+        const std::vector<wait_list> waits = waits_in(trace, g.pool, &unfinished);
+        run_result report = report_on(trace, {"--json"});
         ASSERT_EQ(report.status, 0) << report.err;
         const json tree = json::parse(report.out);
         const json &clients = tree.at("clients");
@@ -390,6 +564,19 @@ TEST_P(PerSeed, RowsAreWhatTheReportSaysOfEachSeedsTrace)
             EXPECT_TRUE(agree(row.drought_p_value, number(c.at("drought_p_value")), 1e-9));
             EXPECT_TRUE(agree(row.chi_square, number(tree.at("chi_square")), 1e-9));
             EXPECT_TRUE(agree(row.p_value, number(tree.at("p_value")), 1e-9));
+
+            // The waits as counted here from the trace; the stretch after
+            // the last win is what they leave of the lotteries.
+            EXPECT_EQ(row.waits_text, text_of(waits[i]));
+            EXPECT_EQ(unfinished_of(row), unfinished[i]);
+            // The seed's own memory test, as the report gives it and as
+            // this file works it out from the waits.
+            EXPECT_TRUE(agree(row.memory_chi_square, number(c.at("memory_chi_square")), 1e-9));
+            EXPECT_TRUE(agree(row.memory_p_value, number(c.at("memory_p_value")), 1e-9));
+            const own_memory own = own_memory_test(row, total);
+            EXPECT_TRUE(agree(row.memory_chi_square, own.chi_square, 1e-9));
+            EXPECT_TRUE(agree(row.memory_p_value, own.p_value, 1e-9, 1e-300));
+            EXPECT_EQ(std::isnan(row.memory_chi_square), g.pool[i] == 0 || g.pool[i] == total);
         }
     }
 }
@@ -482,7 +669,9 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
                   (std::set<std::string>{"tickets", "expected_share", "share_mean", "share_sd", "binomial_sd",
                                          "share_q05", "share_q50", "share_q95", "binomial_q05", "binomial_q95",
                                          "outside_band", "dispersion", "dispersion_p_value", "drought_mean",
-                                         "drought_chance_below_0_05"}));
+                                         "drought_chance_below_0_05", "wait_mean", "geometric_wait_mean",
+                                         "wait_q99", "geometric_wait_q99", "memory_chi_square", "memory_dof",
+                                         "memory_p_value", "memory_p_below_0_05"}));
         const long long t = g.pool[i];
         const double p = static_cast<double>(t) / static_cast<double>(total), dn = static_cast<double>(n);
         std::vector<double> shares;
@@ -519,6 +708,62 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
 
         EXPECT_TRUE(agree(number(c.at("drought_mean")), static_cast<double>(droughts / static_cast<long double>(seeds)),
                           1e-14));
+
+        // The waits of all seeds pooled: the complete ones from the rows'
+        // own, the unfinished ones what each seed's waits leave.
+        std::map<long long, long long> complete, unfinished;
+        long long remembered = 0;
+        for (const auto &[seed, rows] : per_seed) {
+            for (const auto &[wait, count] : rows[i].waits)
+                complete[wait] += count;
+            if (const long long u = unfinished_of(rows[i]); u > 0)
+                unfinished[u]++;
+            remembered += rows[i].memory_p_value < 0.05 ? 1 : 0;
+        }
+        long long count = 0;
+        long double sum = 0;
+        for (const auto &[wait, times] : complete) {
+            count += times;
+            sum += static_cast<long double>(wait) * static_cast<long double>(times);
+        }
+        if (count == 0) {
+            EXPECT_TRUE(c.at("wait_mean").is_null());
+            EXPECT_TRUE(c.at("wait_q99").is_null());
+        } else {
+            EXPECT_TRUE(agree(number(c.at("wait_mean")), static_cast<double>(sum / static_cast<long double>(count)),
+                              1e-13));
+            // The smallest k with 99 % of the waits at most k.
+            long long q99 = -1, below_q99 = 0;
+            for (const auto &[wait, times] : complete) {
+                below_q99 += times;
+                if (100 * below_q99 >= 99 * count) {
+                    q99 = wait;
+                    break;
+                }
+            }
+            EXPECT_EQ(c.at("wait_q99"), q99);
+        }
+        if (t == 0 || t == total) {
+            for (const char *key : {"geometric_wait_mean", "geometric_wait_q99", "memory_chi_square", "memory_dof",
+                                    "memory_p_value", "memory_p_below_0_05"})
+                EXPECT_TRUE(c.at(key).is_null()) << key;
+        } else {
+            EXPECT_TRUE(agree(number(c.at("geometric_wait_mean")),
+                              static_cast<double>(total - t) / static_cast<double>(t), 1e-15));
+            // The smallest k with 1 - q^(k+1) >= 0.99.
+            const long double q = static_cast<long double>(total - t) / static_cast<long double>(total);
+            long long geometric_q99 = 0;
+            for (long double lost = q; 1 - lost < 0.99L; lost *= q)
+                geometric_q99++;
+            EXPECT_EQ(c.at("geometric_wait_q99"), geometric_q99);
+
+            const own_memory m = own_memory_test(complete, unfinished, t, total);
+            EXPECT_EQ(c.at("memory_dof"), m.bins.size());
+            EXPECT_TRUE(agree(number(c.at("memory_chi_square")), m.chi_square, 1e-9));
+            EXPECT_TRUE(agree(number(c.at("memory_p_value")), m.p_value, 1e-9, 1e-300));
+            EXPECT_EQ(number(c.at("memory_p_below_0_05")),
+                      static_cast<double>(remembered) / static_cast<double>(seeds));
+        }
         if (t == 0) {
             // Never a win, never a chance of a drought, no spread.
             EXPECT_TRUE(c.at("dispersion").is_null());
@@ -541,7 +786,11 @@ INSTANTIATE_TEST_SUITE_P(Generators, Summary,
                                          summary_case{scheduler("fair", "fair"), 30, 1500},
                                          summary_case{scheduler("stride", "stride"), 24, 2000},
                                          summary_case{scheduler("client_without_tickets", "fair", {3, 0, 1, 6}), 20,
-                                                      1200}),
+                                                      1200},
+                                         // The first client's bins close at 77 trials, where p R is 5
+                                         // exactly; one of them takes just that many.
+                                         summary_case{scheduler("bin_closed_at_exactly_5", "fair", {5, 36, 36}), 20,
+                                                      2000}),
                          [](const auto &param_info) { return std::string(param_info.param.g.name); });
 
 // --- Summing up per-seed files -----------------------------------------------
@@ -574,10 +823,18 @@ TEST_P(From, ShuffledRowsInTwoFilesGiveTheRunsSummary)
     const summary_case &sc = GetParam();
     const generator &g = sc.g;
     scratch rows_file("rows.csv"), file_a("a.csv"), file_b("b.csv");
-    const run_result table = study(g, 1, sc.seeds, sc.lotteries, {"--per-seed", rows_file.path()});
+    scratch run_csv("run-waits.csv"), run_svg("run-waits.svg"), back_csv("back-waits.csv"), back_svg("back-waits.svg");
+    const run_result table = study(g, 1, sc.seeds, sc.lotteries,
+                                   {"--per-seed", rows_file.path(), "--wait-csv", run_csv.path(), "--wait-svg",
+                                    run_svg.path()});
     ASSERT_EQ(table.status, 0) << table.err;
     json whole = study_json(g, 1, sc.seeds, sc.lotteries);
     ASSERT_TRUE(whole.is_object());
+    // The waits' figures are among the numbers compared.
+    for (const json &c : whole.at("clients"))
+        for (const char *key : {"wait_mean", "geometric_wait_mean", "wait_q99", "geometric_wait_q99",
+                                "memory_chi_square", "memory_dof", "memory_p_value", "memory_p_below_0_05"})
+            EXPECT_TRUE(c.contains(key)) << key;
 
     std::vector<std::string> rows = split_lines(slurp(rows_file.path()));
     ASSERT_EQ(rows.size(), static_cast<std::size_t>(sc.seeds) * g.pool.size() + 1);
@@ -590,7 +847,8 @@ TEST_P(From, ShuffledRowsInTwoFilesGiveTheRunsSummary)
     put(file_a.path(), join(first));
     put(file_b.path(), join(second));
 
-    const run_result back = run(study_program, {"--from", file_a.path(), "--from", file_b.path(), "--json"});
+    const run_result back = run(study_program, {"--from", file_a.path(), "--from", file_b.path(), "--json",
+                                                "--wait-csv", back_csv.path(), "--wait-svg", back_svg.path()});
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.err, "");
     const json summed = json::parse(back.out);
@@ -598,6 +856,12 @@ TEST_P(From, ShuffledRowsInTwoFilesGiveTheRunsSummary)
     whole["command"] = nullptr;
     // Number for number: every number reads back as the double it was.
     EXPECT_EQ(summed, whole) << summed.dump() << "\n" << whole.dump();
+    // The waits pooled from the files are the run's, bin for bin.
+    const std::string waits_csv = slurp(run_csv.path());
+    EXPECT_NE(waits_csv, "");
+    EXPECT_EQ(slurp(back_csv.path()), waits_csv);
+    EXPECT_NE(slurp(run_svg.path()), "");
+    EXPECT_EQ(slurp(back_svg.path()), slurp(run_svg.path()));
 
     const run_result back_table = run(study_program, {"--from", file_b.path(), "--from", file_a.path()});
     ASSERT_EQ(back_table.status, 0) << back_table.err;
@@ -627,6 +891,127 @@ INSTANTIATE_TEST_SUITE_P(Generators, From,
                                          summary_case{scheduler("client_without_tickets", "fair", {3, 0, 1, 6}), 22, 800},
                                          summary_case{scheduler("single_client", "fair", {7}), 4, 300}),
                          [](const auto &param_info) { return std::string(param_info.param.g.name); });
+
+// --- Per-seed files written before the waits were kept --------------------------
+
+struct without_waits_case {
+    const char *name;
+    std::vector<bool> waits;  // whether each file has them; the seeds are dealt out in turn
+    std::size_t named;        // the file the note names, the first without them
+};
+
+void PrintTo(const without_waits_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// The table's block of waits, and the table without it.
+std::pair<std::vector<std::string>, std::vector<std::string>> waits_block(const std::string &table)
+{
+    std::vector<std::string> block, rest;
+    bool inside = false;
+    for (const std::string &line : split_lines(table)) {
+        if (line == "waits between wins, pooled over the seeds")
+            inside = true;
+        else if (line.empty())
+            inside = false;
+        (inside ? block : rest).push_back(line);
+    }
+    EXPECT_FALSE(block.empty()) << table;
+    return {block, rest};
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    for (std::string w; in >> w;)
+        out.push_back(w);
+    return out;
+}
+
+class WithoutWaits : public testing::TestWithParam<without_waits_case> {};
+
+// Such files still sum up, to the same figures but for the waits'; the
+// geometric law's are the pool's and stay.  One line says so, naming the
+// first such file.
+TEST_P(WithoutWaits, SumUpWithTheWaitsFiguresNull)
+{
+    const without_waits_case &c = GetParam();
+    const generator g = scheduler("client_without_tickets", "fair", {3, 0, 1, 6});
+    const long long seeds = 9, k = 4;
+    scratch rows_file("rows.csv"), one("one.csv"), two("two.csv"), three("three.csv");
+    const std::string names[] = {one.path(), two.path(), three.path()};
+    ASSERT_LE(c.waits.size(), 3u);
+    json whole = study_json(g, 1, seeds, 400, {"--per-seed", rows_file.path()});
+    ASSERT_TRUE(whole.is_object());
+    const std::vector<std::string> rows = split_lines(slurp(rows_file.path()));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(seeds * k) + 1);
+
+    std::vector<std::vector<std::string>> contents(c.waits.size(), {per_seed_header});
+    for (std::size_t r = 1; r < rows.size(); r++)
+        contents[(r - 1) / k % c.waits.size()].push_back(rows[r]);
+    std::vector<std::string> args;
+    for (std::size_t f = 0; f < c.waits.size(); f++) {
+        put(names[f], join(c.waits[f] ? contents[f] : without_waits(contents[f])));
+        args.insert(args.end(), {"--from", names[f]});
+    }
+    const std::string note =
+        "lottery-study: " + names[c.named] + ": written without the waits between wins: their figures are null\n";
+
+    std::vector<std::string> json_args = args;
+    json_args.push_back("--json");
+    const run_result back = run(study_program, json_args);
+    ASSERT_EQ(back.status, 0) << back.err;
+    EXPECT_EQ(back.err, note);
+    whole["command"] = nullptr;
+    for (std::size_t i = 0; i < static_cast<std::size_t>(k); i++) {
+        json &client = whole["clients"][i];
+        for (const char *key : {"wait_mean", "wait_q99", "memory_chi_square", "memory_dof", "memory_p_value",
+                                "memory_p_below_0_05"})
+            client[key] = nullptr;
+        if (i != 1) {
+            EXPECT_TRUE(client.at("geometric_wait_mean").is_number());
+            EXPECT_TRUE(client.at("geometric_wait_q99").is_number());
+        }
+    }
+    EXPECT_EQ(json::parse(back.out), whole);
+
+    // The table shows a dash for each figure of the waits, and is the
+    // one of files with the waits elsewhere.
+    const run_result table = run(study_program, args);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.err, note);
+    put(names[0], slurp(rows_file.path()));
+    const run_result full = run(study_program, {"--from", names[0]});
+    ASSERT_EQ(full.status, 0) << full.err;
+    const auto [block, rest] = waits_block(table.out);
+    const auto [full_block, full_rest] = waits_block(full.out);
+    EXPECT_EQ(rest, full_rest);
+    ASSERT_EQ(block.size(), full_block.size());
+    for (std::size_t l = 0; l < block.size(); l++) {
+        const std::vector<std::string> w = words(block[l]), full_w = words(full_block[l]);
+        if (w.empty() || w[0].find_first_not_of("0123456789") != std::string::npos) {
+            EXPECT_EQ(block[l], full_block[l]);
+            continue;
+        }
+        // client, mean, geometric, 99%, geometric, memory chi2, dof, p-value, p<.05
+        ASSERT_EQ(w.size(), 9u) << block[l];
+        ASSERT_EQ(full_w.size(), 9u) << full_block[l];
+        for (std::size_t i : {1, 3, 5, 6, 7, 8})
+            EXPECT_EQ(w[i], "-") << block[l];
+        for (std::size_t i : {0, 2, 4})
+            EXPECT_EQ(w[i], full_w[i]) << block[l];
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, WithoutWaits,
+                         testing::Values(without_waits_case{"one_file", {false}, 0},
+                                         without_waits_case{"two_files", {false, false}, 0},
+                                         without_waits_case{"then_one_with_them", {false, true}, 0},
+                                         without_waits_case{"after_one_with_them", {true, false}, 1},
+                                         without_waits_case{"two_after_one_with_them", {true, false, false}, 1}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // --- Faulty per-seed files -----------------------------------------------------
 
@@ -676,6 +1061,37 @@ std::vector<std::string> with_wins(const std::vector<std::string> &lines, std::s
                       shortest(static_cast<double>(wins) / static_cast<double>(lotteries)));
 }
 
+// Line n with these wins (and their share), longest drought and waits.
+std::vector<std::string> with_waits(const std::vector<std::string> &lines, std::size_t n, long long wins,
+                                    long long drought, const std::string &waits)
+{
+    return with_field(with_field(with_wins(lines, n, wins), n, 6, std::to_string(drought)), n, 12, waits);
+}
+
+// Line n with one more win, at the end of the stretch after its last win,
+// and its waits and longest drought to go with it.
+std::vector<std::string> with_one_more_win(const std::vector<std::string> &lines, std::size_t n)
+{
+    const std::vector<std::string> f = split(lines[n - 1], ',');
+    const long long lotteries = whole(f[1]);
+    std::map<long long, long long> waits;
+    long long taken = 0;
+    for (const auto &[wait, count] : waits_of(f[12])) {
+        waits[wait] += count;
+        taken += (wait + 1) * count;
+    }
+    EXPECT_LT(taken, lotteries) << lines[n - 1];
+    waits[lotteries - taken - 1]++;
+    return with_waits(lines, n, whole(f[4]) + 1, waits.rbegin()->first,
+                      text_of(wait_list(waits.begin(), waits.end())));
+}
+
+// Line n without a win in all its lotteries.
+std::vector<std::string> without_wins(const std::vector<std::string> &lines, std::size_t n)
+{
+    return with_waits(lines, n, 0, whole(split(lines[n - 1], ',')[1]), "");
+}
+
 std::vector<std::string> without_line(std::vector<std::string> lines, std::size_t n)
 {
     lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(n - 1));
@@ -714,17 +1130,19 @@ TEST_P(FromFault, IsNamedAtItsFileAndLine)
     const from_fault &f = GetParam();
     const std::vector<std::vector<std::string>> contents = f.files(faulty_material());
     ASSERT_LE(contents.size(), 2u);
-    scratch one("one.csv"), two("two.csv");
+    scratch one("one.csv"), two("two.csv"), chart("waits.csv");
     const std::string names[] = {one.path(), two.path()};
     std::vector<std::string> args;
     for (std::size_t i = 0; i < contents.size(); i++) {
         put(names[i], join(contents[i]));
         args.insert(args.end(), {"--from", names[i]});
     }
-    args.push_back("--json");
+    args.insert(args.end(), {"--json", "--wait-csv", chart.path()});
     const run_result r = run(study_program, args);
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_EQ(r.out, "");
+    struct stat st {};
+    EXPECT_NE(stat(chart.path().c_str(), &st), 0) << "a chart of the waits was written";
     const std::string lead = "lottery-study: " + names[f.file] + ": line " + std::to_string(f.line) + ": ";
     EXPECT_EQ(r.err.rfind(lead, 0), 0u) << r.err;
     std::string says = f.says;
@@ -762,11 +1180,11 @@ INSTANTIATE_TEST_SUITE_P(
                        const std::string &l = m.base[5];
                        return files{with_line(m.base, 6, l.substr(0, l.rfind(',')))};
                    },
-                   0, 6, "9 fields; a row has 10"},
+                   0, 6, "12 fields; a row has 13"},
         from_fault{"field_too_many", [](const material &m) { return files{with_line(m.base, 3, m.base[2] + ",0")}; },
-                   0, 3, "11 fields; a row has 10"},
+                   0, 3, "14 fields; a row has 13"},
         from_fault{"empty_line", [](const material &m) { return files{with_line(m.base, 8, "")}; }, 0, 8,
-                   "1 fields; a row has 10"},
+                   "1 fields; a row has 13"},
         from_fault{"seed_not_a_number", [](const material &m) { return files{with_field(m.base, 3, 0, "x")}; }, 0, 3,
                    "the seed is not a whole number"},
         from_fault{"seed_beyond_32_bits",
@@ -788,10 +1206,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "the drought's p-value is not a number from 0 to 1"},
         from_fault{"client_row_missing", [](const material &m) { return files{without_line(m.base, 6)}; }, 0, 6,
                    "seed 2 has no row for client 2"},
-        from_fault{"wins_do_not_add_up",
+        from_fault{"wins_do_not_add_up", [](const material &m) { return files{with_one_more_win(m.base, 5)}; }, 0, 7,
+                   "seed 2's wins add up to 51, not to its 50 lotteries"},
+        from_fault{"wins_do_not_add_up_without_waits",
                    [](const material &m) {
                        const long long wins = whole(split(m.base[4], ',')[4]);
-                       return files{with_wins(m.base, 5, wins + 1)};
+                       return files{with_wins(without_waits(m.base), 5, wins + 1)};
                    },
                    0, 7, "seed 2's wins add up to 51, not to its 50 lotteries"},
         from_fault{"rows_of_a_seed_disagree",
@@ -817,12 +1237,107 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const material &m) {
                        std::vector<std::string> lines = m.base;
                        for (std::size_t l : {2, 3, 4})
+                           lines = without_wins(with_field(lines, l, 3, "0"), l);
+                       return files{lines};
+                   },
+                   0, 2, "the pool holds no tickets"},
+        from_fault{"pool_without_tickets_without_waits",
+                   [](const material &m) {
+                       std::vector<std::string> lines = without_waits(m.base);
+                       for (std::size_t l : {2, 3, 4})
                            lines = with_wins(with_field(lines, l, 3, "0"), l, 0);
                        return files{lines};
                    },
                    0, 2, "the pool holds no tickets"},
         from_fault{"wins_without_tickets", [](const material &m) { return files{with_field(m.base, 3, 3, "0")}; }, 0,
                    3, "client 2 wins without tickets"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The waits must account for a row's wins, fit in its lotteries and give
+// its longest drought; line 3 is seed 1's row for client 2, of 50
+// lotteries.
+from_fault waits_fault(const char *name, long long wins, long long drought, const std::string &waits,
+                       const std::string &says)
+{
+    return {name, [=](const material &m) { return files{with_waits(m.base, 3, wins, drought, waits)}; }, 0, 3, says};
+}
+
+// Waits that are not what the per-seed file writes.
+from_fault malformed_waits(const char *name, const std::string &waits)
+{
+    return {name, [=](const material &m) { return files{with_field(m.base, 3, 12, waits)}; }, 0, 3,
+            "the waits are not \"wait:count\" pairs separated by spaces"};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Waits, FromFault,
+    testing::Values(
+        waits_fault("waits_count_more_wins", 3, 5, "0:1 5:3", "the waits count 4 wins; the row has 3"),
+        waits_fault("waits_count_fewer_wins", 3, 40, "4:2", "the waits count 2 wins; the row has 3"),
+        waits_fault("waits_without_wins", 0, 50, "7:1", "the waits count 1 wins; the row has 0"),
+        waits_fault("wins_without_waits", 2, 50, "", "the waits count 0 wins; the row has 2"),
+        waits_fault("waits_past_the_lotteries", 2, 29, "20:1 29:1",
+                    "the waits and their wins take more than the 50 lotteries"),
+        waits_fault("many_waits_past_the_lotteries", 26, 13, "0:24 13:2",
+                    "the waits and their wins take more than the 50 lotteries"),
+        waits_fault("longest_wait_there_is", 1, 50, "9223372036854775807:1",
+                    "the waits and their wins take more than the 50 lotteries"),
+        waits_fault("drought_longer_than_any_wait", 2, 30, "9:1 19:1",
+                    "the waits give a longest drought of 20; the row has 30"),
+        waits_fault("drought_shorter_than_a_wait", 2, 20, "9:1 29:1",
+                    "the waits give a longest drought of 29; the row has 20"),
+        waits_fault("drought_shorter_than_the_stretch_after_the_last_win", 2, 5, "0:1 1:1",
+                    "the waits give a longest drought of 47; the row has 5"),
+        waits_fault("drought_where_the_waits_fill_the_lotteries", 2, 1, "20:1 28:1",
+                    "the waits give a longest drought of 28; the row has 1"),
+        malformed_waits("two_spaces", "0:21  1:6 2:3 3:2"),
+        malformed_waits("leading_space", " 0:21 1:6 2:3 3:2"),
+        malformed_waits("trailing_space", "0:21 1:6 2:3 3:2 "),
+        malformed_waits("other_separator", "0:21;1:6 2:3 3:2"),
+        malformed_waits("dash_for_colon", "0-21 1:6 2:3 3:2"),
+        malformed_waits("count_missing", "0: 1:6 2:3 3:2"),
+        malformed_waits("wait_missing", ":21 1:6 2:3 3:2"),
+        malformed_waits("colon_twice", "0:21:1 1:6 2:3 3:2"),
+        malformed_waits("count_zero", "0:21 1:6 2:3 3:2 4:0"),
+        malformed_waits("negative_wait", "-1:1 0:21 1:6 2:3 3:2"),
+        malformed_waits("count_with_sign", "0:+21 1:6 2:3 3:2"),
+        malformed_waits("wait_with_leading_zero", "00:21 1:6 2:3 3:2"),
+        malformed_waits("count_with_leading_zero", "0:021 1:6 2:3 3:2"),
+        malformed_waits("wait_beyond_64_bits", "0:21 1:6 2:3 3:2 99999999999999999999:1"),
+        malformed_waits("not_numbers", "some waits"),
+        from_fault{"waits_decreasing", [](const material &m) { return files{with_field(m.base, 3, 12, "3:2 2:3 1:6 0:21")}; },
+                   0, 3, "the waits are not in increasing order"},
+        from_fault{"wait_twice", [](const material &m) { return files{with_field(m.base, 3, 12, "0:20 0:1 1:6 2:3 3:2")}; },
+                   0, 3, "the waits are not in increasing order"},
+        from_fault{"memory_chi_square_negative", [](const material &m) { return files{with_field(m.base, 4, 10, "-1")}; },
+                   0, 4, "the memory chi-square is not a number from 0"},
+        from_fault{"memory_chi_square_not_a_number",
+                   [](const material &m) { return files{with_field(m.base, 4, 10, "x")}; }, 0, 4,
+                   "the memory chi-square is not a number from 0"},
+        from_fault{"memory_p_value_above_one", [](const material &m) { return files{with_field(m.base, 7, 11, "1.5")}; },
+                   0, 7, "the memory p-value is not a number from 0 to 1"},
+        from_fault{"memory_p_value_not_a_number",
+                   [](const material &m) { return files{with_field(m.base, 7, 11, "nan")}; }, 0, 7,
+                   "the memory p-value is not a number from 0 to 1"},
+        // A file is read by its header: rows of the other kind do not fit.
+        from_fault{"rows_with_waits_under_the_header_without",
+                   [](const material &m) { return files{with_line(m.base, 1, per_seed_header_without_waits)}; }, 0, 2,
+                   "13 fields; a row has 10"},
+        from_fault{"rows_without_waits_under_the_header_with",
+                   [](const material &m) { return files{with_line(without_waits(m.base), 1, per_seed_header)}; }, 0,
+                   2, "10 fields; a row has 13"},
+        // ... each file by its own.
+        from_fault{"field_missing_without_waits_after_a_file_with",
+                   [](const material &m) {
+                       const std::vector<std::string> lines = without_waits(m.base);
+                       return files{m.base, with_line(lines, 6, lines[5].substr(0, lines[5].rfind(',')))};
+                   },
+                   1, 6, "9 fields; a row has 10"},
+        from_fault{"field_missing_with_waits_after_a_file_without",
+                   [](const material &m) {
+                       return files{without_waits(m.base), with_line(m.base, 6, m.base[5].substr(0, m.base[5].rfind(',')))};
+                   },
+                   1, 6, "12 fields; a row has 13"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST(FromFaults, EmptyFileIsFaulty)
@@ -878,6 +1393,13 @@ INSTANTIATE_TEST_SUITE_P(
         from_trouble{"missing_second_file", {"--from", "{good}", "--from", "/nonexistent/rows.csv"},
                      "lottery-study: /nonexistent/rows.csv: No such file or directory"},
         from_trouble{"directory", {"--from", "/"}, "lottery-study: /: Is a directory"},
+        from_trouble{"wait_csv_cannot_be_created", {"--from", "{good}", "--wait-csv", "/nonexistent/waits.csv"},
+                     "lottery-study: /nonexistent/waits.csv: No such file or directory"},
+        from_trouble{"wait_svg_cannot_be_created",
+                     {"--from", "{good}", "--wait-csv", "{chart}", "--wait-svg", "/nonexistent/waits.svg"},
+                     "lottery-study: /nonexistent/waits.svg: No such file or directory"},
+        from_trouble{"wait_charts_under_one_name", {"--from", "{good}", "--wait-csv", "{chart}", "--wait-svg", "{chart}"},
+                     "name the same file"},
         from_trouble{"with_svg", {"--from", "{good}", "--svg", "{chart}"}, "--svg and --csv need the runs"},
         from_trouble{"with_csv", {"--from", "{good}", "--csv", "{chart}"}, "--svg and --csv need the runs"},
         from_trouble{"with_seeds", {"--from", "{good}", "--seeds", "1-3"}, "--from runs nothing"},
@@ -1216,10 +1738,14 @@ TEST(Undefined, ClientWithoutTicketsHasNoDispersionNorDroughtChance)
                             "share_q95", "binomial_q05", "binomial_q95", "outside_band"})
         EXPECT_EQ(number(none.at(key)), 0) << key;
     EXPECT_EQ(number(none.at("drought_mean")), static_cast<double>(n));
-    for (const char *key : {"dispersion", "dispersion_p_value", "drought_chance_below_0_05"})
+    // Nor any wait, nor a chance to win after one.
+    const char *undefined[] = {"dispersion", "dispersion_p_value", "drought_chance_below_0_05", "wait_mean",
+                               "geometric_wait_mean", "wait_q99", "geometric_wait_q99", "memory_chi_square",
+                               "memory_dof", "memory_p_value", "memory_p_below_0_05"};
+    for (const char *key : undefined)
         EXPECT_TRUE(none.at(key).is_null()) << key;
     for (std::size_t i : {0, 2, 3})
-        for (const char *key : {"dispersion", "dispersion_p_value", "drought_chance_below_0_05"})
+        for (const char *key : undefined)
             EXPECT_TRUE(clients[i].at(key).is_number()) << "client " << i + 1 << " " << key;
 
     for (const seed_row &row : read_rows(slurp(rows_file.path())))
@@ -1227,9 +1753,13 @@ TEST(Undefined, ClientWithoutTicketsHasNoDispersionNorDroughtChance)
             EXPECT_EQ(row.wins, 0);
             EXPECT_EQ(row.longest_drought, n);
             EXPECT_TRUE(std::isnan(row.drought_p_value));
+            EXPECT_TRUE(std::isnan(row.memory_chi_square));
+            EXPECT_TRUE(std::isnan(row.memory_p_value));
+            EXPECT_EQ(row.waits_text, "");
         } else {
             EXPECT_FALSE(std::isnan(row.drought_p_value));
             EXPECT_FALSE(std::isnan(row.chi_square));
+            EXPECT_FALSE(std::isnan(row.memory_chi_square));
         }
 }
 
@@ -1246,9 +1776,12 @@ TEST(Undefined, SingleClientHasNoTestsAtAll)
     for (const char *key : {"expected_share", "share_mean", "share_q05", "share_q50", "share_q95", "binomial_q05",
                             "binomial_q95"})
         EXPECT_EQ(number(c.at(key)), 1) << key;
-    for (const char *key : {"share_sd", "binomial_sd", "outside_band", "drought_mean"})
+    // It wins every lottery straight away: waits of 0, and nothing to test.
+    for (const char *key : {"share_sd", "binomial_sd", "outside_band", "drought_mean", "wait_mean", "wait_q99"})
         EXPECT_EQ(number(c.at(key)), 0) << key;
-    for (const char *key : {"dispersion", "dispersion_p_value", "drought_chance_below_0_05"})
+    for (const char *key : {"dispersion", "dispersion_p_value", "drought_chance_below_0_05", "geometric_wait_mean",
+                            "geometric_wait_q99", "memory_chi_square", "memory_dof", "memory_p_value",
+                            "memory_p_below_0_05"})
         EXPECT_TRUE(c.at(key).is_null()) << key;
 
     // The per-seed rows leave the same fields empty ...
@@ -1256,7 +1789,7 @@ TEST(Undefined, SingleClientHasNoTestsAtAll)
     const std::vector<std::string> lines = split_lines(text);
     ASSERT_EQ(lines.size(), 26u);
     for (std::size_t l = 1; l < lines.size(); l++)
-        EXPECT_EQ(lines[l], std::to_string(l) + ",500,1,7,500,1,0,,,") << lines[l];
+        EXPECT_EQ(lines[l], std::to_string(l) + ",500,1,7,500,1,0,,,,,,0:500") << lines[l];
     // ... and the table shows a dash for them.
     scratch copy("copy.csv");
     put(copy.path(), text);

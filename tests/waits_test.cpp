@@ -1,0 +1,993 @@
+// Tests of the waits between wins and of the memory test, black-box on the
+// built programs: lottery-report's figures and bins against this file's
+// own count, of traces small enough to count by hand and of long ones
+// lottery by lottery; lottery-study's bins pooled over seeds; the test's
+// verdicts on fair draws and on draws that remember the wait; and the
+// chart of the chance to win against the wait.
+
+#include "report_support.h"
+#include "run.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/math/distributions/chi_squared.hpp>
+#include <boost/multiprecision/cpp_int.hpp>
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <ostream>
+#include <set>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace pt = boost::property_tree;
+using json = nlohmann::json;
+
+const std::string study_program = STUDY_PROGRAM;
+const std::string scheduler_program = SCHEDULER_PROGRAM;
+
+const char wait_csv_header[] = "client,tickets,wait_from,wait_to,trials,wins,chance,expected,z";
+
+// --- This file's own count ---------------------------------------------------
+
+// Waits `from` to `to`, the trials at them and the wins of those.
+struct bin {
+    long long from = 0, to = 0, trials = 0, wins = 0;
+    bool operator==(const bin &) const = default;
+};
+
+void PrintTo(const bin &b, std::ostream *os)
+{
+    *os << "{" << b.from << ", " << b.to << ", " << b.trials << ", " << b.wins << "}";
+}
+
+// One client's count: the trials and wins at each wait, its complete
+// waits in order, and the losses after its last win.
+struct tally {
+    std::vector<long long> trials, wins;
+    std::vector<long long> waits;
+    long long unfinished = 0;
+
+    void add_trials(std::size_t wait, long long n, long long won)
+    {
+        if (trials.size() <= wait) {
+            trials.resize(wait + 1, 0);
+            wins.resize(wait + 1, 0);
+        }
+        trials[wait] += n;
+        wins[wait] += won;
+    }
+};
+
+// Lottery by lottery: every lottery is a trial for every client, at the
+// lotteries it has lost in a row just before it.
+std::vector<tally> count_lotteries(std::size_t clients, const std::vector<std::size_t> &winners)
+{
+    std::vector<tally> c(clients);
+    std::vector<long long> lost(clients, 0);
+    for (std::size_t w : winners)
+        for (std::size_t i = 0; i < clients; i++) {
+            c[i].add_trials(static_cast<std::size_t>(lost[i]), 1, i == w ? 1 : 0);
+            if (i == w) {
+                c[i].waits.push_back(lost[i]);
+                lost[i] = 0;
+            } else {
+                lost[i]++;
+            }
+        }
+    for (std::size_t i = 0; i < clients; i++)
+        c[i].unfinished = lost[i];
+    return c;
+}
+
+// The client (from 0) that won each lottery of a trace, by its draw.
+std::vector<std::size_t> winners_of(const std::string &trace, const std::vector<long long> &pool)
+{
+    std::vector<std::size_t> winners;
+    for (const auto &[draw, tickets] : winner_lines(trace)) {
+        winners.push_back(holder(pool, draw));
+        EXPECT_EQ(tickets, pool[winners.back()]) << "lottery " << winners.size();
+    }
+    return winners;
+}
+
+// Pooling seeds: the trials and wins at each wait add up.
+void add_into(tally &sum, const tally &t)
+{
+    for (std::size_t k = 0; k < t.trials.size(); k++)
+        sum.add_trials(k, t.trials[k], t.wins[k]);
+    sum.waits.insert(sum.waits.end(), t.waits.begin(), t.waits.end());
+}
+
+// The bins of a client holding t of total tickets: consecutive waits from
+// 0, each bin closed as soon as p R >= 5 and q R >= 5, here in whole
+// numbers, t R >= 5 total and (total - t) R >= 5 total; what is left above
+// the last closed bin joins it, or is the only bin.
+std::vector<bin> bins_of(const tally &c, long long t, long long total)
+{
+    std::vector<bin> out;
+    if (t == 0 || t == total)
+        return out;
+    bin open;
+    for (std::size_t k = 0; k < c.trials.size(); k++) {
+        open.trials += c.trials[k];
+        open.wins += c.wins[k];
+        if (t * open.trials >= 5 * total && (total - t) * open.trials >= 5 * total) {
+            open.to = static_cast<long long>(k);
+            out.push_back(open);
+            open = bin{static_cast<long long>(k) + 1, 0, 0, 0};
+        }
+    }
+    if (open.trials > 0) {
+        open.to = static_cast<long long>(c.trials.size()) - 1;
+        if (out.empty()) {
+            out.push_back(open);
+        } else {
+            out.back().to = open.to;
+            out.back().trials += open.trials;
+            out.back().wins += open.wins;
+        }
+    }
+    return out;
+}
+
+struct memory_verdict {
+    double chi_square = NAN;
+    int dof = 0;
+    double p_value = NAN;
+};
+
+// sum (W - pR)^2 / (pqR) over the bins, one degree of freedom a bin.
+memory_verdict verdict_of(const std::vector<bin> &bins, long long t, long long total)
+{
+    memory_verdict v;
+    if (bins.empty())
+        return v;
+    const long double p = static_cast<long double>(t) / static_cast<long double>(total);
+    long double chi = 0;
+    for (const bin &b : bins) {
+        const long double r = static_cast<long double>(b.trials), d = static_cast<long double>(b.wins) - p * r;
+        chi += d * d / (p * (1 - p) * r);
+    }
+    v.chi_square = static_cast<double>(chi);
+    v.dof = static_cast<int>(bins.size());
+    v.p_value = boost::math::cdf(boost::math::complement(boost::math::chi_squared(v.dof), v.chi_square));
+    return v;
+}
+
+struct wait_figures {
+    double mean = NAN;
+    long long q99 = -1;
+    double geometric_mean = NAN;
+    long long geometric_q99 = -1;
+};
+
+wait_figures figures_of(const tally &c, long long t, long long total)
+{
+    wait_figures f;
+    if (t > 0 && t < total) {
+        f.geometric_mean = static_cast<double>(total - t) / static_cast<double>(t);
+        // The smallest k with 1 - q^(k+1) >= 0.99, that is with
+        // 100 (total - t)^(k+1) <= total^(k+1), in exact whole numbers.
+        using boost::multiprecision::cpp_int;
+        cpp_int lose = total - t, all = total;
+        for (long long k = 0;; k++, lose *= total - t, all *= total)
+            if (100 * lose <= all) {
+                f.geometric_q99 = k;
+                break;
+            }
+    }
+    if (c.waits.empty())
+        return f;
+    long double sum = 0;
+    for (long long w : c.waits)
+        sum += static_cast<long double>(w);
+    const std::size_t n = c.waits.size();
+    f.mean = static_cast<double>(sum / static_cast<long double>(n));
+    std::vector<long long> sorted = c.waits;
+    std::sort(sorted.begin(), sorted.end());
+    // The smallest k with 99 % of the waits at most k: the ceil(0.99 n)-th.
+    f.q99 = sorted[(99 * n + 99) / 100 - 1];
+    return f;
+}
+
+// The complete waits as "wait:count" pairs, in increasing order of wait.
+std::string waits_text(const tally &c)
+{
+    std::map<long long, long long> counts;
+    for (long long w : c.waits)
+        counts[w]++;
+    std::string s;
+    for (const auto &[w, n] : counts) {
+        if (!s.empty())
+            s += ' ';
+        s.append(std::to_string(w)).append(":").append(std::to_string(n));
+    }
+    return s;
+}
+
+// --- Reading what the programs write -------------------------------------------
+
+std::vector<std::string> split(const std::string &line, char by)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = line.find(by, start);
+        fields.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return fields;
+        start = at + 1;
+    }
+}
+
+double real(const std::string &field)
+{
+    if (field.empty())
+        return NAN;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size()) << "'" << field << "'";
+    return v;
+}
+
+long long whole(const std::string &field)
+{
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size() && !field.empty()) << "'" << field << "'";
+    return v;
+}
+
+// A JSON number, NaN for null; a JSON count, -1 for null.
+double number(const json &j)
+{
+    return j.is_null() ? NAN : j.get<double>();
+}
+
+long long count_or_none(const json &j)
+{
+    return j.is_null() ? -1 : j.get<long long>();
+}
+
+// Whether two values agree to within a relative tolerance, or are both
+// undefined.
+testing::AssertionResult agree(double actual, double expected, double relative)
+{
+    if (std::isnan(actual) && std::isnan(expected))
+        return testing::AssertionSuccess();
+    if (std::fabs(actual - expected) <= relative * std::fabs(expected))
+        return testing::AssertionSuccess();
+    char text[128];
+    std::snprintf(text, sizeof text, "%.17g, expected %.17g", actual, expected);
+    return testing::AssertionFailure() << text;
+}
+
+// The rows of a --wait-csv file, by client (from 1); every row's chance,
+// expected share and z checked against its own counts.
+std::map<long long, std::vector<bin>> read_wait_csv(const std::string &text, const std::vector<long long> &pool)
+{
+    std::map<long long, std::vector<bin>> rows;
+    const std::vector<std::string> lines = split_lines(text);
+    EXPECT_FALSE(lines.empty());
+    if (lines.empty())
+        return rows;
+    EXPECT_EQ(lines.front(), wait_csv_header);
+    EXPECT_EQ(text.back(), '\n');
+    long long total = 0;
+    for (long long t : pool)
+        total += t;
+    for (std::size_t l = 1; l < lines.size(); l++) {
+        const std::vector<std::string> f = split(lines[l], ',');
+        EXPECT_EQ(f.size(), 9u) << lines[l];
+        if (f.size() != 9)
+            continue;
+        const long long client = whole(f[0]);
+        const bin b{whole(f[2]), whole(f[3]), whole(f[4]), whole(f[5])};
+        EXPECT_TRUE(client >= 1 && client <= static_cast<long long>(pool.size())) << lines[l];
+        if (client < 1 || client > static_cast<long long>(pool.size()))
+            continue;
+        const long long t = pool[static_cast<std::size_t>(client) - 1];
+        EXPECT_EQ(whole(f[1]), t) << lines[l];
+        const double p = static_cast<double>(t) / static_cast<double>(total);
+        const double r = static_cast<double>(b.trials), w = static_cast<double>(b.wins);
+        EXPECT_TRUE(agree(real(f[6]), w / r, 1e-15)) << lines[l];
+        EXPECT_TRUE(agree(real(f[7]), p, 1e-15)) << lines[l];
+        EXPECT_TRUE(agree(real(f[8]), (w - p * r) / std::sqrt(p * (1 - p) * r), 1e-12)) << lines[l];
+        rows[client].push_back(b);
+    }
+    return rows;
+}
+
+// A folder of the test's own, emptied and removed when it ends.
+class Scratch : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = testing::TempDir() + "/waits-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        for (const std::string &name : entries(dir))
+            unlink((dir + "/" + name).c_str());
+        rmdir(dir.c_str());
+    }
+    std::string in(const std::string &name) const { return dir + "/" + name; }
+
+    std::string dir;
+};
+
+using HandFigures = Scratch;
+using Calibration = Scratch;
+using LongChart = Scratch;
+
+// The report of a trace, its JSON and its wait CSV, checked against the
+// count of the trace's lotteries, client by client.
+void expect_report_agrees(const std::string &trace, const std::vector<long long> &pool,
+                          const std::vector<tally> &counted, const std::string &csv_path, double relative)
+{
+    run_result r = report_on(trace, {"--json", "--wait-csv", csv_path});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    const json tree = json::parse(r.out);
+    const json &clients = tree.at("clients");
+    ASSERT_EQ(clients.size(), pool.size());
+    const std::map<long long, std::vector<bin>> rows = read_wait_csv(slurp(csv_path), pool);
+    long long total = 0;
+    for (long long t : pool)
+        total += t;
+    for (std::size_t i = 0; i < pool.size(); i++) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        const json &c = clients[i];
+        const std::vector<bin> bins = bins_of(counted[i], pool[i], total);
+        const auto row = rows.find(static_cast<long long>(i) + 1);
+        EXPECT_EQ(row == rows.end() ? std::vector<bin>{} : row->second, bins) << "the CSV's bins";
+
+        const memory_verdict v = verdict_of(bins, pool[i], total);
+        EXPECT_TRUE(agree(number(c.at("memory_chi_square")), v.chi_square, relative));
+        EXPECT_EQ(count_or_none(c.at("memory_dof")), bins.empty() ? -1 : v.dof);
+        EXPECT_TRUE(agree(number(c.at("memory_p_value")), v.p_value, relative));
+
+        const wait_figures f = figures_of(counted[i], pool[i], total);
+        EXPECT_TRUE(agree(number(c.at("wait_mean")), f.mean, relative));
+        EXPECT_EQ(count_or_none(c.at("wait_q99")), f.q99);
+        EXPECT_TRUE(agree(number(c.at("geometric_wait_mean")), f.geometric_mean, relative));
+        EXPECT_EQ(count_or_none(c.at("geometric_wait_q99")), f.geometric_q99);
+    }
+}
+
+// --- Traces small enough to count by hand ---------------------------------------
+
+struct hand_case {
+    const char *name;
+    std::vector<long long> pool;
+    std::string winners;                   // the winner of each lottery, from 1
+    std::vector<std::vector<bin>> bins;    // each client's, counted by hand
+};
+
+void PrintTo(const hand_case &h, std::ostream *os)
+{
+    *os << h.name;
+}
+
+std::string times(const std::string &winner, int n)
+{
+    std::string s;
+    for (int i = 0; i < n; i++)
+        s += winner + " ";
+    return s;
+}
+
+std::vector<std::size_t> winners_in(const std::string &text)
+{
+    std::vector<std::size_t> winners;
+    for (const std::string &w : split(text, ' '))
+        if (!w.empty())
+            winners.push_back(static_cast<std::size_t>(whole(w)) - 1);
+    return winners;
+}
+
+class HandCounted : public Scratch, public testing::WithParamInterface<hand_case> {};
+
+TEST_P(HandCounted, ReportGivesTheBinsAndFiguresCountedByHand)
+{
+    const hand_case &h = GetParam();
+    const std::vector<std::size_t> winners = winners_in(h.winners);
+    std::vector<long long> draws;
+    for (std::size_t w : winners) {
+        long long first = 0;
+        for (std::size_t i = 0; i < w; i++)
+            first += h.pool[i];
+        draws.push_back(first + h.pool[w] - 1);  // the winner's last ticket
+    }
+    const std::string trace = trace_of(h.pool, draws);
+    const std::vector<tally> counted = count_lotteries(h.pool.size(), winners);
+    long long total = 0;
+    for (long long t : h.pool)
+        total += t;
+    // This file's count gives the bins counted by hand, before the report
+    // is held to it.
+    ASSERT_EQ(h.bins.size(), h.pool.size());
+    for (std::size_t i = 0; i < h.pool.size(); i++)
+        ASSERT_EQ(bins_of(counted[i], h.pool[i], total), h.bins[i]) << "client " << i + 1;
+    expect_report_agrees(trace, h.pool, counted, in("waits.csv"), 1e-9);
+}
+
+// Shares: 25 of 175 is 1/7, whose bins need 35 trials (25 R >= 875); 100
+// is 4/7, 12 trials (75 R >= 875); 50 is 2/7, 18 trials.  Of an even pool
+// of 1 and 1, 10 trials.
+INSTANTIATE_TEST_SUITE_P(
+    Traces, HandCounted,
+    testing::Values(
+        hand_case{"one_client_never_wins",
+                  {25, 100, 50},
+                  "2 2 1 2 2 2 1 2 2 2 2 1",
+                  {// Waits 2, 3, 4: trials 3 3 3 2 1 at waits 0-4, one won at each of 2-4.
+                   {{0, 4, 12, 3}},
+                   // Waits 0 0 1 0 0 1 0 0 0, one unfinished: 10 trials at 0 (7 won)
+                   // and 2 at 1 (both won); the bin closes at its 12th trial.
+                   {{0, 1, 12, 9}},
+                   // No win: one trial at each wait 0 to 11, all lost.
+                   {{0, 11, 12, 0}}}},
+        hand_case{"leftover_joins_the_last_bin",
+                  {1, 1},
+                  "1 2 1 1 2 2 1 2 1 1 1 2 2 2 1 2 1 2 2 1 1 2 2 2 2 1",
+                  {// Waits 0 1 0 2 1 0 0 3 1 2 0 4: trials 12 7 4 2 1, wins 5 3 2 1 1;
+                   // 12 close a bin, 7 + 4 another, and 2 + 1 are left to join it.
+                   {{0, 0, 12, 5}, {1, 4, 14, 7}},
+                   // Waits 1 2 0 1 3 0 0 1 1 0 2 0 0 0, one unfinished: trials 15 7 3 1,
+                   // wins 7 4 2 1; 15, then 7 + 3, then 1 left over.
+                   {{0, 0, 15, 7}, {1, 3, 11, 7}}}},
+        hand_case{"everything_in_one_bin",
+                  {1, 1},
+                  "2 1 1 2 2 2 1 2",
+                  {// Waits 1 0 3, one unfinished: trials 4 2 1 1, wins 1 1 0 1.
+                   {{0, 3, 8, 3}},
+                   // Waits 0 2 0 0 1: trials 5 2 1, wins 3 1 1.
+                   {{0, 2, 8, 5}}}},
+        hand_case{"client_without_tickets",
+                  {3, 0, 1},
+                  "1 1 3 1 1 1 3 1 1 1",
+                  {// 3/4 and 1/4 need 20 trials.  Waits 0 0 1 0 0 1 0 0: trials 8 2, all won.
+                   {{0, 1, 10, 8}},
+                   {},
+                   // Waits 2 3, three unfinished: trials 3 3 3 1, wins 0 0 1 1.
+                   {{0, 3, 10, 2}}}},
+        hand_case{"single_client", {7}, "1 1 1 1 1", {{}}},
+        hand_case{"no_lotteries", {25, 100, 50}, "", {{}, {}, {}}},
+        // 4/5 needs 25 trials: q R = 5 exactly at 25, which closes a bin.
+        hand_case{"bin_closed_where_q_r_is_exactly_five",
+                  {4, 1},
+                  times("1", 23) + times("2", 10) + "1 " + times("2", 16),
+                  {// Waits 0 (23 times), 10, then 16 unfinished: 25 trials at 0 (23
+                   // won), 2 at each of 1-10 (won at 10) and 1 at each of 11-15.
+                   {{0, 0, 25, 23}, {1, 15, 25, 1}},
+                   // Waits 23, 0 (9 times), 1, 0 (15 times): 26 trials at 0 (24 won)
+                   // close a bin; waits 1-23 hold 24 trials (2 won) and join it.
+                   {{0, 23, 50, 26}}}}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The wait before a client's first win counts from the first lottery, and
+// a trace without lotteries has figures only where the pool alone gives them.
+TEST_F(HandFigures, AreWhatTheWaitsAndTheShareGive)
+{
+    struct figures_case {
+        std::vector<long long> pool;
+        std::string winners;
+        std::vector<json> expected;  // the keys each client must have
+    };
+    const figures_case cases[] = {
+        // Client 1's waits 2, 3, 4: mean 3, 99 % at most 4; client 2's
+        // nine: mean 2/9, 99 % at most 1; client 3 none.  Of 1/7: q/p = 6,
+        // and (6/7)^30 <= 0.01 < (6/7)^29; of 4/7: 3/4, (3/7)^6 <= 0.01;
+        // of 2/7: 5/2, (5/7)^14 <= 0.01.
+        {{25, 100, 50},
+         "2 2 1 2 2 2 1 2 2 2 2 1",
+         {{{"wait_mean", 3}, {"wait_q99", 4}, {"geometric_wait_mean", 6}, {"geometric_wait_q99", 29},
+           {"memory_dof", 1}},
+          {{"wait_mean", 2.0 / 9}, {"wait_q99", 1}, {"geometric_wait_mean", 0.75}, {"geometric_wait_q99", 5},
+           {"memory_dof", 1}},
+          // 12 trials of 2/7, none won: (12 p)^2 / (12 p q) = 12 p / q = 4.8.
+          {{"wait_mean", nullptr}, {"wait_q99", nullptr}, {"geometric_wait_mean", 2.5}, {"geometric_wait_q99", 13},
+           {"memory_chi_square", 4.8}, {"memory_dof", 1}}}},
+        // One client holds every ticket: its waits are all 0, and nothing
+        // about a share of 1 is defined.
+        {{7},
+         "1 1 1 1 1",
+         {{{"wait_mean", 0}, {"wait_q99", 0}, {"geometric_wait_mean", nullptr}, {"geometric_wait_q99", nullptr},
+           {"memory_chi_square", nullptr}, {"memory_dof", nullptr}, {"memory_p_value", nullptr}}}},
+        // A client without tickets: its share of 0 defines nothing.
+        {{3, 0, 1},
+         "1 1 3 1 1 1 3 1 1 1",
+         {{{"geometric_wait_mean", 1.0 / 3}, {"geometric_wait_q99", 3}},
+          {{"wait_mean", nullptr}, {"wait_q99", nullptr}, {"geometric_wait_mean", nullptr},
+           {"geometric_wait_q99", nullptr}, {"memory_chi_square", nullptr}, {"memory_dof", nullptr},
+           {"memory_p_value", nullptr}},
+          {{"wait_mean", 2.5}, {"wait_q99", 3}, {"geometric_wait_mean", 3}, {"geometric_wait_q99", 16}}}},
+        // No lottery, no wait and no trial; (1/10)^2 = 0.01 exactly: 1, and
+        // (1/100)^1 = 0.01 exactly: 0.
+        {{9, 1}, "", {{{"wait_mean", nullptr}, {"memory_dof", nullptr}, {"geometric_wait_q99", 1}}, json::object()}},
+        {{99, 1}, "", {{{"geometric_wait_q99", 0}, {"memory_p_value", nullptr}}, {{"geometric_wait_q99", 458}}}},
+    };
+    for (const figures_case &fc : cases) {
+        std::vector<long long> draws;
+        for (std::size_t w : winners_in(fc.winners)) {
+            long long first = 0;
+            for (std::size_t i = 0; i < w; i++)
+                first += fc.pool[i];
+            draws.push_back(first);
+        }
+        run_result r = report_on(trace_of(fc.pool, draws), {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const json clients = json::parse(r.out).at("clients");
+        ASSERT_EQ(clients.size(), fc.expected.size());
+        for (std::size_t i = 0; i < clients.size(); i++)
+            for (const auto &item : fc.expected[i].items()) {
+                const json &got = clients[i].at(item.key());
+                SCOPED_TRACE(fc.winners + ": client " + std::to_string(i + 1) + " " + item.key());
+                if (item.value().is_null())
+                    EXPECT_TRUE(got.is_null()) << got;
+                else
+                    EXPECT_TRUE(agree(number(got), item.value().get<double>(), 1e-9));
+            }
+    }
+}
+
+TEST_F(HandFigures, TraceWithoutLotteriesHasACsvOfTheHeaderAlone)
+{
+    run_result r = report_on("List: [25:0] [100:0] [50:0] \n", {"--wait-csv", in("waits.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(in("waits.csv")), std::string(wait_csv_header) + "\n");
+    EXPECT_NE(r.out.find("waits between wins"), std::string::npos) << r.out;
+}
+
+// --- Long traces, counted lottery by lottery -------------------------------------
+
+struct long_case {
+    const char *name;
+    std::vector<long long> pool;
+    std::function<std::string()> trace;
+};
+
+void PrintTo(const long_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class LongTrace : public Scratch, public testing::WithParamInterface<long_case> {};
+
+TEST_P(LongTrace, BinsAreTheCountOfItsWinnerLines)
+{
+    const long_case &c = GetParam();
+    const std::string trace = c.trace();
+    const std::vector<std::size_t> winners = winners_of(trace, c.pool);
+    ASSERT_GE(winners.size(), 20000u);
+    const std::vector<tally> counted = count_lotteries(c.pool.size(), winners);
+    // Many bins for every client with a share strictly between 0 and 1.
+    long long total = 0;
+    for (long long t : c.pool)
+        total += t;
+    for (std::size_t i = 0; i < c.pool.size(); i++)
+        if (c.pool[i] > 0 && c.pool[i] < total) {
+            EXPECT_GE(bins_of(counted[i], c.pool[i], total).size(), 5u) << "client " << i + 1;
+        }
+    expect_report_agrees(trace, c.pool, counted, in("waits.csv"), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, LongTrace,
+    testing::Values(long_case{"lottery_seed_42",
+                              {25, 100, 50},
+                              [] {
+                                  run_result r = run(lottery_program, {"42", "20000"});
+                                  EXPECT_EQ(r.status, 0) << r.err;
+                                  return r.out;
+                              }},
+                    long_case{"four_clients_one_without_tickets",
+                              {3, 0, 1, 6},
+                              [] {
+                                  std::vector<long long> wins;
+                                  return synthetic_trace({3, 0, 1, 6}, 50000, wins);
+                              }}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- lottery-study, and the stand-in scheduler --------------------------------------
+
+// lottery-study over seeds 1 to `seeds` of the stand-in scheduler in
+// `mode`, with more options before the command.
+run_result study(const std::string &mode, long long seeds, long long lotteries, const std::vector<long long> &pool,
+                 const std::vector<std::string> &options)
+{
+    std::vector<std::string> args = {"--seeds", "1-" + std::to_string(seeds), "--lotteries", std::to_string(lotteries),
+                                     "--no-progress", "--jobs", "4", "--json"};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const std::string w : {"--", scheduler_program.c_str(), mode.c_str(), "{seed}", "{lotteries}"})
+        args.push_back(w);
+    for (long long t : pool)
+        args.push_back(std::to_string(t));
+    return run(study_program, args);
+}
+
+json study_json(const std::string &mode, long long seeds, long long lotteries,
+                const std::vector<std::string> &options = {}, const std::vector<long long> &pool = {})
+{
+    run_result r = study(mode, seeds, lotteries, pool, options);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    return r.status == 0 ? json::parse(r.out) : json::object();
+}
+
+// The rows of a per-seed file, each a map from its header's names.
+std::vector<std::map<std::string, std::string>> per_seed_rows(const std::string &text)
+{
+    const std::vector<std::string> lines = split_lines(text);
+    std::vector<std::map<std::string, std::string>> rows;
+    if (lines.empty()) {
+        ADD_FAILURE() << "an empty per-seed file";
+        return rows;
+    }
+    const std::vector<std::string> names = split(lines.front(), ',');
+    for (const char *name : {"seed", "client", "memory_chi_square", "memory_p_value", "waits"})
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << name << " in " << lines.front();
+    for (std::size_t l = 1; l < lines.size(); l++) {
+        const std::vector<std::string> f = split(lines[l], ',');
+        EXPECT_EQ(f.size(), names.size()) << lines[l];
+        std::map<std::string, std::string> row;
+        for (std::size_t i = 0; i < std::min(f.size(), names.size()); i++)
+            row[names[i]] = f[i];
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+struct pooled_case {
+    const char *name;
+    std::vector<long long> pool;  // empty: the scheduler's own, lottery's
+    long long seeds, lotteries;
+};
+
+void PrintTo(const pooled_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Pooled : public Scratch, public testing::WithParamInterface<pooled_case> {};
+
+// Each seed's trace counted lottery by lottery, the trials and wins at
+// each wait summed over the seeds, and the bins of the sums.
+TEST_P(Pooled, BinsAreThoseOfTheTrialsSummedOverSeeds)
+{
+    const pooled_case &pc = GetParam();
+    const std::vector<long long> pool = pc.pool.empty() ? std::vector<long long>{25, 100, 50} : pc.pool;
+    const std::size_t k = pool.size();
+    long long total = 0;
+    for (long long t : pool)
+        total += t;
+    const json s = study_json("fair", pc.seeds, pc.lotteries,
+                              {"--per-seed", in("rows.csv"), "--wait-csv", in("waits.csv")}, pc.pool);
+    ASSERT_TRUE(s.contains("clients"));
+    const auto rows = per_seed_rows(slurp(in("rows.csv")));
+    ASSERT_EQ(rows.size(), static_cast<std::size_t>(pc.seeds) * k);
+
+    std::vector<tally> sums(k);
+    for (long long seed = 1; seed <= pc.seeds; seed++) {
+        std::vector<std::string> args = {"fair", std::to_string(seed), std::to_string(pc.lotteries)};
+        for (long long t : pc.pool)
+            args.push_back(std::to_string(t));
+        const run_result trace = run(scheduler_program, args);
+        ASSERT_EQ(trace.status, 0) << trace.err;
+        const std::vector<tally> counted = count_lotteries(k, winners_of(trace.out, pool));
+        for (std::size_t i = 0; i < k; i++) {
+            SCOPED_TRACE("seed " + std::to_string(seed) + " client " + std::to_string(i + 1));
+            add_into(sums[i], counted[i]);
+            // The seed's own row: its waits and its own test.
+            const auto &row = rows[static_cast<std::size_t>(seed - 1) * k + i];
+            ASSERT_EQ(whole(row.at("seed")), seed);
+            ASSERT_EQ(whole(row.at("client")), static_cast<long long>(i) + 1);
+            EXPECT_EQ(row.at("waits"), waits_text(counted[i]));
+            const memory_verdict v = verdict_of(bins_of(counted[i], pool[i], total), pool[i], total);
+            EXPECT_TRUE(agree(real(row.at("memory_chi_square")), v.chi_square, 1e-12));
+            EXPECT_TRUE(agree(real(row.at("memory_p_value")), v.p_value, 1e-9));
+        }
+    }
+
+    const std::map<long long, std::vector<bin>> csv = read_wait_csv(slurp(in("waits.csv")), pool);
+    const json &clients = s.at("clients");
+    ASSERT_EQ(clients.size(), k);
+    for (std::size_t i = 0; i < k; i++) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        const json &c = clients[i];
+        const std::vector<bin> bins = bins_of(sums[i], pool[i], total);
+        const auto row = csv.find(static_cast<long long>(i) + 1);
+        EXPECT_EQ(row == csv.end() ? std::vector<bin>{} : row->second, bins) << "the CSV's bins";
+        const memory_verdict v = verdict_of(bins, pool[i], total);
+        EXPECT_TRUE(agree(number(c.at("memory_chi_square")), v.chi_square, 1e-12));
+        EXPECT_EQ(count_or_none(c.at("memory_dof")), bins.empty() ? -1 : v.dof);
+        EXPECT_TRUE(agree(number(c.at("memory_p_value")), v.p_value, 1e-9));
+        const wait_figures f = figures_of(sums[i], pool[i], total);
+        EXPECT_TRUE(agree(number(c.at("wait_mean")), f.mean, 1e-12));
+        EXPECT_EQ(count_or_none(c.at("wait_q99")), f.q99);
+        EXPECT_TRUE(agree(number(c.at("geometric_wait_mean")), f.geometric_mean, 1e-15));
+        EXPECT_EQ(count_or_none(c.at("geometric_wait_q99")), f.geometric_q99);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, Pooled,
+                         testing::Values(pooled_case{"lotterys_pool", {}, 150, 200},
+                                         pooled_case{"client_without_tickets", {3, 0, 1, 6}, 100, 300},
+                                         pooled_case{"single_client", {7}, 20, 50}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Calibration on fair draws ------------------------------------------------------
+
+// Over 2,000 seeds the share below 0.05 of a test that holds its level
+// has a standard error of 0.49 %: 3 % to 7 % is four of them either side,
+// missed by chance about once in 20,000 for each client.
+TEST_F(Calibration, SeedsBelowFivePercentAreAboutOneInTwenty)
+{
+    const long long seeds = 2000;
+    const json s = study_json("fair", seeds, 10000, {"--per-seed", in("rows.csv")});
+    ASSERT_TRUE(s.contains("clients"));
+    const json &clients = s.at("clients");
+    ASSERT_EQ(clients.size(), 3u);
+    std::vector<long long> below(3, 0), rows_of(3, 0);
+    for (const auto &row : per_seed_rows(slurp(in("rows.csv")))) {
+        const long long client = whole(row.at("client"));
+        ASSERT_TRUE(client >= 1 && client <= 3);
+        rows_of[static_cast<std::size_t>(client) - 1]++;
+        below[static_cast<std::size_t>(client) - 1] += real(row.at("memory_p_value")) < 0.05 ? 1 : 0;
+    }
+    for (std::size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        EXPECT_EQ(rows_of[i], seeds);
+        const double share = static_cast<double>(below[i]) / static_cast<double>(seeds);
+        EXPECT_TRUE(agree(number(clients[i].at("memory_p_below_0_05")), share, 1e-15));
+        EXPECT_GE(share, 0.03);
+        EXPECT_LE(share, 0.07);
+    }
+}
+
+struct size_case {
+    const char *name;
+    long long seeds, lotteries;
+};
+
+void PrintTo(const size_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FairPooled : public testing::TestWithParam<size_case> {};
+
+// Many short traces and a few long ones: the pooled test holds its level
+// however the lotteries are cut into seeds.  The seeds are fixed, so the
+// outcome is too; a fair generator fails a client's check with chance
+// 0.001, three clients' with at most 0.3 %.
+TEST_P(FairPooled, FindsNoMemory)
+{
+    const size_case &c = GetParam();
+    const json s = study_json("fair", c.seeds, c.lotteries);
+    ASSERT_TRUE(s.contains("clients"));
+    for (std::size_t i = 0; i < s.at("clients").size(); i++) {
+        const json &client = s.at("clients")[i];
+        EXPECT_GT(number(client.at("memory_p_value")), 0.001) << "client " << i + 1;
+        EXPECT_GT(client.at("memory_dof").get<int>(), 5) << "client " << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, FairPooled,
+                         testing::Values(size_case{"thousand_seeds_of_a_hundred", 1000, 100},
+                                         size_case{"hundred_seeds_of_a_hundred_thousand", 100, 100000}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Power on draws that remember ----------------------------------------------------
+
+struct power_case {
+    const char *mode;
+    bool remembers;
+};
+
+void PrintTo(const power_case &c, std::ostream *os)
+{
+    *os << c.mode;
+}
+
+class Power : public testing::TestWithParam<power_case> {};
+
+// The scheduler's memory mode gives a client that has lost 20 in a row
+// 0.01 more: for the first client, of share 1/7, a wait of 20 or more comes
+// (6/7)^20 = 4.6 % of the time, some 900,000 trials in 20 million
+// lotteries, which the test finds with a p-value far below 1e-50.  Fair
+// draws of the same size fail the check with chance 0.001 a client; the
+// seeds are fixed, so the outcome is too.
+TEST_P(Power, MemoryOfTheWaitIsFoundInTwentyMillionLotteries)
+{
+    const power_case &c = GetParam();
+    const json s = study_json(c.mode, 200, 100000);
+    ASSERT_TRUE(s.contains("clients"));
+    const json &clients = s.at("clients");
+    ASSERT_EQ(clients.size(), 3u);
+    if (c.remembers) {
+        EXPECT_LT(number(clients[0].at("memory_p_value")), 0.001);
+    } else {
+        for (std::size_t i = 0; i < 3; i++)
+            EXPECT_GT(number(clients[i].at("memory_p_value")), 0.001) << "client " << i + 1;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, Power, testing::Values(power_case{"memory", true}, power_case{"fair", false}),
+                         [](const auto &param_info) { return std::string(param_info.param.mode); });
+
+// --- The chart -----------------------------------------------------------------------
+
+// A chart and the CSV beside it, written by a run into the two paths.
+struct chart_case {
+    const char *name;
+    std::vector<long long> pool;
+    std::function<run_result(const std::string &svg, const std::string &csv)> write;
+    const char *what;  // whose waits, as the title says
+};
+
+// lottery-report's chart of a trace.
+std::function<run_result(const std::string &, const std::string &)> report_chart(std::function<std::string()> trace)
+{
+    return [trace](const std::string &svg, const std::string &csv) {
+        return report_on(trace(), {"--wait-svg", svg, "--wait-csv", csv});
+    };
+}
+
+void PrintTo(const chart_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WaitChart : public Scratch, public testing::WithParamInterface<chart_case> {};
+
+// All the text of an element and of the elements in it.
+void texts_of(const pt::ptree &node, const std::string &tag, std::vector<std::string> &out)
+{
+    if (tag == "text")
+        out.push_back(node.data());
+    for (const auto &[inner, child] : node)
+        if (inner != "<xmlattr>")
+            texts_of(child, inner, out);
+}
+
+bool any_starts(const std::vector<std::string> &texts, const std::string &lead)
+{
+    return std::any_of(texts.begin(), texts.end(), [&](const std::string &t) { return t.rfind(lead, 0) == 0; });
+}
+
+TEST_P(WaitChart, OnePanelPerClientWithAShareAndAtMostFortyPoints)
+{
+    const chart_case &c = GetParam();
+    run_result r = c.write(in("waits.svg"), in("waits.csv"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::map<long long, std::vector<bin>> csv = read_wait_csv(slurp(in("waits.csv")), c.pool);
+    pt::ptree svg;
+    ASSERT_NO_THROW(pt::read_xml(in("waits.svg"), svg));
+    const pt::ptree &root = svg.get_child("svg");
+    EXPECT_EQ(root.get<std::string>("<xmlattr>.xmlns"), "http://www.w3.org/2000/svg");
+
+    std::vector<std::string> top;  // the texts outside the panels: title and legend
+    std::set<long long> panels;
+    for (const auto &[tag, node] : root) {
+        if (tag == "text")
+            top.push_back(node.data());
+        if (tag != "g" || node.get<std::string>("<xmlattr>.class", "") != "client")
+            continue;
+        const long long client = node.get<long long>("<xmlattr>.data-client");
+        SCOPED_TRACE("client " + std::to_string(client));
+        EXPECT_TRUE(panels.insert(client).second) << "two panels";
+        ASSERT_TRUE(csv.count(client)) << "a panel without bins";
+        const std::vector<bin> &bins = csv.at(client);
+
+        std::vector<std::string> texts;
+        texts_of(node, tag, texts);
+        EXPECT_TRUE(any_starts(texts, "client " + std::to_string(client) + ": ")) << "the panel's title";
+        EXPECT_TRUE(any_starts(texts, "chance to win")) << "the vertical axis's label";
+        EXPECT_TRUE(any_starts(texts, "wait")) << "the horizontal axis's label";
+
+        // The plot's frame, and the points inside it, each a run of
+        // consecutive bins: together they cover every wait of the bins.
+        double x0 = NAN, y0 = NAN, x1 = NAN, y1 = NAN;
+        for (const auto &[inner, item] : node)
+            if (inner == "rect" && item.get<std::string>("<xmlattr>.fill", "") == "none") {
+                x0 = item.get<double>("<xmlattr>.x");
+                y0 = item.get<double>("<xmlattr>.y");
+                x1 = x0 + item.get<double>("<xmlattr>.width");
+                y1 = y0 + item.get<double>("<xmlattr>.height");
+            }
+        ASSERT_FALSE(std::isnan(x0)) << "no frame";
+        std::set<long long> ends;
+        for (const bin &b : bins)
+            ends.insert(b.to);
+        std::vector<bin> points;
+        for (const auto &[inner, item] : node)
+            if (inner == "circle" && item.get<std::string>("<xmlattr>.class", "") == "bin") {
+                points.push_back({item.get<long long>("<xmlattr>.data-from"), item.get<long long>("<xmlattr>.data-to")});
+                const double x = item.get<double>("<xmlattr>.cx"), y = item.get<double>("<xmlattr>.cy");
+                EXPECT_TRUE(x >= x0 && x <= x1 && y >= y0 && y <= y1) << x << " " << y;
+                EXPECT_TRUE(ends.count(points.back().to)) << "a point ends inside a bin, at " << points.back().to;
+            }
+        ASSERT_FALSE(points.empty());
+        EXPECT_LE(points.size(), 40u);
+        EXPECT_EQ(points.front().from, 0);
+        EXPECT_EQ(points.back().to, bins.back().to);
+        for (std::size_t j = 1; j < points.size(); j++)
+            EXPECT_EQ(points[j].from, points[j - 1].to + 1) << "point " << j;
+        if (bins.size() <= 40) {
+            EXPECT_EQ(points.size(), bins.size()) << "with no more than 40 bins, one point each";
+        }
+    }
+
+    std::set<long long> shared;  // the clients with a share strictly between 0 and 1, and bins
+    for (const auto &[client, bins] : csv)
+        shared.insert(client);
+    EXPECT_EQ(panels, shared);
+    ASSERT_FALSE(top.empty());
+    EXPECT_TRUE(any_starts(top, "Chance to win against the wait")) << top.front();
+    EXPECT_NE(top.front().find(std::string("over ") + c.what), std::string::npos) << top.front();
+    if (shared.empty()) {
+        EXPECT_TRUE(any_starts(top, "no client has trials to show"));
+    } else {
+        EXPECT_TRUE(any_starts(top, "entitled share")) << "the legend";
+        EXPECT_TRUE(any_starts(top, "two standard errors")) << "the legend";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, WaitChart,
+    testing::Values(chart_case{"a_million_lotteries", {25, 100, 50}, report_chart([] {
+                                   run_result r = run(lottery_program, {"1", "1000000"});
+                                   EXPECT_EQ(r.status, 0) << r.err;
+                                   return r.out;
+                               }),
+                               "1,000,000 lotteries"},
+                    chart_case{"client_without_tickets", {3, 0, 1, 6}, report_chart([] {
+                                   std::vector<long long> wins;
+                                   return synthetic_trace({3, 0, 1, 6}, 20000, wins);
+                               }),
+                               "20,000 lotteries"},
+                    chart_case{"single_client", {7}, report_chart([] {
+                                   std::vector<long long> wins;
+                                   return synthetic_trace({7}, 100, wins);
+                               }),
+                               "100 lotteries"},
+                    chart_case{"no_lotteries", {25, 100, 50},
+                               report_chart([] { return std::string("List: [25:0] [100:0] [50:0] \n"); }),
+                               "0 lotteries"},
+                    chart_case{"study_pooled_over_seeds", {25, 100, 50},
+                               [](const std::string &svg, const std::string &csv) {
+                                   return study("fair", 300, 2000, {}, {"--wait-svg", svg, "--wait-csv", csv});
+                               },
+                               "300 seeds of 2,000 lotteries"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A million lotteries give lottery's first client far more than 40 bins:
+// the chart gathers them, the CSV keeps every one.
+TEST_F(LongChart, AMillionLotteriesHaveMoreBinsThanAPanelShows)
+{
+    run_result trace = run(lottery_program, {"1", "1000000"});
+    ASSERT_EQ(trace.status, 0);
+    run_result r = report_on(trace.out, {"--wait-csv", in("waits.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto csv = read_wait_csv(slurp(in("waits.csv")), {25, 100, 50});
+    ASSERT_TRUE(csv.count(1));
+    EXPECT_GT(csv.at(1).size(), 40u);
+}
+
+}  // namespace
