@@ -136,7 +136,9 @@ bool parse(const std::string &line, row &r, std::string &why, std::map<std::int6
     std::int64_t count = 0, longest = -1;
     long double trials = 0;
     for (const auto &[wait, n] : waits.pairs()) {
-        count += n;
+        // Counts past any the row could hold stop at the largest.
+        if (__builtin_add_overflow(count, n, &count))
+            count = INT64_MAX;
         trials += (static_cast<long double>(wait) + 1) * static_cast<long double>(n);
         longest = wait;
     }

@@ -1275,6 +1275,8 @@ INSTANTIATE_TEST_SUITE_P(
         waits_fault("waits_count_more_wins", 3, 5, "0:1 5:3", "the waits count 4 wins; the row has 3"),
         waits_fault("waits_count_fewer_wins", 3, 40, "4:2", "the waits count 2 wins; the row has 3"),
         waits_fault("waits_without_wins", 0, 50, "7:1", "the waits count 1 wins; the row has 0"),
+        waits_fault("counts_past_64_bits", 1, 50, "0:9223372036854775807 1:9223372036854775807 2:3",
+                    "the waits count 9223372036854775807 wins; the row has 1"),
         waits_fault("wins_without_waits", 2, 50, "", "the waits count 0 wins; the row has 2"),
         waits_fault("waits_past_the_lotteries", 2, 29, "20:1 29:1",
                     "the waits and their wins take more than the 50 lotteries"),
