@@ -726,9 +726,9 @@ TEST_P(Pooled, BinsAreThoseOfTheTrialsSummedOverSeeds)
 }
 
 INSTANTIATE_TEST_SUITE_P(Seeds, Pooled,
-                         testing::Values(pooled_case{"lotterys_pool", {}, 150, 200},
-                                         pooled_case{"client_without_tickets", {3, 0, 1, 6}, 100, 300},
-                                         pooled_case{"single_client", {7}, 20, 50}),
+                         testing::Values(pooled_case{"lotterys_pool", {}, 60, 500},
+                                         pooled_case{"client_without_tickets", {3, 0, 1, 6}, 40, 800},
+                                         pooled_case{"single_client", {7}, 10, 50}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // --- Calibration on fair draws ------------------------------------------------------
@@ -889,7 +889,7 @@ TEST_P(WaitChart, OnePanelPerClientWithAShareAndAtMostFortyPoints)
             top.push_back(node.data());
         if (tag != "g" || node.get<std::string>("<xmlattr>.class", "") != "client")
             continue;
-        const long long client = node.get<long long>("<xmlattr>.data-client");
+        const long long client = whole(node.get<std::string>("<xmlattr>.data-client"));
         SCOPED_TRACE("client " + std::to_string(client));
         EXPECT_TRUE(panels.insert(client).second) << "two panels";
         ASSERT_TRUE(csv.count(client)) << "a panel without bins";
@@ -906,10 +906,10 @@ TEST_P(WaitChart, OnePanelPerClientWithAShareAndAtMostFortyPoints)
         double x0 = NAN, y0 = NAN, x1 = NAN, y1 = NAN;
         for (const auto &[inner, item] : node)
             if (inner == "rect" && item.get<std::string>("<xmlattr>.fill", "") == "none") {
-                x0 = item.get<double>("<xmlattr>.x");
-                y0 = item.get<double>("<xmlattr>.y");
-                x1 = x0 + item.get<double>("<xmlattr>.width");
-                y1 = y0 + item.get<double>("<xmlattr>.height");
+                x0 = real(item.get<std::string>("<xmlattr>.x"));
+                y0 = real(item.get<std::string>("<xmlattr>.y"));
+                x1 = x0 + real(item.get<std::string>("<xmlattr>.width"));
+                y1 = y0 + real(item.get<std::string>("<xmlattr>.height"));
             }
         ASSERT_FALSE(std::isnan(x0)) << "no frame";
         std::set<long long> ends;
@@ -918,8 +918,12 @@ TEST_P(WaitChart, OnePanelPerClientWithAShareAndAtMostFortyPoints)
         std::vector<bin> points;
         for (const auto &[inner, item] : node)
             if (inner == "circle" && item.get<std::string>("<xmlattr>.class", "") == "bin") {
-                points.push_back({item.get<long long>("<xmlattr>.data-from"), item.get<long long>("<xmlattr>.data-to")});
-                const double x = item.get<double>("<xmlattr>.cx"), y = item.get<double>("<xmlattr>.cy");
+                // Attributes read as text: property_tree's own numbers upset
+                // GCC's -Wmaybe-uninitialized under the sanitizers.
+                points.push_back({whole(item.get<std::string>("<xmlattr>.data-from")),
+                                  whole(item.get<std::string>("<xmlattr>.data-to"))});
+                const double x = real(item.get<std::string>("<xmlattr>.cx"));
+                const double y = real(item.get<std::string>("<xmlattr>.cy"));
                 EXPECT_TRUE(x >= x0 && x <= x1 && y >= y0 && y <= y1) << x << " " << y;
                 EXPECT_TRUE(ends.count(points.back().to)) << "a point ends inside a bin, at " << points.back().to;
             }
