@@ -132,13 +132,11 @@ void end_samples(samples &s, const trace::reader &r)
         record(s, r);
 }
 
-client_waits waits_of(const trace::client &c, std::int64_t lotteries)
+void add_waits(client_waits &to, const trace::client &c, std::int64_t lotteries)
 {
-    client_waits w;
-    w.complete = c.waits;
+    to.complete.add(c.waits);
     if (lotteries > c.last_win)
-        w.unfinished.add(lotteries - c.last_win);
-    return w;
+        to.unfinished.add(lotteries - c.last_win);
 }
 
 std::int64_t longest_drought(const trace::client &c, std::int64_t lotteries)
@@ -181,7 +179,9 @@ stats compute(const trace::reader &r)
         cs.longest_drought = longest_drought(c, lotteries);
         cs.drought_p_value = drought_chance(lotteries, cs.longest_drought, cs.expected);
         cs.wait = figures(c.waits, c.tickets, r.total());
-        cs.memory = test_memory(waits_of(c, lotteries), c.tickets, r.total());
+        client_waits w;
+        add_waits(w, c, lotteries);
+        cs.memory = test_memory(w, c.tickets, r.total());
         if (c.tickets > 0) {
             // Clients without tickets cannot win and take no part in the test.
             holders++;

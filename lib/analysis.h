@@ -50,9 +50,9 @@ stats compute(const trace::reader &r);
 // at least `chi`: the p-value of Pearson's test.
 double chi_square_p_value(double chi, int dof);
 
-// A client's waits in a trace of `lotteries`: its complete waits, and the
-// stretch after its last win, unfinished.
-client_waits waits_of(const trace::client &c, std::int64_t lotteries);
+// Adds a client's waits in a trace of `lotteries` to `to`: its complete
+// waits, and the stretch after its last win, unfinished.
+void add_waits(client_waits &to, const trace::client &c, std::int64_t lotteries);
 
 // The longest run of lotteries the client did not win, counting the run
 // before its first win and the one after its last.

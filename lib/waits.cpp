@@ -29,25 +29,15 @@ void wait_counts::add(const wait_counts &other)
         add(wait, count);
 }
 
-std::vector<std::pair<std::int64_t, std::int64_t>> wait_counts::pairs() const
+wait_list wait_counts::pairs() const
 {
-    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    wait_list out;
     for (std::size_t k = 0; k < counts_.size(); k++)
         if (counts_[k] != 0)
             out.emplace_back(static_cast<std::int64_t>(k), counts_[k]);
-    // Waits the dense counts had no room for when they came, in order.
     for (const auto &[wait, count] : long_)
-        if (count != 0) {
-            if (!out.empty() && out.back().first >= wait) {
-                auto at = std::lower_bound(out.begin(), out.end(), std::pair{wait, std::int64_t{0}});
-                if (at != out.end() && at->first == wait)
-                    at->second += count;
-                else
-                    out.insert(at, {wait, count});
-            } else {
-                out.emplace_back(wait, count);
-            }
-        }
+        if (count != 0)
+            out.emplace_back(wait, count);
     return out;
 }
 
@@ -69,18 +59,6 @@ double wait_counts::sum() const
     for (const auto &[wait, count] : long_)
         s += static_cast<long double>(wait) * static_cast<long double>(count);
     return static_cast<double>(s);
-}
-
-std::int64_t wait_counts::longest() const
-{
-    std::int64_t most = -1;
-    for (std::size_t k = 0; k < counts_.size(); k++)
-        if (counts_[k] != 0)
-            most = static_cast<std::int64_t>(k);
-    for (const auto &[wait, count] : long_)
-        if (count != 0)
-            most = std::max(most, wait);
-    return most;
 }
 
 // The trials at wait k are the complete waits of k or more and the
@@ -241,10 +219,12 @@ std::vector<wait_bin> chart_bins(const std::vector<wait_bin> &bins, std::size_t 
     return out;
 }
 
+namespace {
+
+// The smallest k with 1 - q^(k+1) >= 0.99 for q = 1 - p, p strictly
+// between 0 and 1.
 std::int64_t geometric_q99(double p)
 {
-    if (!(p > 0 && p < 1))
-        return -1;
     // q^(k+1) <= 0.01: k + 1 >= log 0.01 / log q, then the exact step.
     const double log_q = std::log1p(-p);
     const double guess = std::ceil(std::log(0.01) / log_q) - 1;
@@ -258,6 +238,8 @@ std::int64_t geometric_q99(double p)
         k++;
     return k;
 }
+
+}  // namespace
 
 wait_figures figures(const wait_counts &complete, std::int64_t tickets, std::int64_t total)
 {
@@ -296,7 +278,7 @@ std::string waits_text(const wait_counts &complete)
     return s;
 }
 
-bool read_waits_text(const std::string &text, wait_counts &complete, std::string &why)
+bool read_waits_text(const std::string &text, wait_list &complete, std::string &why)
 {
     const char *p = text.data(), *end = p + text.size();
     std::int64_t last = -1;
@@ -324,7 +306,7 @@ bool read_waits_text(const std::string &text, wait_counts &complete, std::string
             return false;
         }
         last = wait;
-        complete.add(wait, count);
+        complete.emplace_back(wait, count);
     }
     return true;
 }

@@ -26,6 +26,9 @@
 
 namespace lottery {
 
+// (wait, count) pairs in increasing order of wait.
+using wait_list = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
 // How many waits of each length.  Short waits are counted in place; the
 // rare long ones, which a dense count would need memory for up to the
 // longest, in a map.
@@ -43,16 +46,16 @@ public:
     }
     void add(const wait_counts &other);
 
-    // (wait, count) for every wait counted, in increasing order of wait.
-    std::vector<std::pair<std::int64_t, std::int64_t>> pairs() const;
-    // The number of waits, their sum, and the longest (-1 without any).
+    // (wait, count) for every wait counted.
+    wait_list pairs() const;
+    // The number of waits, and their sum.
     std::int64_t waits() const;
     double sum() const;
-    std::int64_t longest() const;
 
 private:
     void add_long(std::int64_t wait, std::int64_t count);
 
+    // Every wait in long_ is limit_ or more, beyond the dense counts.
     std::size_t limit_;
     std::vector<std::int64_t> counts_;
     std::map<std::int64_t, std::int64_t> long_;
@@ -96,14 +99,10 @@ struct wait_figures {
 
 wait_figures figures(const wait_counts &complete, std::int64_t tickets, std::int64_t total);
 
-// The smallest k with 1 - q^(k+1) >= 0.99 for q = 1 - p; -1 where p is
-// not strictly between 0 and 1.
-std::int64_t geometric_q99(double p);
-
 // Complete waits as the per-seed file writes them: "wait:count" pairs in
 // increasing order of wait, separated by spaces; empty without any.
 std::string waits_text(const wait_counts &complete);
-// Reads such a text into `complete`; on a fault says what is wrong.
-bool read_waits_text(const std::string &text, wait_counts &complete, std::string &why);
+// Reads such a text; on a fault says what is wrong.
+bool read_waits_text(const std::string &text, wait_list &complete, std::string &why);
 
 }  // namespace lottery

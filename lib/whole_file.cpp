@@ -70,6 +70,52 @@ bool same_destination(const char *a, const char *b)
     return !a_exists && !b_exists && resolved(a) == resolved(b);
 }
 
+std::string same_file(std::span<const output> outputs)
+{
+    for (std::size_t i = 0; i < outputs.size(); i++)
+        for (std::size_t j = i + 1; j < outputs.size(); j++) {
+            const output &a = outputs[i], &b = outputs[j];
+            if (a.path != nullptr && b.path != nullptr && same_destination(a.path, b.path))
+                return std::string(a.option) + " " + a.path + " and " + b.option + " " + b.path +
+                       " name the same file";
+        }
+    return "";
+}
+
+namespace {
+
+bool each(std::span<output> outputs, bool (whole_file::*step)(std::string &), std::string &why)
+{
+    for (output &o : outputs)
+        if (o.path != nullptr && !(o.file.*step)(why)) {
+            why = std::string(o.path) + ": " + why;
+            return false;
+        }
+    return true;
+}
+
+}  // namespace
+
+bool open_all(std::span<output> outputs, std::string &why)
+{
+    for (output &o : outputs)
+        if (o.path != nullptr && !o.file.open(o.path, why)) {
+            why = std::string(o.path) + ": " + why;
+            return false;
+        }
+    return true;
+}
+
+bool close_all(std::span<output> outputs, std::string &why)
+{
+    return each(outputs, &whole_file::close, why);
+}
+
+bool commit_all(std::span<output> outputs, std::string &why)
+{
+    return each(outputs, &whole_file::commit, why);
+}
+
 bool whole_file::open(const char *path, std::string &why)
 {
     path_ = path;

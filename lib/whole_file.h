@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdio>
+#include <span>
 #include <string>
 
 namespace lottery {
@@ -40,6 +41,26 @@ private:
 // Whether two output paths name one file: one existing file under two
 // names, or one path once its folder is resolved.
 bool same_destination(const char *a, const char *b);
+
+// An output a program writes whole, and the option that names it; the
+// path is null where the option was not given.
+struct output {
+    const char *option;
+    const char *path = nullptr;
+    whole_file file;
+};
+
+// "--svg a and --csv a name the same file" for the first two outputs given
+// that name one file, which would be renamed into place one over the
+// other; empty where no two do.
+std::string same_file(std::span<const output> outputs);
+
+// Each step for every output given, in order: created before any work,
+// closed complete, then renamed into place.  Each stops at the first that
+// fails and says "PATH: reason".
+bool open_all(std::span<output> outputs, std::string &why);
+bool close_all(std::span<output> outputs, std::string &why);
+bool commit_all(std::span<output> outputs, std::string &why);
 
 // Removes every temporary file not yet committed or discarded.  Safe in a
 // signal handler.

@@ -106,12 +106,8 @@ int main(int argc, char **argv)
                                       {nullptr, 0, nullptr, 0}};
     bool json = false, seeded = false, progress = true;
     // The outputs, each written whole and renamed into place.
-    struct output {
-        const char *option, *path = nullptr;
-        lottery::whole_file file;
-    };
-    output outputs[4] = {{"--svg", nullptr, {}}, {"--csv", nullptr, {}}, {"--wait-svg", nullptr, {}}, {"--wait-csv", nullptr, {}}};
-    output &svg = outputs[0], &csv = outputs[1], &wait_svg = outputs[2], &wait_csv = outputs[3];
+    lottery::output outputs[4] = {{"--svg", nullptr, {}}, {"--csv", nullptr, {}}, {"--wait-svg", nullptr, {}}, {"--wait-csv", nullptr, {}}};
+    lottery::output &svg = outputs[0], &csv = outputs[1], &wait_svg = outputs[2], &wait_csv = outputs[3];
     std::int32_t seed = 0;
     int opt;
     while ((opt = getopt_long(argc, argv, "", options, nullptr)) != -1) {
@@ -159,16 +155,10 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "lottery-report: more than one trace given\n%s", usage);
         return trouble;
     }
-    // Two outputs under one name would be renamed into place one over the
-    // other: one of them would be lost.
-    for (std::size_t i = 0; i < 4; i++)
-        for (std::size_t j = i + 1; j < 4; j++)
-            if (outputs[i].path != nullptr && outputs[j].path != nullptr &&
-                lottery::same_destination(outputs[i].path, outputs[j].path)) {
-                std::fprintf(stderr, "lottery-report: %s %s and %s %s name the same file\n", outputs[i].option,
-                             outputs[i].path, outputs[j].option, outputs[j].path);
-                return trouble;
-            }
+    if (const std::string twice = lottery::same_file(outputs); !twice.empty()) {
+        std::fprintf(stderr, "lottery-report: %s\n", twice.c_str());
+        return trouble;
+    }
 
     // Every output is created before the first byte of the trace is read,
     // as tee opens its files: a mistyped path must not cost a long run.
@@ -177,9 +167,8 @@ int main(int argc, char **argv)
     lottery::end_cleanly_on({SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS});
     lottery::last_words(SIGBUS, "lottery-report: the trace file was shortened while it was read\n");
     std::string why;
-    for (output &o : outputs)
-        if (o.path != nullptr && !o.file.open(o.path, why))
-            die(std::string(o.path) + ": " + why);
+    if (!lottery::open_all(outputs, why))
+        die(why);
 
     const char *name = optind < argc ? argv[optind] : nullptr;
     int fd = STDIN_FILENO;
@@ -217,9 +206,8 @@ int main(int argc, char **argv)
         report::write_wait_svg(wait_svg.file.stream(), r, s);
     if (wait_csv.path != nullptr)
         report::write_wait_csv(wait_csv.file.stream(), r, s);
-    for (output &o : outputs)
-        if (o.path != nullptr && !o.file.close(why))
-            die(std::string(o.path) + ": " + why);
+    if (!lottery::close_all(outputs, why))
+        die(why);
     if (json)
         report::print_json(stdout, r, s);
     else
@@ -228,8 +216,7 @@ int main(int argc, char **argv)
         lottery::discard_all();
         return trouble;
     }
-    for (output &o : outputs)
-        if (o.path != nullptr && !o.file.commit(why))
-            die(std::string(o.path) + ": " + why);
+    if (!lottery::commit_all(outputs, why))
+        die(why);
     return 0;
 }

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <memory>
+#include <span>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -137,45 +138,8 @@ std::string default_lottery()
     return "lottery";
 }
 
-// An output file and the option that names it.
-struct output {
-    const char *option, *path;
-    lottery::whole_file file;
-};
-
-// Creates every output asked for, before any work.
-template <std::size_t n>
-void open_all(output (&outputs)[n])
-{
-    std::string why;
-    for (output &o : outputs)
-        if (o.path != nullptr && !o.file.open(o.path, why))
-            die(std::string(o.path) + ": " + why);
-}
-
-// Closes every output, complete: before the summary is printed, so that a
-// failed write prints none.
-template <std::size_t n>
-void close_all(output (&outputs)[n])
-{
-    std::string why;
-    for (output &o : outputs)
-        if (o.path != nullptr && !o.file.close(why))
-            die(std::string(o.path) + ": " + why);
-}
-
-// Gives every output its name, once the summary has been printed.
-template <std::size_t n>
-void commit_all(output (&outputs)[n])
-{
-    std::string why;
-    for (output &o : outputs)
-        if (o.path != nullptr && !o.file.commit(why))
-            die(std::string(o.path) + ": " + why);
-}
-
 // Writes the waits' chart and CSV, pooled over the seeds, where asked for.
-void write_waits(output &svg, output &csv, const study::results &r, const study::summary &s)
+void write_waits(lottery::output &svg, lottery::output &csv, const study::results &r, const study::summary &s)
 {
     std::vector<lottery::memory_test> tests;
     for (const study::client_summary &c : s.clients)
@@ -201,6 +165,19 @@ void print(const study::summary &s, const std::vector<std::string> &command, boo
     }
 }
 
+// Closes every output complete, prints the summary, and only then gives
+// the outputs their names: a failed write prints nothing.
+void publish(std::span<lottery::output> outputs, const study::summary &s, const std::vector<std::string> &command,
+             bool json)
+{
+    std::string why;
+    if (!lottery::close_all(outputs, why))
+        die(why);
+    print(s, command, json);
+    if (!lottery::commit_all(outputs, why))
+        die(why);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -222,9 +199,9 @@ int main(int argc, char **argv)
     study::plan plan;
     plan.jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
     bool json = false, progress = true, runs_asked = false;
-    output outputs[5] = {{"--svg", nullptr, {}}, {"--csv", nullptr, {}}, {"--per-seed", nullptr, {}},
+    lottery::output outputs[5] = {{"--svg", nullptr, {}}, {"--csv", nullptr, {}}, {"--per-seed", nullptr, {}},
                          {"--wait-svg", nullptr, {}}, {"--wait-csv", nullptr, {}}};
-    output &svg = outputs[0], &csv = outputs[1], &per_seed = outputs[2], &wait_svg = outputs[3], &wait_csv = outputs[4];
+    lottery::output &svg = outputs[0], &csv = outputs[1], &per_seed = outputs[2], &wait_svg = outputs[3], &wait_csv = outputs[4];
     std::vector<std::string> from;
     int opt;
     // "+": the options end at the command's first word.
@@ -290,12 +267,8 @@ int main(int argc, char **argv)
 
     // Each output is renamed into place when whole: two of them under one
     // name would lose one.
-    for (std::size_t i = 0; i < 5; i++)
-        for (std::size_t j = i + 1; j < 5; j++)
-            if (outputs[i].path != nullptr && outputs[j].path != nullptr &&
-                lottery::same_destination(outputs[i].path, outputs[j].path))
-                bad_usage(std::string(outputs[i].option) + " " + outputs[i].path + " and " + outputs[j].option + " " +
-                          outputs[j].path + " name the same file");
+    if (const std::string twice = lottery::same_file(outputs); !twice.empty())
+        bad_usage(twice);
 
     // --from sums up per-seed files and runs nothing.
     if (!from.empty()) {
@@ -304,9 +277,10 @@ int main(int argc, char **argv)
         if (runs_asked || !command.empty())
             bad_usage("--from runs nothing: it takes no seeds, lotteries, jobs, per-seed file or command");
         lottery::end_cleanly_on({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
-        open_all(outputs);
-        study::results r;
         std::string why, note;
+        if (!lottery::open_all(outputs, why))
+            die(why);
+        study::results r;
         bool unreadable = false;
         if (!study::read_per_seed(from, r, why, unreadable, note)) {
             std::fprintf(stderr, "lottery-study: %s\n", why.c_str());
@@ -316,9 +290,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "lottery-study: %s\n", note.c_str());
         const study::summary s = study::summarize(r);
         write_waits(wait_svg, wait_csv, r, s);
-        close_all(outputs);
-        print(s, {}, json);
-        commit_all(outputs);
+        publish(outputs, s, {}, json);
         return 0;
     }
 
@@ -341,7 +313,8 @@ int main(int argc, char **argv)
     lottery::end_cleanly_on({SIGPIPE});
 
     // Every output is created before the first command starts.
-    open_all(outputs);
+    if (std::string why; !lottery::open_all(outputs, why))
+        die(why);
 
     plan.progress = progress && isatty(STDERR_FILENO);
     study::results r;
@@ -376,8 +349,6 @@ int main(int argc, char **argv)
     if (per_seed.path != nullptr)
         study::write_per_seed(per_seed.file.stream(), r);
     write_waits(wait_svg, wait_csv, r, s);
-    close_all(outputs);
-    print(s, plan.words, json);
-    commit_all(outputs);
+    publish(outputs, s, plan.words, json);
     return 0;
 }

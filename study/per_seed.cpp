@@ -130,12 +130,12 @@ bool parse(const std::string &line, row &r, std::string &why, std::map<std::int6
     }
     // The waits must account for the row's wins, fit in its lotteries and
     // give its longest drought, counting the stretch after the last win.
-    lottery::wait_counts waits(64);
+    lottery::wait_list waits;
     if (!lottery::read_waits_text(f[12], waits, why))
         return false;
     std::int64_t count = 0, longest = -1;
     long double trials = 0;
-    for (const auto &[wait, n] : waits.pairs()) {
+    for (const auto &[wait, n] : waits) {
         // Counts past any the row could hold stop at the largest.
         if (__builtin_add_overflow(count, n, &count))
             count = INT64_MAX;
@@ -157,7 +157,8 @@ bool parse(const std::string &line, row &r, std::string &why, std::map<std::int6
         return false;
     }
     lottery::client_waits &pool = (*pooled)[r.client];
-    pool.complete.add(waits);
+    for (const auto &[wait, n] : waits)
+        pool.complete.add(wait, n);
     if (unfinished > 0)
         pool.unfinished.add(unfinished);
     return true;

@@ -234,10 +234,7 @@ bool study_run::record(std::int32_t seed, const trace::reader &rd, const lottery
         r_.drought_p[j * k + i] = s.clients[i].drought_p_value;
         r_.memory_chi[j * k + i] = s.clients[i].memory.chi_square;
         r_.memory_p[j * k + i] = s.clients[i].memory.p_value;
-        const trace::client &c = rd.clients()[i];
-        r_.pooled[i].complete.add(c.waits);
-        if (rd.lotteries() > c.last_win)
-            r_.pooled[i].unfinished.add(rd.lotteries() - c.last_win);
+        lottery::add_waits(r_.pooled[i], rd.clients()[i], rd.lotteries());
     }
     for (std::size_t i = 0; i < waits.size(); i++)
         r_.waits[j * k + i] = std::move(waits[i]);

@@ -1,5 +1,9 @@
 #include "report_support.h"
 
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cmath>
 #include <string>
 
 run_result report_on(const std::string &trace, const std::vector<std::string> &args)
@@ -62,4 +66,35 @@ std::vector<std::pair<long long, long long>> winner_lines(const std::string &tra
             out.emplace_back(std::stoll(line.substr(8, space - 8)), std::stoll(line.substr(space + 1)));
         }
     return out;
+}
+
+std::vector<std::string> split(const std::string &line, char by)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t at = line.find(by, start);
+        fields.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
+        if (at == std::string::npos)
+            return fields;
+        start = at + 1;
+    }
+}
+
+double real(const std::string &field)
+{
+    if (field.empty())
+        return NAN;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size()) << "'" << field << "'";
+    return v;
+}
+
+long long whole(const std::string &field)
+{
+    long long v = 0;
+    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
+    EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size() && !field.empty()) << "'" << field << "'";
+    return v;
 }

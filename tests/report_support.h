@@ -24,5 +24,12 @@ std::string synthetic_trace(const std::vector<long long> &pool, int lotteries, s
 // The client (from 0, in list order) that holds a draw.
 std::size_t holder(const std::vector<long long> &pool, long long draw);
 
+// The fields of a line of CSV or of a list, split at `by`.
+std::vector<std::string> split(const std::string &line, char by);
+// A number of a CSV file, read strictly; NaN for an empty field.
+double real(const std::string &field);
+// A whole number of a CSV file, read strictly.
+long long whole(const std::string &field);
+
 // The lines of a trace that start with "winner: ", as (draw, tickets).
 std::vector<std::pair<long long, long long>> winner_lines(const std::string &trace);

@@ -150,38 +150,6 @@ json study_json(const generator &g, long long first, long long last, long long l
     return r.status == 0 ? json::parse(r.out) : json();
 }
 
-std::vector<std::string> split(const std::string &line, char by)
-{
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = line.find(by, start);
-        fields.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos)
-            return fields;
-        start = at + 1;
-    }
-}
-
-// A number of a CSV file; NaN for an empty field.
-double real(const std::string &field)
-{
-    if (field.empty())
-        return NAN;
-    double v = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-    EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size()) << "'" << field << "'";
-    return v;
-}
-
-long long whole(const std::string &field)
-{
-    long long v = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-    EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size() && !field.empty()) << "'" << field << "'";
-    return v;
-}
-
 // The shortest text that reads back as x.
 std::string shortest(double x)
 {

@@ -219,37 +219,6 @@ std::string waits_text(const tally &c)
 
 // --- Reading what the programs write -------------------------------------------
 
-std::vector<std::string> split(const std::string &line, char by)
-{
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = line.find(by, start);
-        fields.push_back(line.substr(start, at == std::string::npos ? std::string::npos : at - start));
-        if (at == std::string::npos)
-            return fields;
-        start = at + 1;
-    }
-}
-
-double real(const std::string &field)
-{
-    if (field.empty())
-        return NAN;
-    double v = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-    EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size()) << "'" << field << "'";
-    return v;
-}
-
-long long whole(const std::string &field)
-{
-    long long v = 0;
-    const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-    EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size() && !field.empty()) << "'" << field << "'";
-    return v;
-}
-
 // A JSON number, NaN for null; a JSON count, -1 for null.
 double number(const json &j)
 {
