@@ -69,8 +69,7 @@ double wait_counts::sum() const
 memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total)
 {
     memory_test t;
-    const double p = static_cast<double>(tickets) / static_cast<double>(total), q = 1 - p;
-    if (!(p > 0 && p < 1))
+    if (tickets <= 0 || tickets >= total)
         return t;
     const auto complete = w.complete.pairs(), unfinished = w.unfinished.pairs();
     std::int64_t trials = 0;  // at the current wait
@@ -80,12 +79,10 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
         trials += count;
     if (trials == 0)
         return t;
-    // p R >= 5 and q R >= 5, exactly: R t >= 5 T and R (T - t) >= 5 T.
-    __extension__ typedef __int128 wide;
-    const wide five_total = wide{5} * total;
-    auto closed = [&](std::int64_t r) {
-        return wide{r} * tickets >= five_total && wide{r} * (total - tickets) >= five_total;
-    };
+    // A bin closes once p R >= 5 and q R >= 5, that is once R t >= 5 T and
+    // R (T - t) >= 5 T: at `enough` trials, in integers.
+    auto above = [](std::int64_t a, std::int64_t b) { return (a + b - 1) / b; };
+    const std::int64_t enough = std::max(above(5 * total, tickets), above(5 * total, total - tickets));
 
     std::vector<wait_bin> &bins = t.bins;
     wait_bin open;  // the bin being filled, from open.wait_from
@@ -108,21 +105,12 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
             // Waits k to next - 1: `trials` each, no win.
             const std::int64_t length = next - k;
             for (std::int64_t done = 0; done < length;) {
-                // The fewest waits of this stretch that close the open bin.
-                std::int64_t need = length - done;
-                if (closed(open.trials + need * trials)) {
-                    const double goal = 5 / std::min(p, q) - static_cast<double>(open.trials);
-                    std::int64_t m = std::clamp<std::int64_t>(
-                        static_cast<std::int64_t>(std::ceil(goal / static_cast<double>(trials))), 1, need);
-                    while (m > 1 && closed(open.trials + (m - 1) * trials))
-                        m--;
-                    while (!closed(open.trials + m * trials))
-                        m++;
-                    need = m;
-                }
-                open.trials += need * trials;
-                done += need;
-                if (closed(open.trials)) {
+                // The fewest waits of this stretch that close the open
+                // bin, or all that are left of it.
+                const std::int64_t m = std::min(length - done, above(enough - open.trials, trials));
+                open.trials += m * trials;
+                done += m;
+                if (open.trials >= enough) {
                     open.wait_to = k + done - 1;
                     bins.push_back(open);
                     open = wait_bin{k + done, 0, 0, 0};
@@ -136,7 +124,7 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
         open.wins += complete[c].second;
         trials -= complete[c].second;
         c++;
-        if (closed(open.trials)) {
+        if (open.trials >= enough) {
             open.wait_to = k;
             bins.push_back(open);
             open = wait_bin{k + 1, 0, 0, 0};

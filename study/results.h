@@ -28,8 +28,11 @@ struct results {
     std::vector<seed_result> seeds;
     std::vector<std::int64_t> wins, droughts;
     std::vector<double> drought_p;
-    std::vector<double> memory_chi, memory_p;  // each seed's own memory test; NaN where undefined
-    std::vector<std::string> waits;            // each seed's complete waits as text, where kept
+    std::vector<double> memory_p;  // each seed's own memory test's p-value; NaN where undefined
+    // Kept for the per-seed file only: each seed's own memory chi-square,
+    // and its complete waits as text.
+    std::vector<double> memory_chi;
+    std::vector<std::string> waits;
 
     // The waits of every seed, summed, one per client; false where they
     // are not known (per-seed files written without them).

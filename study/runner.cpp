@@ -215,10 +215,11 @@ bool study_run::record(std::int32_t seed, const trace::reader &rd, const lottery
             r_.wins.resize(count * k);
             r_.droughts.resize(count * k);
             r_.drought_p.resize(count * k);
-            r_.memory_chi.resize(count * k);
             r_.memory_p.resize(count * k);
-            if (p_.keep_waits)
+            if (p_.keep_waits) {
+                r_.memory_chi.resize(count * k);
                 r_.waits.resize(count * k);
+            }
             r_.pooled.resize(k);
         } catch (const std::bad_alloc &) {
             r_ = results{};
@@ -232,8 +233,9 @@ bool study_run::record(std::int32_t seed, const trace::reader &rd, const lottery
         r_.wins[j * k + i] = rd.clients()[i].wins;
         r_.droughts[j * k + i] = s.clients[i].longest_drought;
         r_.drought_p[j * k + i] = s.clients[i].drought_p_value;
-        r_.memory_chi[j * k + i] = s.clients[i].memory.chi_square;
         r_.memory_p[j * k + i] = s.clients[i].memory.p_value;
+        if (p_.keep_waits)
+            r_.memory_chi[j * k + i] = s.clients[i].memory.chi_square;
         lottery::add_waits(r_.pooled[i], rd.clients()[i], rd.lotteries());
     }
     for (std::size_t i = 0; i < waits.size(); i++)
