@@ -14,9 +14,10 @@ const char *colour(std::size_t i)
     return palette[i % 10];
 }
 
-frame::frame(std::int64_t lotteries, std::size_t legend_rows)
+frame::frame(std::int64_t lotteries, std::size_t legend_rows, double below)
 {
-    height_ = std::max(top_ + plot_h_ + 70, top_ + 40 + 22.0 * static_cast<double>(legend_rows));
+    bottom_ = std::max(top_ + plot_h_ + 70, top_ + 40 + 22.0 * static_cast<double>(legend_rows));
+    height_ = bottom_ + below;
     decades_ = std::max(1.0, std::ceil(std::log10(std::max(static_cast<double>(lotteries), 1.0))));
     legend_y_ = top_ + 10;
 }
@@ -104,6 +105,12 @@ void frame::legend_box(FILE *f, const char *colour, double opacity, const char *
     std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"24\" height=\"12\" fill=\"%s\" fill-opacity=\"%g\"%s/>\n", lx,
                  ly - 6, colour, opacity, edge.c_str());
     std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", lx + 32, ly + 4, text.c_str());
+    legend_y_ += 22;
+}
+
+void frame::legend_note(FILE *f, const std::string &text)
+{
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", right() + 30, legend_y_ + 4, text.c_str());
     legend_y_ += 22;
 }
 

@@ -15,8 +15,9 @@ const char *colour(std::size_t i);
 class frame {
 public:
     // A frame whose axis reaches `lotteries` and whose legend has room for
-    // `legend_rows` rows.
-    frame(std::int64_t lotteries, std::size_t legend_rows);
+    // `legend_rows` rows, with `below` more of height under it for a panel
+    // of the chart's own.
+    frame(std::int64_t lotteries, std::size_t legend_rows, double below = 0);
 
     // Writes the header, the title, the grid and the axes.
     void begin(FILE *f, const std::string &title) const;
@@ -29,16 +30,22 @@ public:
     double right() const { return left_ + plot_w_; }
     // The axis's length in decades.
     double decades() const { return decades_; }
+    // Where the room below the frame starts.
+    double bottom() const { return bottom_; }
 
     // The legend, one row at a time from its top: a swatch and a text.
     // A line swatch takes a width (0 for the default) and a dash pattern
     // (null for solid); a box swatch is filled.
     void legend_line(FILE *f, const char *colour, double width, const char *dash, const std::string &text);
     void legend_box(FILE *f, const char *colour, double opacity, const char *dash, const std::string &text);
+    // A row of text alone.
+    void legend_note(FILE *f, const std::string &text);
+    // Moves the legend's next row to height y.
+    void legend_at(double y) { legend_y_ = y; }
 
 private:
     double width_ = 960, left_ = 70, plot_w_ = 620, top_ = 50, plot_h_ = 420;
-    double height_, decades_, legend_y_;
+    double height_, bottom_, decades_, legend_y_;
 };
 
 // "x,y " for each point, as a polyline or polygon takes them.

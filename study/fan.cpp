@@ -62,6 +62,59 @@ double sketch::quantile(double q) const
     return quantile_of(count_, q, [this](std::uint64_t rank) { return order_statistic(rank); });
 }
 
+double sketch::error_quantile(double q, std::int64_t n, std::int64_t tickets, std::int64_t total) const
+{
+    if (width_ == 1) {
+        // Each bin is one number of wins: its error, exactly, in order.
+        std::vector<std::pair<double, std::uint32_t>> errors;
+        for (std::size_t j = 0; j < bins; j++)
+            if (bins_[j] > 0)
+                errors.emplace_back(abs_error(low_ + static_cast<std::int64_t>(j), n, tickets, total), bins_[j]);
+        std::sort(errors.begin(), errors.end());
+        return quantile_of(count_, q, [&](std::uint64_t rank) {
+            for (const auto &[error, count] : errors) {
+                if (rank < count)
+                    return error;
+                rank -= count;
+            }
+            return double(NAN);
+        });
+    }
+    const double centre = static_cast<double>(n) * static_cast<double>(tickets) / static_cast<double>(total);
+    return quantile_of(count_, q, [&](std::uint64_t rank) { return error_order_statistic(rank, centre); });
+}
+
+// With the wins of each bin spread as order_statistic spreads them, the
+// smallest x with more than `rank` of them within x of the centre, to a
+// billionth of the range.
+double sketch::error_order_statistic(std::uint64_t rank, double centre) const
+{
+    auto within = [&](double x) {
+        std::uint64_t count = 0;
+        for (std::size_t j = 0; j < bins; j++) {
+            if (bins_[j] == 0)
+                continue;
+            // The r-th of m at start + (width - 1) (r + 0.5) / m.
+            const double m = bins_[j], start = static_cast<double>(low_ + static_cast<std::int64_t>(j) * width_);
+            const double scale = m / static_cast<double>(width_ - 1);
+            const double from = std::max(0.0, std::ceil((centre - x - start) * scale - 0.5));
+            const double to = std::min(m - 1, std::floor((centre + x - start) * scale - 0.5));
+            if (to >= from)
+                count += static_cast<std::uint64_t>(to - from) + 1;
+        }
+        return count;
+    };
+    const double end = static_cast<double>(low_ + static_cast<std::int64_t>(bins) * width_);
+    double lo = 0, hi = std::max(std::fabs(centre - static_cast<double>(low_)), std::fabs(end - centre));
+    if (within(lo) > rank)
+        return 0;
+    while (hi - lo > 1e-9 * hi) {
+        const double mid = (lo + hi) / 2;
+        (within(mid) > rank ? hi : lo) = mid;
+    }
+    return hi;
+}
+
 void fan::start(const std::vector<std::int64_t> &tickets)
 {
     tickets_ = tickets;
@@ -90,86 +143,133 @@ void fan::add(const lottery::samples &s, const std::vector<std::int64_t> &ticket
         for (std::size_t i = 0; i < k; i++) {
             const std::int64_t wins = s.wins[j * k + i];
             pt.wins[i].add(wins);
-            // |wins - n p| times the ticket total, exactly.
-            const wide a = static_cast<wide>(wins) * static_cast<wide>(total_);
-            const wide b = static_cast<wide>(pt.lotteries) * static_cast<wide>(tickets_[i]);
-            pt.deviation[i] += a > b ? a - b : b - a;
+            pt.deviation[i] += abs_deviation(wins, pt.lotteries, tickets_[i], total_);
         }
     }
     seeds_++;
 }
 
-fan::row fan::at(std::size_t j, std::size_t i, const results &r) const
+std::vector<fan::row> fan::at(std::size_t j, const results &r) const
 {
     const point &pt = points_[j];
-    const double n = static_cast<double>(pt.lotteries), p = static_cast<double>(tickets_[i]) / static_cast<double>(total_);
-    row out{};
-    if (j + 1 == points_.size()) {
-        const std::size_t k = tickets_.size();
-        std::vector<double> shares;
-        for (std::size_t s = 0; s < r.seeds.size(); s++)
-            shares.push_back(static_cast<double>(r.wins[s * k + i]) / n);
-        std::sort(shares.begin(), shares.end());
-        out.q05 = quantile(shares, 0.05);
-        out.q50 = quantile(shares, 0.50);
-        out.q95 = quantile(shares, 0.95);
-    } else {
-        out.q05 = pt.wins[i].quantile(0.05) / n;
-        out.q50 = pt.wins[i].quantile(0.50) / n;
-        out.q95 = pt.wins[i].quantile(0.95) / n;
+    const std::size_t k = tickets_.size();
+    const std::int64_t m = pt.lotteries;
+    const double n = static_cast<double>(m);
+    const std::vector<std::int64_t> stride = stride_wins(tickets_, m);
+    std::vector<row> rows;
+    for (std::size_t i = 0; i < k; i++) {
+        const std::int64_t t = tickets_[i];
+        const double p = static_cast<double>(t) / static_cast<double>(total_);
+        row out{};
+        if (j + 1 == points_.size()) {
+            std::vector<double> shares, errors;
+            for (std::size_t s = 0; s < r.seeds.size(); s++) {
+                shares.push_back(static_cast<double>(r.wins[s * k + i]) / n);
+                errors.push_back(abs_error(r.wins[s * k + i], m, t, total_));
+            }
+            std::sort(shares.begin(), shares.end());
+            std::sort(errors.begin(), errors.end());
+            out.q05 = quantile(shares, 0.05);
+            out.q50 = quantile(shares, 0.50);
+            out.q95 = quantile(shares, 0.95);
+            out.error_q05 = quantile(errors, 0.05);
+            out.error_q95 = quantile(errors, 0.95);
+        } else {
+            out.q05 = pt.wins[i].quantile(0.05) / n;
+            out.q50 = pt.wins[i].quantile(0.50) / n;
+            out.q95 = pt.wins[i].quantile(0.95) / n;
+            out.error_q05 = pt.wins[i].error_quantile(0.05, m, t, total_);
+            out.error_q95 = pt.wins[i].error_quantile(0.95, m, t, total_);
+        }
+        out.binomial_q05 = static_cast<double>(binomial_quantile(m, p, 0.05)) / n;
+        out.binomial_q95 = static_cast<double>(binomial_quantile(m, p, 0.95)) / n;
+        out.mean_abs_error = mean_abs_error(pt.deviation[i], total_, seeds_);
+        out.binomial_abs_error = binomial_abs_error(m, t, total_);
+        out.stride_abs_error = abs_error(stride[i], m, t, total_);
+        rows.push_back(out);
     }
-    out.binomial_q05 = static_cast<double>(binomial_quantile(pt.lotteries, p, 0.05)) / n;
-    out.binomial_q95 = static_cast<double>(binomial_quantile(pt.lotteries, p, 0.95)) / n;
-    out.mean_abs_error = static_cast<double>(pt.deviation[i]) / static_cast<double>(total_) / static_cast<double>(seeds_);
-    return out;
+    return rows;
 }
 
 void fan::write_csv(FILE *f, const results &r) const
 {
     auto number = [](double x) { return lottery::shortest(x, ""); };
     std::fprintf(f, "lotteries,client,tickets,expected_share,share_q05,share_q50,share_q95,binomial_q05,binomial_q95,"
-                    "mean_abs_error\n");
-    for (std::size_t j = 0; j < points_.size(); j++)
+                    "mean_abs_error,abs_error_q05,abs_error_q95,binomial_abs_error,stride_abs_error\n");
+    for (std::size_t j = 0; j < points_.size(); j++) {
+        const std::vector<row> rows = at(j, r);
         for (std::size_t i = 0; i < tickets_.size(); i++) {
-            const row w = at(j, i, r);
-            std::fprintf(f, "%lld,%zu,%lld,%s,%s,%s,%s,%s,%s,%s\n", static_cast<long long>(points_[j].lotteries), i + 1,
-                         static_cast<long long>(tickets_[i]),
+            const row &w = rows[i];
+            std::fprintf(f, "%lld,%zu,%lld,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n",
+                         static_cast<long long>(points_[j].lotteries), i + 1, static_cast<long long>(tickets_[i]),
                          number(static_cast<double>(tickets_[i]) / static_cast<double>(total_)).c_str(),
                          number(w.q05).c_str(), number(w.q50).c_str(), number(w.q95).c_str(),
                          number(w.binomial_q05).c_str(), number(w.binomial_q95).c_str(),
-                         number(w.mean_abs_error).c_str());
+                         number(w.mean_abs_error).c_str(), number(w.error_q05).c_str(), number(w.error_q95).c_str(),
+                         number(w.binomial_abs_error).c_str(), number(w.stride_abs_error).c_str());
         }
+    }
 }
+
+namespace {
+
+// The error panel under the fan: its height, and the room above it for
+// its title and below it for the axis's labels.
+const double panel_h = 300, panel_gap = 60, panel_foot = 60;
+
+// The powers of ten from 10^low to 10^high, on a log axis of that height.
+struct log_axis {
+    int low, high;
+    double top;
+    // Values at or below the floor, zero among them, sit on it.
+    double y(double v) const
+    {
+        const double d = v > 0 ? std::clamp(std::log10(v), static_cast<double>(low), static_cast<double>(high)) : low;
+        return top + panel_h * (high - d) / (high - low);
+    }
+};
+
+std::string power_text(int e)
+{
+    char text[32];
+    if (e >= 0)
+        std::snprintf(text, sizeof text, "%.0f", std::pow(10, e));
+    else
+        std::snprintf(text, sizeof text, "%.*f", -e, std::pow(10, e));
+    return text;
+}
+
+}  // namespace
 
 // Each client's fan: the band between the seeds' 5 % and 95 % running
 // shares, their median, the binomial law's band dashed and the entitled
-// share dotted.
+// share dotted; under it, the error panel.
 void fan::write_svg(FILE *f, const results &r) const
 {
     const std::size_t k = tickets_.size();
     const std::int64_t lotteries = points_.back().lotteries;
-    lottery::svg::frame fr(lotteries, k + 4);
+    lottery::svg::frame fr(lotteries, k + 4, panel_gap + panel_h + panel_foot);
     const std::string seeds = r.seeds.size() == 1 ? "seed " + std::to_string(r.seeds.front().seed)
                                                    : "seeds " + std::to_string(r.seeds.front().seed) + " to " +
                                                          std::to_string(r.seeds.back().seed);
     fr.begin(f, "Running shares over " + seeds + ", " + lottery::with_commas(lotteries) + " lotteries each");
 
+    std::vector<std::vector<row>> rows;  // [point][client]
+    for (std::size_t j = 0; j < points_.size(); j++)
+        rows.push_back(at(j, r));
+    auto x = [&](std::size_t j) { return fr.x(static_cast<double>(points_[j].lotteries)); };
     for (std::size_t i = 0; i < k; i++) {
         const char *colour = lottery::svg::colour(i);
         const double p = static_cast<double>(tickets_[i]) / static_cast<double>(total_);
-        std::vector<row> rows;
-        for (std::size_t j = 0; j < points_.size(); j++)
-            rows.push_back(at(j, i, r));
-        auto x = [&](std::size_t j) { return fr.x(static_cast<double>(points_[j].lotteries)); };
         std::string band, median, low, high;
         for (std::size_t j = 0; j < rows.size(); j++) {
-            band += lottery::svg::point(x(j), fr.y(rows[j].q95));
-            median += lottery::svg::point(x(j), fr.y(rows[j].q50));
-            low += lottery::svg::point(x(j), fr.y(rows[j].binomial_q05));
-            high += lottery::svg::point(x(j), fr.y(rows[j].binomial_q95));
+            band += lottery::svg::point(x(j), fr.y(rows[j][i].q95));
+            median += lottery::svg::point(x(j), fr.y(rows[j][i].q50));
+            low += lottery::svg::point(x(j), fr.y(rows[j][i].binomial_q05));
+            high += lottery::svg::point(x(j), fr.y(rows[j][i].binomial_q95));
         }
         for (std::size_t j = rows.size(); j-- > 0;)
-            band += lottery::svg::point(x(j), fr.y(rows[j].q05));
+            band += lottery::svg::point(x(j), fr.y(rows[j][i].q05));
         std::fprintf(f, "<g class=\"client\" data-client=\"%zu\">\n", i + 1);
         std::fprintf(f, "<polygon class=\"seeds\" points=\"%s\" fill=\"%s\" fill-opacity=\"0.25\" stroke=\"none\"/>\n",
                      band.c_str(), colour);
@@ -196,7 +296,97 @@ void fan::write_svg(FILE *f, const results &r) const
     fr.legend_line(f, "black", 1.8, nullptr, "median of the seeds");
     fr.legend_line(f, "black", 1, "6 4", "binomial 5%-95%");
     fr.legend_line(f, "black", 1, "2 3", "entitled share");
+
+    write_error_panel(f, fr, rows);
     fr.end(f);
+}
+
+// How far each client's wins stray from its entitlement n p, against the
+// lotteries, both axes logarithmic: the lottery's mean error over the
+// seeds and their 5 %-95 % band, the binomial law's mean error dashed and
+// stride scheduling's error thin.
+void fan::write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<std::vector<row>> &rows) const
+{
+    const std::size_t k = tickets_.size();
+    // The axis reaches the decade above the largest error; its floor, at
+    // most six decades lower, the decade below the smallest one not zero.
+    double largest = 0, smallest = INFINITY;
+    for (const std::vector<row> &at : rows)
+        for (const row &w : at)
+            for (double v : {w.mean_abs_error, w.error_q05, w.error_q95, w.binomial_abs_error, w.stride_abs_error})
+                if (v > 0) {
+                    largest = std::max(largest, v);
+                    smallest = std::min(smallest, v);
+                }
+    const int high = largest > 0 ? static_cast<int>(std::ceil(std::log10(largest) - 1e-9)) : 0;
+    const int low = smallest < INFINITY ? std::clamp(static_cast<int>(std::floor(std::log10(smallest) + 1e-9)),
+                                                     high - 6, high - 1)
+                                        : high - 1;
+    const log_axis ax{low, high, fr.bottom() + panel_gap};
+    const double bottom = ax.top + panel_h;
+
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"15\" text-anchor=\"middle\">"
+                    "Absolute error: how far the wins stray from the entitled n &#215; share</text>\n",
+                 (fr.left() + fr.right()) / 2, ax.top - 14);
+    std::fprintf(f, "<g class=\"error-axes\" stroke=\"#dddddd\" stroke-width=\"1\">\n");
+    for (int e = low; e <= high; e++)
+        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", fr.left(), ax.y(std::pow(10, e)),
+                     fr.right(), ax.y(std::pow(10, e)));
+    for (int d = 0; d <= fr.decades(); d++)
+        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", fr.x(std::pow(10, d)), ax.top,
+                     fr.x(std::pow(10, d)), bottom);
+    std::fprintf(f, "</g>\n<g font-size=\"12\">\n");
+    for (int e = low; e <= high; e++)
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", fr.left() - 8,
+                     ax.y(std::pow(10, e)) + 4, power_text(e).c_str());
+    for (int d = 0; d <= fr.decades(); d++)
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", fr.x(std::pow(10, d)),
+                     bottom + 18, lottery::short_count(std::pow(10, d)).c_str());
+    std::fprintf(f, "</g>\n");
+    std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n",
+                 fr.left(), ax.top, fr.right() - fr.left(), panel_h);
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">lotteries n (log scale)</text>\n",
+                 (fr.left() + fr.right()) / 2, bottom + 42);
+    std::fprintf(f, "<text transform=\"translate(20 %.1f) rotate(-90)\" text-anchor=\"middle\">"
+                    "|wins - n &#215; share| (log scale)</text>\n",
+                 ax.top + panel_h / 2);
+
+    auto x = [&](std::size_t j) { return fr.x(static_cast<double>(points_[j].lotteries)); };
+    for (std::size_t i = 0; i < k; i++) {
+        const char *colour = lottery::svg::colour(i);
+        std::string band, mean, binomial, stride;
+        for (std::size_t j = 0; j < rows.size(); j++) {
+            const row &w = rows[j][i];
+            band += lottery::svg::point(x(j), ax.y(w.error_q95));
+            mean += lottery::svg::point(x(j), ax.y(w.mean_abs_error));
+            binomial += lottery::svg::point(x(j), ax.y(w.binomial_abs_error));
+            stride += lottery::svg::point(x(j), ax.y(w.stride_abs_error));
+        }
+        for (std::size_t j = rows.size(); j-- > 0;)
+            band += lottery::svg::point(x(j), ax.y(rows[j][i].error_q05));
+        std::fprintf(f, "<g class=\"error\" data-client=\"%zu\">\n", i + 1);
+        std::fprintf(f, "<polygon class=\"lottery-band\" points=\"%s\" fill=\"%s\" fill-opacity=\"0.2\" "
+                        "stroke=\"none\"/>\n",
+                     band.c_str(), colour);
+        std::fprintf(f, "<polyline class=\"binomial-mean\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
+                        "stroke-width=\"1.2\" stroke-dasharray=\"6 4\"/>\n",
+                     binomial.c_str(), colour);
+        std::fprintf(f, "<polyline class=\"lottery-mean\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
+                        "stroke-width=\"1.8\"/>\n",
+                     mean.c_str(), colour);
+        std::fprintf(f, "<polyline class=\"stride\" points=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"0.8\" "
+                        "stroke-opacity=\"0.8\"/>\n",
+                     stride.c_str(), colour);
+        std::fprintf(f, "</g>\n");
+    }
+
+    fr.legend_at(ax.top + 10);
+    fr.legend_line(f, "black", 1.8, nullptr, "lottery: mean error of the seeds");
+    fr.legend_box(f, "black", 0.2, nullptr, "lottery: 5%-95% of the seeds");
+    fr.legend_line(f, "black", 1.2, "6 4", "fair lottery in theory (binomial)");
+    fr.legend_line(f, "black", 0.8, nullptr, "stride scheduling: no chance,");
+    fr.legend_note(f, "each client served in its turn");
+    fr.legend_note(f, "(an error of 0 lies on the floor)");
 }
 
 }  // namespace study

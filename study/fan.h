@@ -2,19 +2,21 @@
 // traces (every lottery up to 100, about 47 a decade after, and the last),
 // where the seeds' shares lie (their 5 %, 50 % and 95 % quantiles) against
 // the binomial law's 5 %-95 % band, and how far the wins stray from the
-// entitlement on average.  Written as CSV and drawn as a chart.
+// entitlement (the seeds' mean and 5 %-95 % of that error) beside the
+// binomial law's mean error and stride scheduling's.  Written as CSV and
+// drawn as a chart of two panels.
 #pragma once
 
 #include "analysis.h"
+#include "error.h"
 #include "results.h"
+#include "svg.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <vector>
 
 namespace study {
-
-__extension__ typedef unsigned __int128 wide;
 
 // The distribution of one client's wins at one point, in a bounded
 // histogram.  Its bins start one twentieth of a binomial standard
@@ -28,9 +30,13 @@ public:
     void add(std::int64_t wins);
     // The q-quantile, interpolated between order statistics as numpy does.
     double quantile(double q) const;
+    // The q-quantile of the errors |wins - n tickets / total|: exact where
+    // the bins are one win wide, else with each bin's wins spread evenly.
+    double error_quantile(double q, std::int64_t n, std::int64_t tickets, std::int64_t total) const;
 
 private:
     double order_statistic(std::uint64_t rank) const;
+    double error_order_statistic(std::uint64_t rank, double centre) const;
 
     static constexpr std::size_t bins = 256;
     std::int64_t low_, width_;
@@ -58,8 +64,11 @@ private:
     };
     struct row {
         double q05, q50, q95, binomial_q05, binomial_q95, mean_abs_error;
+        double error_q05, error_q95, binomial_abs_error, stride_abs_error;
     };
-    row at(std::size_t j, std::size_t i, const results &r) const;
+    // Every client's row at point j.
+    std::vector<row> at(std::size_t j, const results &r) const;
+    void write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<std::vector<row>> &rows) const;
     void start(const std::vector<std::int64_t> &tickets);
 
     std::vector<std::int64_t> tickets_;

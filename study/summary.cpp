@@ -1,6 +1,7 @@
 #include "summary.h"
 
 #include "analysis.h"
+#include "error.h"
 #include "format.h"
 #include "wait_chart.h"
 
@@ -108,6 +109,8 @@ summary summarize(const results &r)
         s.pooled_p_value = lottery::chi_square_p_value(chi, s.pooled_dof);
     }
 
+    const std::vector<std::int64_t> stride = stride_wins(r.tickets, lotteries);
+    const std::vector<double> stride_max = stride_max_abs_error(r.tickets, lotteries);
     std::vector<double> shares(count);
     for (std::size_t i = 0; i < k; i++) {
         client_summary c;
@@ -117,8 +120,10 @@ summary summarize(const results &r)
         c.expected_share = p;
 
         std::int64_t wins = 0, droughts = 0, short_chance = 0;
+        wide deviation = 0;
         for (std::size_t j = 0; j < count; j++) {
             wins += r.wins[j * k + i];
+            deviation += abs_deviation(r.wins[j * k + i], lotteries, t, total);
             droughts += r.droughts[j * k + i];
             short_chance += r.drought_p[j * k + i] < 0.05 ? 1 : 0;
             shares[j] = static_cast<double>(r.wins[j * k + i]) / n;
@@ -169,6 +174,10 @@ summary summarize(const results &r)
                 remembered += r.memory_p[j * k + i] < 0.05 ? 1 : 0;
             c.memory_p_below_0_05 = inside(p) ? fraction(remembered, count) : NAN;
         }
+        c.mean_abs_error = mean_abs_error(deviation, total, s.seeds);
+        c.binomial_abs_error = binomial_abs_error(lotteries, t, total);
+        c.stride_abs_error = abs_error(stride[i], lotteries, t, total);
+        c.stride_max_abs_error = stride_max[i];
         s.clients.push_back(c);
     }
     return s;
@@ -223,6 +232,16 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     }
     lottery::print_waits(f, figures, tests, &below);
 
+    std::fprintf(f, "\nabsolute error after %s lotteries: |wins - entitled wins|\n",
+                 lottery::with_commas(s.lotteries).c_str());
+    std::fprintf(f, "%6s %13s %13s %11s %11s\n", "client", "lottery mean", "binomial law", "stride", "stride max");
+    for (std::size_t i = 0; i < s.clients.size(); i++) {
+        const client_summary &c = s.clients[i];
+        std::fprintf(f, "%6zu %13s %13s %11s %11s\n", i + 1, cell("%.4f", c.mean_abs_error).c_str(),
+                     cell("%.4f", c.binomial_abs_error).c_str(), cell("%.4f", c.stride_abs_error).c_str(),
+                     cell("%.4f", c.stride_max_abs_error).c_str());
+    }
+
     std::fprintf(f, "\nseeds whose chi-square p-value is below 0.05: %s\n", cell("%.4f", s.p_below_0_05).c_str());
     std::fprintf(f, "pooled chi-square: %s with %d degree%s of freedom, p-value %s\n",
                  cell("%.4f", s.pooled_chi_square).c_str(), s.pooled_dof, s.pooled_dof == 1 ? "" : "s",
@@ -231,6 +250,9 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     std::fprintf(f, "(dispersion: the mean over seeds of (wins - expected)^2 / binomial variance,\n"
                     " about 1 when the seeds spread as the binomial law says; p-value two-sided)\n");
     std::fprintf(f, "(chance: of a drought as long in a fair lottery, as lottery-report gives it)\n");
+    std::fprintf(f, "(lottery mean: over the seeds; binomial law: the mean a fair lottery gives;\n"
+                    " stride: a scheduler without chance that serves each client in its turn,\n"
+                    " on the same tickets; stride max: its largest error over all the lotteries)\n");
 }
 
 void print_json(FILE *f, const summary &s, const std::vector<std::string> &command)
@@ -256,14 +278,17 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      "\"binomial_sd\": %s, \"share_q05\": %s, \"share_q50\": %s, \"share_q95\": %s, "
                      "\"binomial_q05\": %s, \"binomial_q95\": %s, \"outside_band\": %s, \"dispersion\": %s, "
                      "\"dispersion_p_value\": %s, \"drought_mean\": %s, \"drought_chance_below_0_05\": %s, %s, "
-                     "\"memory_p_below_0_05\": %s}",
+                     "\"memory_p_below_0_05\": %s, \"mean_abs_error\": %s, \"binomial_abs_error\": %s, "
+                     "\"stride_abs_error\": %s, \"stride_max_abs_error\": %s}",
                      i == 0 ? "" : ", ", static_cast<long long>(c.tickets), number(c.expected_share).c_str(),
                      number(c.share_mean).c_str(), number(c.share_sd).c_str(), number(c.binomial_sd).c_str(),
                      number(c.share_q05).c_str(), number(c.share_q50).c_str(), number(c.share_q95).c_str(),
                      number(c.binomial_q05).c_str(), number(c.binomial_q95).c_str(), number(c.outside_band).c_str(),
                      number(c.dispersion).c_str(), number(c.dispersion_p_value).c_str(),
                      number(c.drought_mean).c_str(), number(c.drought_chance_below_0_05).c_str(),
-                     lottery::waits_json(c.wait, c.memory, json_null).c_str(), number(c.memory_p_below_0_05).c_str());
+                     lottery::waits_json(c.wait, c.memory, json_null).c_str(), number(c.memory_p_below_0_05).c_str(),
+                     number(c.mean_abs_error).c_str(), number(c.binomial_abs_error).c_str(),
+                     number(c.stride_abs_error).c_str(), number(c.stride_max_abs_error).c_str());
     }
     std::fputs("]}\n", f);
 }

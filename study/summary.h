@@ -30,6 +30,10 @@ struct client_summary {
     lottery::wait_figures wait;
     lottery::memory_test memory;
     double memory_p_below_0_05 = NAN;
+    // |wins - n p| after the n lotteries: the lottery's mean over the
+    // seeds, the binomial law's mean, stride scheduling's on the same pool
+    // and stride scheduling's largest over 1 to n.
+    double mean_abs_error = 0, binomial_abs_error = 0, stride_abs_error = 0, stride_max_abs_error = 0;
 };
 
 struct summary {

@@ -45,7 +45,7 @@ const char per_seed_header[] = "seed,lotteries,client,tickets,wins,observed_shar
 const char per_seed_header_without_waits[] =
     "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
 const char fan_header[] = "lotteries,client,tickets,expected_share,share_q05,share_q50,share_q95,binomial_q05,"
-                          "binomial_q95,mean_abs_error";
+                          "binomial_q95,mean_abs_error,abs_error_q05,abs_error_q95,binomial_abs_error,stride_abs_error";
 
 // --- Files and runs --------------------------------------------------------
 
@@ -313,6 +313,53 @@ long long binomial_quantile(long long n, long long t, long long total, double q)
             return k;
     }
     return n;
+}
+
+// E|X - n p| for X binomial with n trials and chance t / total, summed
+// term by term over the law.
+double own_binomial_abs_error(long long n, long long t, long long total)
+{
+    if (t == 0 || t == total)
+        return 0;
+    const long double p = static_cast<long double>(t) / static_cast<long double>(total);
+    const long double lp = std::log(p), lq = std::log1p(-p), ln = std::lgamma(static_cast<long double>(n) + 1);
+    long double sum = 0;
+    for (long long k = 0; k <= n; k++) {
+        const long double kk = static_cast<long double>(k), rest = static_cast<long double>(n - k);
+        sum += std::fabs(kk - static_cast<long double>(n) * p) *
+               std::exp(ln - std::lgamma(kk + 1) - std::lgamma(rest + 1) + kk * lp + rest * lq);
+    }
+    return static_cast<double>(sum);
+}
+
+// Stride scheduling run decision by decision: each goes to the client with
+// the smallest pass (w + 1) / t, the first on a tie.  Each client's wins
+// after n decisions, at every n up to `decisions`, and the largest
+// |W T - n t| over them.
+struct own_stride_run {
+    std::vector<std::vector<long long>> wins;  // [n][client], from n = 0
+    std::vector<long long> largest;
+};
+
+own_stride_run own_stride(const std::vector<long long> &pool, long long decisions)
+{
+    const std::size_t k = pool.size();
+    long long total = 0;
+    for (long long t : pool)
+        total += t;
+    own_stride_run out{{std::vector<long long>(k, 0)}, std::vector<long long>(k, 0)};
+    std::vector<long long> w(k, 0);
+    for (long long n = 1; n <= decisions; n++) {
+        std::size_t best = k;
+        for (std::size_t i = 0; i < k; i++)
+            if (pool[i] > 0 && (best == k || (w[i] + 1) * pool[best] < (w[best] + 1) * pool[i]))
+                best = i;
+        w[best]++;
+        out.wins.push_back(w);
+        for (std::size_t i = 0; i < k; i++)
+            out.largest[i] = std::max(out.largest[i], std::llabs(w[i] * total - n * pool[i]));
+    }
+    return out;
 }
 
 // P(a, x), the regularized lower incomplete gamma function, from its
@@ -639,7 +686,8 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
                                          "outside_band", "dispersion", "dispersion_p_value", "drought_mean",
                                          "drought_chance_below_0_05", "wait_mean", "geometric_wait_mean",
                                          "wait_q99", "geometric_wait_q99", "memory_chi_square", "memory_dof",
-                                         "memory_p_value", "memory_p_below_0_05"}));
+                                         "memory_p_value", "memory_p_below_0_05", "mean_abs_error",
+                                         "binomial_abs_error", "stride_abs_error", "stride_max_abs_error"}));
         const long long t = g.pool[i];
         const double p = static_cast<double>(t) / static_cast<double>(total), dn = static_cast<double>(n);
         std::vector<double> shares;
@@ -676,6 +724,22 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
 
         EXPECT_TRUE(agree(number(c.at("drought_mean")), static_cast<double>(droughts / static_cast<long double>(seeds)),
                           1e-14));
+
+        // How far the wins stray from n p: the seeds' mean, the binomial
+        // law's, and stride scheduling's on the same pool, after n and at
+        // its worst on the way.
+        long double deviation = 0;
+        for (long long w : wins)
+            deviation += std::fabs(static_cast<long double>(w) - static_cast<long double>(n) * t / total);
+        EXPECT_TRUE(agree(number(c.at("mean_abs_error")),
+                          static_cast<double>(deviation / static_cast<long double>(seeds)), 1e-12, 1e-15));
+        EXPECT_TRUE(agree(number(c.at("binomial_abs_error")), own_binomial_abs_error(n, t, total), 1e-10, 1e-300));
+        const own_stride_run stride = own_stride(g.pool, n);
+        EXPECT_EQ(number(c.at("stride_abs_error")),
+                  static_cast<double>(std::llabs(stride.wins[static_cast<std::size_t>(n)][i] * total - n * t)) /
+                      static_cast<double>(total));
+        EXPECT_EQ(number(c.at("stride_max_abs_error")),
+                  static_cast<double>(stride.largest[i]) / static_cast<double>(total));
 
         // The waits of all seeds pooled: the complete ones from the rows'
         // own, the unfinished ones what each seed's waits leave.
@@ -801,7 +865,8 @@ TEST_P(From, ShuffledRowsInTwoFilesGiveTheRunsSummary)
     // The waits' figures are among the numbers compared.
     for (const json &c : whole.at("clients"))
         for (const char *key : {"wait_mean", "geometric_wait_mean", "wait_q99", "geometric_wait_q99",
-                                "memory_chi_square", "memory_dof", "memory_p_value", "memory_p_below_0_05"})
+                                "memory_chi_square", "memory_dof", "memory_p_value", "memory_p_below_0_05",
+                                "mean_abs_error", "binomial_abs_error", "stride_abs_error", "stride_max_abs_error"})
             EXPECT_TRUE(c.contains(key)) << key;
 
     std::vector<std::string> rows = split_lines(slurp(rows_file.path()));
@@ -1447,6 +1512,7 @@ INSTANTIATE_TEST_SUITE_P(Generators, Verdict,
 struct fan_row {
     long long lotteries, client, tickets;
     double expected_share, q05, q50, q95, binomial_q05, binomial_q95, mean_abs_error;
+    double error_q05, error_q95, binomial_abs_error, stride_abs_error;
 };
 
 struct fan_case {
@@ -1484,9 +1550,9 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
     std::vector<fan_row> rows;
     for (std::size_t l = 1; l < lines.size(); l++) {
         const std::vector<std::string> f = split(lines[l], ',');
-        ASSERT_EQ(f.size(), 10u) << lines[l];
+        ASSERT_EQ(f.size(), 14u) << lines[l];
         rows.push_back({whole(f[0]), whole(f[1]), whole(f[2]), real(f[3]), real(f[4]), real(f[5]), real(f[6]),
-                        real(f[7]), real(f[8]), real(f[9])});
+                        real(f[7]), real(f[8]), real(f[9]), real(f[10]), real(f[11]), real(f[12]), real(f[13])});
     }
     ASSERT_EQ(rows.size() % k, 0u);
 
@@ -1541,6 +1607,7 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
         ASSERT_EQ(next, points.size());
     }
 
+    const own_stride_run stride = own_stride(g.pool, n);
     for (std::size_t j = 0; j < points.size(); j++) {
         const long long at = points[j];
         const double dn = static_cast<double>(at);
@@ -1550,14 +1617,27 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
             SCOPED_TRACE("at " + std::to_string(at) + " client " + std::to_string(i + 1));
             const long long t = g.pool[i];
             const double p = static_cast<double>(t) / static_cast<double>(total);
-            std::vector<double> shares;
+            std::vector<double> shares, errors;
             long double deviation = 0;
             for (long long w : wins[j * k + i]) {
                 shares.push_back(static_cast<double>(w) / dn);
-                deviation += std::fabs(static_cast<long double>(w) - static_cast<long double>(at) * t / total);
+                const long double e = std::fabs(static_cast<long double>(w) - static_cast<long double>(at) * t / total);
+                errors.push_back(static_cast<double>(e));
+                deviation += e;
             }
             EXPECT_TRUE(agree(row.mean_abs_error,
                               static_cast<double>(deviation / static_cast<long double>(seeds)), 1e-12, 1e-15));
+            // The errors' quantiles: within a bin of the exact ones, as the
+            // shares', and the exact ones at the last point.
+            const double sd = std::sqrt(dn * p * (1 - p));
+            EXPECT_NEAR(row.error_q05, linear_quantile(errors, 0.05), fc.slack * sd + 1e-9);
+            EXPECT_NEAR(row.error_q95, linear_quantile(errors, 0.95), fc.slack * sd + 1e-9);
+            if (checked) {
+                EXPECT_TRUE(agree(row.binomial_abs_error, own_binomial_abs_error(at, t, total), 1e-10, 1e-300));
+            }
+            EXPECT_EQ(row.stride_abs_error,
+                      static_cast<double>(std::llabs(stride.wins[static_cast<std::size_t>(at)][i] * total - at * t)) /
+                          static_cast<double>(total));
             // Within a bin of the exact quantiles, and the exact ones at the
             // last point.
             const double slack = fc.slack * std::sqrt(p * (1 - p) / dn) + 1e-12;
@@ -1575,6 +1655,11 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
                 EXPECT_EQ(row.q95, number(c.at("share_q95")));
                 EXPECT_EQ(row.binomial_q05, number(c.at("binomial_q05")));
                 EXPECT_EQ(row.binomial_q95, number(c.at("binomial_q95")));
+                EXPECT_TRUE(agree(row.error_q05, linear_quantile(errors, 0.05), 1e-12, 1e-12));
+                EXPECT_TRUE(agree(row.error_q95, linear_quantile(errors, 0.95), 1e-12, 1e-12));
+                EXPECT_EQ(row.mean_abs_error, number(c.at("mean_abs_error")));
+                EXPECT_EQ(row.binomial_abs_error, number(c.at("binomial_abs_error")));
+                EXPECT_EQ(row.stride_abs_error, number(c.at("stride_abs_error")));
             }
         }
     }
@@ -1607,6 +1692,15 @@ TEST(FanStart, QuantilesOf21SeedsAfterOneLotteryAreWinsOrNot)
             EXPECT_TRUE(v == 0 || v == 1) << lines[i + 1];
             EXPECT_EQ(v, won[ranks[q]]) << lines[i + 1];
         }
+        // Their errors: p for the seeds that lost it, 1 - p for those that
+        // won it, ranked apart from the shares.
+        const double p = static_cast<double>(g.pool[i]) / 175;
+        std::vector<double> errors;
+        for (double w : won)
+            errors.push_back(w == 1 ? 1 - p : p);
+        std::sort(errors.begin(), errors.end());
+        EXPECT_TRUE(agree(real(f[10]), errors[1], 1e-15)) << lines[i + 1];
+        EXPECT_TRUE(agree(real(f[11]), errors[19], 1e-15)) << lines[i + 1];
         // The binomial band after one lottery is all of it.
         EXPECT_EQ(f[7], "0");
         EXPECT_EQ(f[8], "1");

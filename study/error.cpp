@@ -1,0 +1,219 @@
+#include "error.h"
+
+#include <boost/math/distributions/binomial.hpp>
+
+#include <algorithm>
+#include <cstddef>
+#include <numeric>
+
+namespace study {
+
+namespace {
+
+__extension__ typedef __int128 signed_wide;
+
+std::int64_t total_of(const std::vector<std::int64_t> &tickets)
+{
+    std::int64_t total = 0;
+    for (std::int64_t t : tickets)
+        total += t;
+    return total;
+}
+
+// The clients waiting for their next turn, the one with the smallest
+// pass on top.  A client's pass after w wins is (w + 1) / t: passes are
+// compared by cross-multiplying, and on a tie the first in list order
+// comes first.
+class queue {
+public:
+    queue(const std::vector<std::int64_t> &tickets, std::vector<std::int64_t> &wins) : tickets_(tickets), wins_(wins)
+    {
+        for (std::size_t i = 0; i < tickets.size(); i++)
+            if (tickets[i] > 0)
+                heap_.push_back(i);
+        std::make_heap(heap_.begin(), heap_.end(), runs_after{this});
+    }
+
+    bool empty() const { return heap_.empty(); }
+
+    // Gives the next decision to the client on top and returns it.
+    std::size_t decide()
+    {
+        const std::size_t i = heap_.front();
+        wins_[i]++;
+        sift_down();
+        return i;
+    }
+
+private:
+    // Whether client a runs after client b: the heap's order.
+    struct runs_after {
+        const queue *q;
+        bool operator()(std::size_t a, std::size_t b) const { return q->before(b, a); }
+    };
+
+    bool before(std::size_t a, std::size_t b) const
+    {
+        const wide pa = static_cast<wide>(wins_[a] + 1) * static_cast<wide>(tickets_[b]);
+        const wide pb = static_cast<wide>(wins_[b] + 1) * static_cast<wide>(tickets_[a]);
+        return pa < pb || (pa == pb && a < b);
+    }
+
+    // The top's pass has grown: move it down to its place.
+    void sift_down()
+    {
+        const std::size_t n = heap_.size(), top = heap_.front();
+        std::size_t at = 0;
+        for (;;) {
+            std::size_t child = 2 * at + 1;
+            if (child >= n)
+                break;
+            if (child + 1 < n && before(heap_[child + 1], heap_[child]))
+                child++;
+            if (!before(heap_[child], top))
+                break;
+            heap_[at] = heap_[child];
+            at = child;
+        }
+        heap_[at] = top;
+    }
+
+    const std::vector<std::int64_t> &tickets_;
+    std::vector<std::int64_t> &wins_;
+    std::vector<std::size_t> heap_;
+};
+
+}  // namespace
+
+wide abs_deviation(std::int64_t wins, std::int64_t n, std::int64_t tickets, std::int64_t total)
+{
+    const wide a = static_cast<wide>(wins) * static_cast<wide>(total);
+    const wide b = static_cast<wide>(n) * static_cast<wide>(tickets);
+    return a > b ? a - b : b - a;
+}
+
+double abs_error(std::int64_t wins, std::int64_t n, std::int64_t tickets, std::int64_t total)
+{
+    return static_cast<double>(abs_deviation(wins, n, tickets, total)) / static_cast<double>(total);
+}
+
+double mean_abs_error(wide deviations, std::int64_t total, std::int64_t count)
+{
+    return static_cast<double>(deviations) / static_cast<double>(total) / static_cast<double>(count);
+}
+
+double binomial_abs_error(std::int64_t n, std::int64_t tickets, std::int64_t total)
+{
+    if (n <= 0 || tickets <= 0 || tickets >= total)
+        return 0;
+    // |X - n p| is |(n - X) - n q|: the smaller share keeps its digits.
+    if (tickets > total - tickets)
+        tickets = total - tickets;
+    const double p = static_cast<double>(tickets) / static_cast<double>(total), q = 1 - p;
+    const std::int64_t below = static_cast<std::int64_t>(static_cast<wide>(n) * static_cast<wide>(tickets) /
+                                                         static_cast<wide>(total));
+    const boost::math::binomial_distribution<double> law(static_cast<double>(n - 1), p);
+    return 2 * static_cast<double>(n) * p * q * boost::math::pdf(law, static_cast<double>(below));
+}
+
+// The client's first floor(n t / T) turns all come at or before time n / T
+// (a client's w-th turn comes at time w / t), every other turn after it;
+// the fewer than `clients` decisions left go to the earliest turns after
+// it, in the scheduler's own order.
+std::vector<std::int64_t> stride_wins(const std::vector<std::int64_t> &tickets, std::int64_t n)
+{
+    const std::int64_t total = total_of(tickets);
+    std::vector<std::int64_t> wins(tickets.size(), 0);
+    if (total <= 0)
+        return wins;
+    std::int64_t left = n;
+    for (std::size_t i = 0; i < tickets.size(); i++) {
+        wins[i] = static_cast<std::int64_t>(static_cast<wide>(n) * static_cast<wide>(tickets[i]) /
+                                            static_cast<wide>(total));
+        left -= wins[i];
+    }
+    queue next(tickets, wins);
+    for (; left > 0; left--)
+        next.decide();
+    return wins;
+}
+
+// The residues' sums over `turns` turns: the highest, and the lowest less
+// `drop`, in a type Sum wide enough for them.
+template <typename Sum, typename Signed>
+void sweep(const std::vector<std::uint64_t> &step, std::vector<std::uint64_t> &residue, std::uint64_t t,
+           std::uint64_t base, std::int64_t turns, signed_wide drop, signed_wide &high, signed_wide &low)
+{
+    Signed hi = 0, lo = 0;
+    const Signed d = static_cast<Signed>(drop);
+    for (std::int64_t w = 1; w <= turns; w++) {
+        Sum sum = base;
+        for (std::size_t j = 0; j < step.size(); j++) {
+            std::uint64_t r = residue[j] + step[j];
+            r -= r >= t ? t : 0;
+            residue[j] = r;
+            sum += r;
+        }
+        const Signed e = static_cast<Signed>(sum);
+        hi = std::max(hi, e);
+        lo = std::min(lo, e - d);
+    }
+    high = hi;
+    low = lo;
+}
+
+// Client i's w-th turn is decision n = w + the turns of the others before
+// it: floor(w t_j / t_i) of each client j before it in the list, which
+// wins a tie, and ceil(w t_j / t_i) - 1 of each after it.  So just after
+// that turn its error times the total, w T - n t_i, is the sum over the
+// others of (w t_j) mod t_i, or ((w t_j - 1) mod t_i) + 1 for those after
+// it: residues that each grow by t_j mod t_i a turn, with no division.
+// The error falls while the client waits and rises when it wins, so its
+// extremes come just after a turn, just before one (T - t_i lower) and at
+// the end.  Each client's turns are swept once: (clients - 1) additions a
+// decision, fewer than reading a trace of as many lotteries takes.
+std::vector<double> stride_max_abs_error(const std::vector<std::int64_t> &tickets, std::int64_t decisions)
+{
+    const std::int64_t total = total_of(tickets);
+    const std::size_t k = tickets.size();
+    std::vector<double> out(k, 0);
+    if (total <= 0)
+        return out;
+    std::int64_t divisor = 0;
+    for (std::int64_t t : tickets)
+        divisor = std::gcd(divisor, t);
+    // The schedule and its errors repeat every period.
+    const std::int64_t n = std::min(decisions, total / divisor);
+    const std::vector<std::int64_t> wins = stride_wins(tickets, n);
+
+    std::vector<std::uint64_t> step, residue;
+    for (std::size_t i = 0; i < k; i++) {
+        const std::int64_t t = tickets[i];
+        if (t == 0)
+            continue;
+        const std::uint64_t ti = static_cast<std::uint64_t>(t);
+        step.clear();
+        residue.clear();
+        std::uint64_t after_base = 0;  // the +1 of each client after i
+        for (std::size_t j = 0; j < k; j++) {
+            if (j == i || tickets[j] == 0)
+                continue;
+            step.push_back(static_cast<std::uint64_t>(tickets[j]) % ti);
+            residue.push_back(j < i ? 0 : ti - 1);
+            after_base += j < i ? 0 : 1;
+        }
+        const signed_wide drop = static_cast<signed_wide>(total) - t;
+        signed_wide high = 0, low = 0;
+        // In 64 bits where every sum fits, as it does unless the pool
+        // holds some 2^62 tickets.
+        if (static_cast<wide>(ti) * (step.size() + 1) + static_cast<wide>(total) < (wide{1} << 62))
+            sweep<std::uint64_t, std::int64_t>(step, residue, ti, after_base, wins[i], drop, high, low);
+        else
+            sweep<wide, signed_wide>(step, residue, ti, after_base, wins[i], drop, high, low);
+        low = std::min(low, static_cast<signed_wide>(wins[i]) * total - static_cast<signed_wide>(n) * t);
+        out[i] = static_cast<double>(std::max(high, -low)) / static_cast<double>(total);
+    }
+    return out;
+}
+
+}  // namespace study

@@ -1,0 +1,44 @@
+// Absolute error: how far a client's wins after n decisions stray from
+// its entitlement n p, p = tickets / total.  The lottery's is measured
+// over the seeds; beside it stand the binomial law's figure, the mean
+// error a fair lottery gives, and the error of stride scheduling, the
+// deterministic proportional-share scheduler, on the same pool.
+//
+// Stride scheduling here: after w wins a client's pass is (w + 1) /
+// tickets; each decision goes to the client with the smallest pass, the
+// first in list order on a tie.  Clients without tickets never run.  Its
+// error W - n p lies in (-1, (k - 1) p), k the clients holding tickets;
+// a pool of one large client and many small ones comes close to the upper
+// end, and on 25 100 50 it never passes 6/7 of a win.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace study {
+
+__extension__ typedef unsigned __int128 wide;
+
+// |wins total - n tickets|, exactly: the error times the total.
+wide abs_deviation(std::int64_t wins, std::int64_t n, std::int64_t tickets, std::int64_t total);
+
+// |wins - n tickets / total|, and the mean of `count` of them from the
+// sum of their deviations.
+double abs_error(std::int64_t wins, std::int64_t n, std::int64_t tickets, std::int64_t total);
+double mean_abs_error(wide deviations, std::int64_t total, std::int64_t count);
+
+// E|X - n p| for X binomial with n trials and success chance tickets /
+// total, by de Moivre's closed form: 2 n p q times the chance of
+// floor(n p) successes in n - 1 trials.
+double binomial_abs_error(std::int64_t n, std::int64_t tickets, std::int64_t total);
+
+// Each client's wins after n decisions of stride scheduling, in
+// O(clients log clients) whatever n.
+std::vector<std::int64_t> stride_wins(const std::vector<std::int64_t> &tickets, std::int64_t n);
+
+// Each client's largest |W - n p| of stride scheduling over n from 1 to
+// `decisions`.  The schedule repeats every total / gcd(tickets)
+// decisions, so this runs the shorter of that and `decisions`.
+std::vector<double> stride_max_abs_error(const std::vector<std::int64_t> &tickets, std::int64_t decisions);
+
+}  // namespace study
