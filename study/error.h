@@ -7,9 +7,10 @@
 // Stride scheduling here: after w wins a client's pass is (w + 1) /
 // tickets; each decision goes to the client with the smallest pass, the
 // first in list order on a tie.  Clients without tickets never run.  Its
-// error W - n p lies in (-1, (k - 1) p), k the clients holding tickets;
-// a pool of one large client and many small ones comes close to the upper
-// end, and on 25 100 50 it never passes 6/7 of a win.
+// error W - n p lies in (-1, (k - 1) p], k the clients holding tickets;
+// the first of them reaches the upper end when it holds most of the
+// tickets and the others one each, and on 25 100 50 the error never
+// passes 6/7 of a win.
 #pragma once
 
 #include <cstdint>
