@@ -32,8 +32,9 @@ const program programs[] = {
      {"--json", "--svg FILE", "--csv FILE", "--seed N", "--no-progress", "--help", "--version"}},
     {"lottery-study",
      STUDY_PROGRAM,
-     {"--seeds FIRST-LAST", "--lotteries N", "--jobs J", "--json", "--svg FILE", "--csv FILE", "--per-seed FILE",
-      "--wait-svg FILE", "--wait-csv FILE", "--from FILE", "--no-progress", "--help", "--version"}},
+     {"--seeds FIRST-LAST", "--shard I/K", "--lotteries N", "--jobs J", "--timeout SECONDS", "--json", "--svg FILE",
+      "--csv FILE", "--per-seed FILE", "--wait-svg FILE", "--wait-csv FILE", "--from FILE...", "--no-progress",
+      "--help", "--version"}},
 };
 
 class Conventions : public testing::TestWithParam<program> {};

@@ -22,6 +22,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <numeric>
 #include <numbers>
 #include <random>
 #include <set>
@@ -1435,10 +1437,168 @@ INSTANTIATE_TEST_SUITE_P(
                      "lottery-study: /nonexistent/waits.svg: No such file or directory"},
         from_trouble{"wait_charts_under_one_name", {"--from", "{good}", "--wait-csv", "{chart}", "--wait-svg", "{chart}"},
                      "name the same file"},
-        from_trouble{"with_svg", {"--from", "{good}", "--svg", "{chart}"}, "--svg and --csv need the runs"},
-        from_trouble{"with_csv", {"--from", "{good}", "--csv", "{chart}"}, "--svg and --csv need the runs"},
-        from_trouble{"with_seeds", {"--from", "{good}", "--seeds", "1-3"}, "--from runs nothing"},
+        from_trouble{"with_svg", {"--from", "{good}", "--svg", "{chart}"}, "--svg needs the runs"},
+        from_trouble{"with_csv", {"--from", "{good}", "--csv", "{chart}"}, "--csv needs the runs"},
+        from_trouble{"with_jobs", {"--from", "{good}", "--jobs", "2"}, "--jobs needs the runs"},
+        from_trouble{"with_shard", {"--from", "{good}", "--shard", "0/2"}, "--shard needs the runs"},
+        from_trouble{"with_timeout", {"--from", "{good}", "--timeout", "5"}, "--timeout needs the runs"},
         from_trouble{"with_command", {"--from", "{good}", "--", "lottery", "{seed}", "5"}, "--from runs nothing"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Shards, and what --from requires of them ------------------------------------
+
+// The seeds of each row of a per-seed file, in the file's order, once each.
+std::vector<long long> seeds_of(const std::string &path)
+{
+    std::vector<long long> seeds;
+    const std::vector<std::string> lines = split_lines(slurp(path));
+    for (std::size_t l = 1; l < lines.size(); l++) {
+        const long long seed = whole(split(lines[l], ',').at(0));
+        if (seeds.empty() || seeds.back() != seed)
+            seeds.push_back(seed);
+    }
+    return seeds;
+}
+
+struct shard_case {
+    const char *name;
+    long long first, last, shards;
+};
+
+void PrintTo(const shard_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Shards : public testing::TestWithParam<shard_case> {};
+
+// K shards run the K consecutive blocks of the range, in order, each seed
+// once, their sizes apart by one seed at most; summed up with one --from
+// before all their files and --seeds, they give the whole study's summary.
+TEST_P(Shards, AddUpToTheWholeStudy)
+{
+    const shard_case &c = GetParam();
+    const generator g = lottery_itself();
+    const long long seeds = c.last - c.first + 1, base = seeds / c.shards;
+    std::vector<std::unique_ptr<scratch>> parts;
+    std::vector<std::string> args = {"--from"};
+    long long next = c.first, larger = seeds % c.shards;
+    for (long long i = 0; i < c.shards; i++) {
+        SCOPED_TRACE("shard " + std::to_string(i) + "/" + std::to_string(c.shards));
+        parts.push_back(std::make_unique<scratch>("part-" + std::to_string(i) + ".csv"));
+        const run_result r = study(g, c.first, c.last, 50,
+                                   {"--shard", std::to_string(i) + "/" + std::to_string(c.shards), "--per-seed",
+                                    parts.back()->path()});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const long long size = base + (i < larger ? 1 : 0);
+        std::vector<long long> block(static_cast<std::size_t>(size));
+        std::iota(block.begin(), block.end(), next);
+        EXPECT_EQ(seeds_of(parts.back()->path()), block);
+        EXPECT_NE(r.out.find(std::to_string(size) + (size == 1 ? " seed (" : " seeds (") + std::to_string(next) +
+                             " to " + std::to_string(next + size - 1) + ")"),
+                  std::string::npos)
+            << r.out;
+        next += size;
+        args.push_back(parts.back()->path());
+    }
+    EXPECT_EQ(next, c.last + 1);
+
+    args.insert(args.end(), {"--seeds", std::to_string(c.first) + "-" + std::to_string(c.last), "--json"});
+    const run_result summed = run(study_program, args);
+    ASSERT_EQ(summed.status, 0) << summed.err;
+    json whole_study = study_json(g, c.first, c.last, 50);
+    whole_study["command"] = nullptr;
+    EXPECT_EQ(json::parse(summed.out), whole_study);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ranges, Shards,
+                         testing::Values(shard_case{"ten_in_three", 1, 10, 3}, shard_case{"around_zero", -5, 4, 4},
+                                         shard_case{"one_seed_each", 1, 7, 7}, shard_case{"one_shard", 3, 6, 1},
+                                         shard_case{"even", 11, 22, 4}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The shell hands --from parts/*.csv over as one --from and many files.
+TEST(FromManyFiles, AThousandFilesAfterOneFromSumUpToTheStudy)
+{
+    const generator g = lottery_itself();
+    scratch rows_file("rows.csv");
+    ASSERT_EQ(study(g, 1, 1000, 20, {"--per-seed", rows_file.path()}).status, 0);
+    const std::vector<std::string> rows = split_lines(slurp(rows_file.path()));
+    ASSERT_EQ(rows.size(), 3001u);
+    std::vector<std::unique_ptr<scratch>> seed_files;
+    std::vector<std::string> args = {"--from"};
+    for (std::size_t seed = 0; seed < 1000; seed++) {
+        seed_files.push_back(std::make_unique<scratch>("seed-" + std::to_string(seed + 1) + ".csv"));
+        put(seed_files.back()->path(),
+            join({per_seed_header, rows[3 * seed + 1], rows[3 * seed + 2], rows[3 * seed + 3]}));
+        args.push_back(seed_files.back()->path());
+    }
+    args.insert(args.end(), {"--seeds", "1-1000", "--json"});
+    const run_result summed = run(study_program, args);
+    ASSERT_EQ(summed.status, 0) << summed.err;
+    json whole_study = study_json(g, 1, 1000, 20);
+    whole_study["command"] = nullptr;
+    EXPECT_EQ(json::parse(summed.out), whole_study);
+}
+
+struct required_case {
+    const char *name;
+    std::vector<int> parts;  // which of the three parts (seeds 1-4, 5-7, 8-10) are given
+    std::vector<std::string> options;
+    const char *says;  // empty for a sound summary
+};
+
+void PrintTo(const required_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class FromRequires : public testing::TestWithParam<required_case> {};
+
+// With --seeds, --from sums up only when every seed of the range is there
+// and no other; otherwise it names the first seed missing and how many
+// are, or the first seed outside, and prints no summary: status 1.
+TEST_P(FromRequires, EverySeedOfTheRangeAndNoOther)
+{
+    const required_case &c = GetParam();
+    const generator g = lottery_itself();
+    scratch parts[3] = {scratch("part-0.csv"), scratch("part-1.csv"), scratch("part-2.csv")};
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(study(g, 1, 10, 30, {"--shard", std::to_string(i) + "/3", "--per-seed", parts[i].path()}).status, 0);
+    std::vector<std::string> args = {"--from"};
+    for (int i : c.parts)
+        args.push_back(parts[i].path());
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    const run_result r = run(study_program, args);
+    if (std::string(c.says).empty()) {
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out.find("seeds ("), std::string::npos) << r.out;
+        return;
+    }
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("lottery-study: ") + c.says + "\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FromRequires,
+    testing::Values(
+        required_case{"all_there", {0, 1, 2}, {"--seeds", "1-10"}, ""},
+        required_case{"all_there_in_any_order", {2, 0, 1}, {"--seeds", "1-10", "--lotteries", "30"}, ""},
+        required_case{"middle_shard_missing", {0, 2}, {"--seeds", "1-10"},
+                      "--seeds 1-10: 3 seeds are missing, the first of them seed 5"},
+        required_case{"first_shard_missing", {1, 2}, {"--seeds", "1-10"},
+                      "--seeds 1-10: 4 seeds are missing, the first of them seed 1"},
+        required_case{"range_longer", {0, 1, 2}, {"--seeds", "1-11"},
+                      "--seeds 1-11: 1 seed is missing, the first of them seed 11"},
+        required_case{"seed_below_the_range", {0, 1, 2}, {"--seeds", "2-10"},
+                      "--seeds 2-10: seed 1 is outside the range"},
+        required_case{"seed_above_the_range", {0, 1, 2}, {"--seeds", "1-9"},
+                      "--seeds 1-9: seed 10 is outside the range"},
+        required_case{"other_lotteries", {0, 1, 2}, {"--lotteries", "31"},
+                      "the per-seed files hold traces of 30 lotteries; --lotteries 31 was asked for"},
+        required_case{"without_the_range_fewer_seeds_sum_up", {0, 2}, {}, ""}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // --- Sound and unsound generators ----------------------------------------------
