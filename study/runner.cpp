@@ -6,6 +6,7 @@
 #include "progress.h"
 #include "trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -106,6 +107,56 @@ bool find_program(const std::string &name, std::string &path, std::string &why)
 
 namespace {
 
+// A running command, and when it started.
+struct child {
+    pid_t pid;
+    std::int32_t seed;
+    double started;
+    bool timed_out = false;
+};
+
+// A command's standard error, passed on by the waiting thread in whole
+// lines, each after the seed: the part of a line not yet ended, and when
+// the command was reaped (after which what still holds the pipe has a
+// second to write before it is closed).
+struct error_stream {
+    int fd;
+    std::int32_t seed;
+    std::string partial;
+    double reaped = INFINITY;
+};
+
+// Writes out every whole line of the stream's text, and with `all` what
+// is left as a line too.  A line longer than 64 KiB is passed on in parts.
+void pass_on(error_stream &e, bool all, lottery::progress &shown)
+{
+    const std::string lead = "lottery-study: seed " + std::to_string(e.seed) + ": ";
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = e.partial.find('\n', start);
+        if (end == std::string::npos) {
+            if (e.partial.size() - start >= 65536)
+                end = start + 65536;
+            else if (all && start < e.partial.size())
+                end = e.partial.size();
+            else
+                break;
+        }
+        const std::string line = lead + e.partial.substr(start, end - start) + "\n";
+        shown.clear();
+        for (std::size_t at = 0; at < line.size();) {
+            const ssize_t n = write(STDERR_FILENO, line.data() + at, line.size() - at);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
+            at += static_cast<std::size_t>(n);
+        }
+        start = end < e.partial.size() && e.partial[end] == '\n' ? end + 1 : end;
+    }
+    e.partial.erase(0, start);
+}
+
 class study_run {
 public:
     study_run(const plan &p, results &r, fan *chart) : p_(p), r_(r), chart_(chart), next_(p.first) {}
@@ -121,6 +172,8 @@ private:
     void stop_all(int sig);
     int reap(pid_t pid);
     void wake() { (void)!write(event_, "\1\0\0\0\0\0\0\0", 8); }
+    void time_out();
+    void take_streams(std::vector<error_stream> &streams);
 
     const plan &p_;
     results &r_;
@@ -132,7 +185,11 @@ private:
 
     std::mutex m_;  // guards what follows
     outcome out_;
-    std::vector<pid_t> children_;
+    std::vector<child> children_;
+    // Standard error pipes of commands started, for the waiting thread to
+    // take; and the seeds whose commands have been reaped.
+    std::vector<error_stream> new_streams_;
+    std::vector<std::int32_t> reaped_;
     // The first seed's pool, which every other seed's is judged against:
     // a seed whose pool comes first waits for it.
     bool pool_known_ = false;
@@ -144,8 +201,8 @@ void study_run::stop_all(int sig)
 {
     stop_.store(true);
     std::lock_guard<std::mutex> lock(m_);
-    for (pid_t pid : children_)
-        kill(-pid, sig);
+    for (const child &c : children_)
+        kill(-c.pid, sig);
     pool_or_stop_.notify_all();
 }
 
@@ -170,12 +227,55 @@ int study_run::reap(pid_t pid)
     }
     {
         std::lock_guard<std::mutex> lock(m_);
-        std::erase(children_, pid);
+        for (const child &c : children_)
+            if (c.pid == pid)
+                reaped_.push_back(c.seed);
+        std::erase_if(children_, [pid](const child &c) { return c.pid == pid; });
     }
+    wake();
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// Ends every command that has run longer than the timeout, as a fault of
+// its seed.
+void study_run::time_out()
+{
+    std::vector<std::int32_t> late;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        const double now = lottery::now();
+        for (child &c : children_)
+            if (!c.timed_out && now - c.started > p_.timeout) {
+                c.timed_out = true;
+                late.push_back(c.seed);
+            }
+    }
+    // Of those found late at once, the fault names the lowest seed.
+    std::sort(late.begin(), late.end());
+    char limit[64];
+    std::snprintf(limit, sizeof limit, "%g", p_.timeout);
+    for (std::int32_t seed : late)
+        fail(seed, lottery::shell_words(words_for(p_, seed)) + ": ran longer than --timeout " + limit +
+                       " s; its process group was ended");
+}
+
+// Moves the standard error pipes of new commands into the waiting
+// thread's list, and marks those whose commands were reaped.
+void study_run::take_streams(std::vector<error_stream> &streams)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    for (error_stream &e : new_streams_)
+        streams.push_back(std::move(e));
+    new_streams_.clear();
+    const double now = lottery::now();
+    for (std::int32_t seed : reaped_)
+        for (error_stream &e : streams)
+            if (e.seed == seed && std::isinf(e.reaped))
+                e.reaped = now;
+    reaped_.clear();
 }
 
 bool study_run::check_pool(std::int32_t seed, const trace::reader &rd, std::string &fault)
@@ -254,15 +354,24 @@ void study_run::run_seed(std::int32_t seed)
     argv.push_back(nullptr);
     const std::string name = lottery::shell_words(words);
 
-    // Close-on-exec, so that no other command holds this one's pipe open.
-    int fds[2];
+    // Close-on-exec, so that no other command holds this one's pipes open.
+    int fds[2], errors[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         fail(seed, std::string("a pipe for its output: ") + std::strerror(errno));
         return;
     }
+    if (pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) {
+        fail(seed, std::string("a pipe for its standard error: ") + std::strerror(errno));
+        close(fds[0]);
+        close(fds[1]);
+        return;
+    }
+    // The command's end of its standard error blocks as a terminal would.
+    fcntl(errors[1], F_SETFL, 0);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
@@ -276,17 +385,21 @@ void study_run::run_seed(std::int32_t seed)
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     close(fds[1]);
+    close(errors[1]);
     if (err != 0) {
         close(fds[0]);
+        close(errors[0]);
         fail(seed, name + ": " + std::strerror(err));
         return;
     }
     bool stopped;
     {
         std::lock_guard<std::mutex> lock(m_);
-        children_.push_back(pid);
+        children_.push_back({pid, seed, lottery::now()});
+        new_streams_.push_back({errors[0], seed, {}});
         stopped = stop_.load();
     }
+    wake();
     if (stopped)  // stop_all() may have run before it was listed
         kill(-pid, SIGTERM);
 
@@ -410,9 +523,43 @@ outcome study_run::go()
     // was asked for are killed outright.
     lottery::progress shown(p_.progress);
     double kill_at = INFINITY;
-    while (finished_.load() < workers) {
-        pollfd fds[] = {{signals, POLLIN, 0}, {event_, POLLIN, 0}};
-        poll(fds, 2, 250);
+    std::vector<error_stream> streams;
+    std::vector<pollfd> fds;
+    char buffer[65536];
+    for (;;) {
+        // Every stream of a finished worker is there to take once it has
+        // finished.
+        const bool all_finished = finished_.load() >= workers;
+        take_streams(streams);
+        if (all_finished && streams.empty())
+            break;
+        fds.assign({{signals, POLLIN, 0}, {event_, POLLIN, 0}});
+        for (const error_stream &e : streams)
+            fds.push_back({e.fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), 250);
+        // Each command's standard error, passed on in whole lines; a pipe
+        // is closed at its end, or a second after its command was reaped
+        // where another process still holds it.
+        const double now = lottery::now();
+        for (std::size_t j = 0; j < streams.size();) {
+            error_stream &e = streams[j];
+            // One read a round, so that no command's chatter holds up the rest.
+            ssize_t n = -1;
+            if (fds[j + 2].revents != 0 && (n = read(e.fd, buffer, sizeof buffer)) > 0)
+                e.partial.append(buffer, static_cast<std::size_t>(n));
+            const bool ended = n == 0 || (n < 0 && fds[j + 2].revents != 0 && errno != EAGAIN && errno != EINTR) ||
+                               now - e.reaped > 1;
+            pass_on(e, ended, shown);
+            if (ended) {
+                close(e.fd);
+                streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(j));
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(j) + 2);
+            } else {
+                j++;
+            }
+        }
+        if (p_.timeout > 0)
+            time_out();
         signalfd_siginfo info{};
         if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
             {

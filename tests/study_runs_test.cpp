@@ -27,6 +27,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sstream>
+#include <set>
 #include <string>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -533,11 +534,80 @@ TEST_F(Study, CommandsReadNothingAndTheirErrorsPassThrough)
                             how);
     ASSERT_EQ(r.e.status, 0) << r.err;
     for (int seed = 1; seed <= 5; seed++) {
-        EXPECT_EQ(slurp(up + "/" + std::to_string(seed)), "") << seed;
-        EXPECT_NE(r.err.find("note from seed " + std::to_string(seed) + "\n"), std::string::npos) << r.err;
+        const std::string n = std::to_string(seed);
+        EXPECT_EQ(slurp(up + "/" + n), "") << seed;
+        EXPECT_NE(r.err.find("lottery-study: seed " + n + ": note from seed " + n + "\n"), std::string::npos)
+            << r.err;
     }
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 5) << r.err;
     EXPECT_NE(r.out.find("5 seeds (1 to 5) of 100 lotteries each"), std::string::npos) << r.out;
+}
+
+// Commands running at once write their lines in pieces; each line comes
+// out whole, after its own seed, never cut by another's, and a last line
+// without its newline is given one.
+TEST_F(Study, CommandsErrorsComeOutInWholeLinesAfterTheirSeed)
+{
+    const outcome r = study(with_script({"--seeds", "1-6", "--lotteries", "100", "--jobs", "6"},
+                                        "for part in one two three; do printf \"seed {seed} $part \" >&2; "
+                                        "sleep 0.02; done; echo >&2; printf 'last of {seed}' >&2; "
+                                        "exec @L@ {seed} {lotteries}"));
+    ASSERT_EQ(r.e.status, 0) << r.err;
+    std::multiset<std::string> lines, expected;
+    for (const std::string &line : split_lines(r.err))
+        lines.insert(line);
+    for (int seed = 1; seed <= 6; seed++) {
+        const std::string n = std::to_string(seed);
+        expected.insert("lottery-study: seed " + n + ": seed " + n + " one seed " + n + " two seed " + n + " three ");
+        expected.insert("lottery-study: seed " + n + ": last of " + n);
+    }
+    EXPECT_EQ(lines, expected) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+}
+
+struct timeout_case {
+    const char *name;
+    const char *traps;  // set before the command runs
+};
+
+void PrintTo(const timeout_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Timeout : public Study, public testing::WithParamInterface<timeout_case> {};
+
+// A command that runs past --timeout is a fault of its seed: it and its
+// whole process group are ended, SIGKILL after SIGTERM where SIGTERM is
+// ignored, and nothing is left running.
+TEST_P(Timeout, EndsTheCommandAndItsGroupAsAFault)
+{
+    const std::string text = std::string(": > @D@/up/{seed}; ") + GetParam().traps +
+                             "; if [ {seed} = 2 ]; then (while :; do sleep 1; done) & wait; fi; "
+                             "exec @L@ {seed} {lotteries}";
+    const outcome r = study(with_script({"--seeds", "1-3", "--lotteries", "100", "--jobs", "3", "--timeout", "0.5"},
+                                        text),
+                            {}, stop_guard + 5);
+    ASSERT_TRUE(r.e.done) << "still running past its timeout";
+    EXPECT_EQ(r.e.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "lottery-study: seed 2: sh -c '" + filled(script(text), "2", "100") +
+                         "': ran longer than --timeout 0.5 s; its process group was ended\n");
+    EXPECT_EQ(survivors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Commands, Timeout,
+                         testing::Values(timeout_case{"taking_sigterm", ":"},
+                                         timeout_case{"ignoring_sigterm", "trap \"\" TERM"}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST_F(Study, CommandsWithinTheirTimeoutRunAsWithout)
+{
+    const outcome r = study({"--seeds", "1-4", "--lotteries", "1000", "--no-progress", "--timeout", "60", "--",
+                             lottery_program, "{seed}", "{lotteries}"});
+    EXPECT_EQ(r.e.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.out.find("4 seeds (1 to 4) of 1,000 lotteries each"), std::string::npos) << r.out;
 }
 
 // Where a descriptor of a process leads.
@@ -553,8 +623,8 @@ TEST_F(Study, CommandsHoldTheirStandardDescriptorsAlone)
 {
     // Each command says its PID, then waits while the test looks at its
     // descriptors: standard input from /dev/null, its output's pipe and
-    // the study's standard error; not the study's files nor another
-    // command's pipe.
+    // its standard error's; not the study's files nor another command's
+    // pipes.
     const pid_t pid = start(with_script({"--seeds", "1-2", "--lotteries", "100", "--jobs", "2", "--svg",
                                          out + "/shares.svg", "--csv", out + "/shares.csv", "--per-seed",
                                          out + "/seeds.csv"},
@@ -574,8 +644,12 @@ TEST_F(Study, CommandsHoldTheirStandardDescriptorsAlone)
             << "seed " << seed << ": " << target(command, 3) << " " << target(command, 4) << " "
             << target(command, 5);
         EXPECT_EQ(target(command, 0), "/dev/null");
+        // Its output and its standard error each through a pipe of its
+        // own, which the study reads.
         EXPECT_TRUE(starts_with(target(command, 1), "pipe:")) << target(command, 1);
-        EXPECT_EQ(target(command, 2), study_err);
+        EXPECT_TRUE(starts_with(target(command, 2), "pipe:")) << target(command, 2);
+        EXPECT_NE(target(command, 2), target(command, 1));
+        EXPECT_NE(target(command, 2), study_err);
     }
     put(dir + "/go", "");
     const outcome r = finish(pid);
