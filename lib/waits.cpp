@@ -3,7 +3,6 @@
 #include "analysis.h"
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <set>
 
@@ -266,18 +265,19 @@ std::string waits_text(const wait_counts &complete)
     return s;
 }
 
-bool read_waits_text(const std::string &text, wait_list &complete, std::string &why)
+bool read_waits_text(std::string_view text, wait_list &complete, std::string &why)
 {
     const char *p = text.data(), *end = p + text.size();
     std::int64_t last = -1;
+    // Digits without a leading zero, within 64 bits.
     auto whole = [&](std::int64_t &v) {
-        if (p == end || *p < '0' || *p > '9' || (*p == '0' && p + 1 < end && p[1] >= '0' && p[1] <= '9'))
-            return false;
-        const auto [q, ec] = std::from_chars(p, end, v);
-        if (ec != std::errc())
-            return false;
-        p = q;
-        return true;
+        const char *start = p;
+        std::uint64_t u = 0;
+        while (p < end && *p >= '0' && *p <= '9' && p - start < 19)
+            u = u * 10 + static_cast<std::uint64_t>(*p++ - '0');
+        v = static_cast<std::int64_t>(u);
+        return p > start && (p - start == 1 || *start != '0') && (p == end || *p < '0' || *p > '9') &&
+               u <= static_cast<std::uint64_t>(INT64_MAX);
     };
     while (p < end) {
         if (last >= 0 && *p++ != ' ') {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -103,6 +104,6 @@ wait_figures figures(const wait_counts &complete, std::int64_t tickets, std::int
 // increasing order of wait, separated by spaces; empty without any.
 std::string waits_text(const wait_counts &complete);
 // Reads such a text; on a fault says what is wrong.
-bool read_waits_text(const std::string &text, wait_list &complete, std::string &why);
+bool read_waits_text(std::string_view text, wait_list &complete, std::string &why);
 
 }  // namespace lottery

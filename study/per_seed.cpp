@@ -3,13 +3,21 @@
 #include "format.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <fstream>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <map>
+#include <string_view>
+#include <tuple>
+#include <sched.h>
+#include <thread>
+#include <unistd.h>
 
 namespace study {
 
@@ -44,20 +52,32 @@ namespace {
 struct row {
     std::int64_t seed, lotteries, client, tickets, wins, drought;
     double drought_p, chi_square, p_value, memory_chi, memory_p;
-    std::size_t file;
     std::int64_t line;
+    std::size_t file;
 };
 
-// A whole number written plainly: no leading zero, no -0.
-bool whole(const std::string &field, std::int64_t &v, std::int64_t lo, std::int64_t hi)
+// A whole number written plainly: an optional minus sign, then digits
+// without a leading zero (at most 19 of them), no -0; within [lo, hi].
+bool whole(std::string_view field, std::int64_t &v, std::int64_t lo, std::int64_t hi)
 {
-    const std::size_t sign = !field.empty() && field[0] == '-' ? 1 : 0;
-    const bool plain = field.size() <= sign || field[sign] != '0' || field.size() == 1;
-    return plain && lottery::whole_number(field.c_str(), lo, hi, v);
+    const bool negative = !field.empty() && field[0] == '-';
+    const std::string_view digits = field.substr(negative ? 1 : 0);
+    if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && (digits.size() > 1 || negative)))
+        return false;
+    std::uint64_t u = 0;
+    for (char c : digits) {
+        if (c < '0' || c > '9')
+            return false;
+        u = u * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (u > static_cast<std::uint64_t>(INT64_MAX))
+        return false;
+    v = negative ? -static_cast<std::int64_t>(u) : static_cast<std::int64_t>(u);
+    return v >= lo && v <= hi;
 }
 
 // A number, or NaN for an empty field; within [lo, hi].
-bool real(const std::string &field, double &v, double lo, double hi)
+bool real(std::string_view field, double &v, double lo, double hi)
 {
     if (field.empty()) {
         v = NAN;
@@ -69,21 +89,25 @@ bool real(const std::string &field, double &v, double lo, double hi)
 }
 
 // Reads one row; on a fault says what is wrong.  With `pooled`, the row
-// has the waits' columns, and its waits are added there.
-bool parse(const std::string &line, row &r, std::string &why, std::map<std::int64_t, lottery::client_waits> *pooled)
+// has the waits' columns, and its waits are added there, read into
+// `waits` (kept from row to row for its room).
+bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_t, lottery::client_waits> *pooled,
+           lottery::wait_list &waits)
 {
-    std::vector<std::string> f;
-    std::size_t start = 0;
-    for (;;) {
-        std::size_t comma = line.find(',', start);
-        f.push_back(line.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-        if (comma == std::string::npos)
+    const std::size_t fields = pooled != nullptr ? 13 : 10;
+    std::string_view f[13];
+    std::size_t given = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = line.find(',', start);
+        if (given < 13)
+            f[given] = line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        given++;
+        if (comma == std::string_view::npos)
             break;
         start = comma + 1;
     }
-    const std::size_t fields = pooled != nullptr ? 13 : 10;
-    if (f.size() != fields) {
-        why = std::to_string(f.size()) + " fields; a row has " + std::to_string(fields);
+    if (given != fields) {
+        why = std::to_string(given) + " fields; a row has " + std::to_string(fields);
         return false;
     }
     const std::int64_t most = INT32_MAX;
@@ -130,23 +154,30 @@ bool parse(const std::string &line, row &r, std::string &why, std::map<std::int6
     }
     // The waits must account for the row's wins, fit in its lotteries and
     // give its longest drought, counting the stretch after the last win.
-    lottery::wait_list waits;
+    waits.clear();
     if (!lottery::read_waits_text(f[12], waits, why))
         return false;
+    // Waits and counts are below 2^63, so each pair's trials fit in 128
+    // bits; their sum is checked against the lotteries as it grows.
+    __extension__ typedef unsigned __int128 wide;
     std::int64_t count = 0, longest = -1;
-    long double trials = 0;
+    wide trials = 0;
+    bool too_many = false;
     for (const auto &[wait, n] : waits) {
         // Counts past any the row could hold stop at the largest.
         if (__builtin_add_overflow(count, n, &count))
             count = INT64_MAX;
-        trials += (static_cast<long double>(wait) + 1) * static_cast<long double>(n);
+        if (!too_many) {
+            trials += (static_cast<wide>(wait) + 1) * static_cast<wide>(n);
+            too_many = trials > static_cast<wide>(r.lotteries);
+        }
         longest = wait;
     }
     if (count != r.wins) {
         why = "the waits count " + std::to_string(count) + " wins; the row has " + std::to_string(r.wins);
         return false;
     }
-    if (trials > static_cast<long double>(r.lotteries)) {
+    if (too_many) {
         why = "the waits and their wins take more than the " + std::to_string(r.lotteries) + " lotteries";
         return false;
     }
@@ -169,57 +200,202 @@ bool same(double a, double b)
     return a == b || (std::isnan(a) && std::isnan(b));
 }
 
+// A file's text: mapped where it is a regular file, else read whole (a
+// pipe, a device).
+class file_text {
+public:
+    file_text() = default;
+    file_text(const file_text &) = delete;
+    file_text &operator=(const file_text &) = delete;
+    ~file_text()
+    {
+        if (map_ != nullptr)
+            munmap(map_, size_);
+    }
+
+    // Returns 0, or the errno of a file that cannot be opened or read.
+    int open(const char *path)
+    {
+        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return errno;
+        struct stat st {};
+        int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+        if (error == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+            size_ = static_cast<std::size_t>(st.st_size);
+            void *map = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (map == MAP_FAILED) {
+                error = errno;
+            } else {
+                map_ = map;
+                madvise(map_, size_, MADV_SEQUENTIAL);
+            }
+        } else if (error == 0) {
+            char block[1 << 16];
+            for (ssize_t n; (n = read(fd, block, sizeof block)) != 0;) {
+                if (n < 0 && errno == EINTR)
+                    continue;
+                if (n < 0) {
+                    error = errno;
+                    break;
+                }
+                read_.append(block, static_cast<std::size_t>(n));
+            }
+        }
+        close(fd);
+        return error;
+    }
+
+    std::string_view text() const
+    {
+        return map_ != nullptr ? std::string_view(static_cast<const char *>(map_), size_) : std::string_view(read_);
+    }
+
+private:
+    void *map_ = nullptr;
+    std::size_t size_ = 0;
+    std::string read_;
+};
+
+// A stretch of whole lines of one file's rows, read by one thread: its
+// rows, the waits they add up to, and where its first fault is.
+struct chunk {
+    std::size_t file;
+    std::string_view text;
+    bool with_waits;
+    std::vector<row> rows;
+    std::map<std::int64_t, lottery::client_waits> pooled;  // by client
+    std::int64_t lines = 0;  // read, the faulty one among them
+    std::string fault;
+    bool in_order = true;    // its rows in order of seed and client
+};
+
+void read_chunk(chunk &c)
+{
+    lottery::wait_list waits;
+    const char *text = c.text.data();
+    const std::size_t size = c.text.size();
+    for (std::size_t start = 0; start < size;) {
+        const void *found = std::memchr(text + start, '\n', size - start);
+        const std::size_t end = found != nullptr ? static_cast<std::size_t>(static_cast<const char *>(found) - text) : size;
+        c.lines++;
+        row r{};
+        if (!parse(std::string_view(text + start, end - start), r, c.fault, c.with_waits ? &c.pooled : nullptr,
+                   waits))
+            return;
+        r.file = c.file;
+        r.line = c.lines;
+        if (!c.rows.empty() && std::tie(r.seed, r.client) < std::tie(c.rows.back().seed, c.rows.back().client))
+            c.in_order = false;
+        c.rows.push_back(r);
+        start = end + 1;
+    }
+}
+
+// The rows after the header, cut into stretches of about 8 MiB of whole
+// lines.
+void cut(std::size_t file, std::string_view body, bool with_waits, std::vector<chunk> &chunks)
+{
+    const std::size_t step = std::size_t{8} << 20;
+    for (std::size_t start = 0; start < body.size();) {
+        std::size_t end = std::min(body.size(), start + step);
+        if (end < body.size()) {
+            const std::size_t newline = body.find('\n', end - 1);
+            end = newline == std::string_view::npos ? body.size() : newline + 1;
+        }
+        chunks.push_back({file, body.substr(start, end - start), with_waits, {}, {}, 0, {}, true});
+        start = end;
+    }
+}
+
+// Reads every chunk, on as many threads as there are processors to run on.
+void read_chunks(std::vector<chunk> &chunks)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    const std::size_t threads = std::min<std::size_t>(chunks.size(), static_cast<std::size_t>(std::clamp(processors, 1, 16)));
+    std::atomic<std::size_t> next{0};
+    auto work = [&] {
+        for (std::size_t j; (j = next++) < chunks.size();)
+            read_chunk(chunks[j]);
+    };
+    std::vector<std::thread> pool;
+    for (std::size_t t = 1; t < threads; t++)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool)
+        t.join();
+}
+
 }  // namespace
 
 bool read_per_seed(const std::vector<std::string> &files, results &out, std::string &why, bool &unreadable,
                    std::string &note)
 {
     unreadable = false;
-    std::vector<row> rows;
-    std::map<std::int64_t, lottery::client_waits> pooled;  // by client
+    std::vector<file_text> texts(files.size());
+    std::vector<chunk> chunks;
     bool waits_known = true;
     for (std::size_t file = 0; file < files.size(); file++) {
         const std::string &name = files[file];
-        std::ifstream in(name, std::ios::binary);
-        if (!in) {
-            why = name + ": " + std::strerror(errno);
+        if (const int error = texts[file].open(name.c_str()); error != 0) {
+            why = name + ": " + std::strerror(error);
             unreadable = true;
             return false;
         }
-        std::string line;
-        std::int64_t number = 0;
-        bool with_waits = true;
-        while (std::getline(in, line)) {
-            number++;
-            if (number == 1) {
-                with_waits = line == per_seed_header;
-                if (!with_waits && line != per_seed_header_without_waits) {
-                    why = name + ": line 1: not the header of a per-seed file (" + per_seed_header + ")";
-                    return false;
-                }
-                if (!with_waits && waits_known) {
-                    waits_known = false;
-                    note = name + ": written without the waits between wins: their figures are null";
-                }
-                continue;
-            }
-            row r{};
-            if (!parse(line, r, why, with_waits ? &pooled : nullptr)) {
-                why = name + ": line " + std::to_string(number) + ": " + why;
-                return false;
-            }
-            r.file = file;
-            r.line = number;
-            rows.push_back(r);
-        }
-        if (in.bad()) {
-            why = name + ": " + std::strerror(errno);
-            unreadable = true;
-            return false;
-        }
-        if (number == 0) {
+        const std::string_view text = texts[file].text();
+        if (text.empty()) {
             why = name + ": the file is empty: no header";
             return false;
+        }
+        const std::size_t newline = text.find('\n');
+        const std::string_view header = text.substr(0, newline);
+        const bool with_waits = header == per_seed_header;
+        if (!with_waits && header != per_seed_header_without_waits) {
+            why = name + ": line 1: not the header of a per-seed file (" + per_seed_header + ")";
+            return false;
+        }
+        if (!with_waits && waits_known) {
+            waits_known = false;
+            note = name + ": written without the waits between wins: their figures are null";
+        }
+        if (newline != std::string_view::npos)
+            cut(file, text.substr(newline + 1), with_waits, chunks);
+    }
+    read_chunks(chunks);
+
+    // The first fault in the files' order, at its line; the rows of all in
+    // that order, numbered by their lines.
+    std::vector<row> rows;
+    std::size_t count = 0;
+    for (const chunk &c : chunks)
+        count += c.rows.size();
+    rows.reserve(count);
+    std::map<std::int64_t, lottery::client_waits> pooled;  // by client
+    bool in_order = true;
+    std::int64_t line = 1;  // the last line before the chunk, in its file
+    for (std::size_t j = 0; j < chunks.size(); j++) {
+        chunk &c = chunks[j];
+        if (j > 0 && chunks[j - 1].file != c.file)
+            line = 1;
+        if (!c.fault.empty()) {
+            why = files[c.file] + ": line " + std::to_string(line + c.lines) + ": " + c.fault;
+            return false;
+        }
+        in_order = in_order && c.in_order &&
+                   (rows.empty() || c.rows.empty() ||
+                    std::tie(c.rows.front().seed, c.rows.front().client) >= std::tie(rows.back().seed, rows.back().client));
+        for (row &r : c.rows) {
+            r.line += line;
+            rows.push_back(r);
+        }
+        line += c.lines;
+        std::vector<row>().swap(c.rows);
+        for (auto &[client, w] : c.pooled) {
+            lottery::client_waits &into = pooled[client];
+            into.complete.add(w.complete);
+            into.unfinished.add(w.unfinished);
         }
     }
     if (rows.empty()) {
@@ -227,8 +403,10 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         return false;
     }
 
-    std::stable_sort(rows.begin(), rows.end(),
-                     [](const row &a, const row &b) { return a.seed != b.seed ? a.seed < b.seed : a.client < b.client; });
+    if (!in_order)
+        std::stable_sort(rows.begin(), rows.end(), [](const row &a, const row &b) {
+            return a.seed != b.seed ? a.seed < b.seed : a.client < b.client;
+        });
     auto where = [&](const row &r) { return files[r.file] + ": line " + std::to_string(r.line) + ": "; };
     const row &first = rows.front();
     out = results{};

@@ -37,6 +37,15 @@ double quantile(const std::vector<double> &sorted, double q)
     return quantile_of(sorted.size(), q, [&](std::uint64_t i) { return sorted[static_cast<std::size_t>(i)]; });
 }
 
+double select_quantile(std::vector<double> &values, double q)
+{
+    return quantile_of(values.size(), q, [&](std::uint64_t rank) {
+        const auto at = values.begin() + static_cast<std::ptrdiff_t>(rank);
+        std::nth_element(values.begin(), at, values.end());
+        return *at;
+    });
+}
+
 std::int64_t binomial_quantile(std::int64_t n, double p, double q)
 {
     if (p <= 0)
@@ -135,10 +144,9 @@ summary summarize(const results &r)
         c.share_sd = count > 1 ? std::sqrt(squares / (seeds - 1)) : NAN;
         c.binomial_sd = std::sqrt(p * (1 - p) / n);
 
-        std::sort(shares.begin(), shares.end());
-        c.share_q05 = quantile(shares, 0.05);
-        c.share_q50 = quantile(shares, 0.50);
-        c.share_q95 = quantile(shares, 0.95);
+        c.share_q05 = select_quantile(shares, 0.05);
+        c.share_q50 = select_quantile(shares, 0.50);
+        c.share_q95 = select_quantile(shares, 0.95);
         const std::int64_t low = binomial_quantile(lotteries, p, 0.05), high = binomial_quantile(lotteries, p, 0.95);
         c.binomial_q05 = static_cast<double>(low) / n;
         c.binomial_q95 = static_cast<double>(high) / n;

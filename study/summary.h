@@ -66,6 +66,9 @@ double quantile_of(std::uint64_t count, double q, Order value_at)
 
 // The q-quantile of sorted values.
 double quantile(const std::vector<double> &sorted, double q);
+// The same of values in any order, found without sorting them all; it
+// reorders them.
+double select_quantile(std::vector<double> &values, double q);
 
 // The smallest k with P(X <= k) >= q for X binomial with n trials and
 // success chance p.

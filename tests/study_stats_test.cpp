@@ -234,7 +234,7 @@ std::vector<seed_row> read_rows(const std::string &text)
         if (f.size() != 13)
             continue;
         // Every number in the shortest form that reads back exactly.
-        for (std::size_t i : {5, 7, 8, 9, 10, 11})
+        for (std::size_t i : {5u, 7u, 8u, 9u, 10u, 11u})
             if (!f[i].empty()) {
                 EXPECT_EQ(shortest(real(f[i])), f[i]) << lines[l];
             }
@@ -1033,9 +1033,9 @@ TEST_P(WithoutWaits, SumUpWithTheWaitsFiguresNull)
         // client, mean, geometric, 99%, geometric, memory chi2, dof, p-value, p<.05
         ASSERT_EQ(w.size(), 9u) << block[l];
         ASSERT_EQ(full_w.size(), 9u) << full_block[l];
-        for (std::size_t i : {1, 3, 5, 6, 7, 8})
+        for (std::size_t i : {1u, 3u, 5u, 6u, 7u, 8u})
             EXPECT_EQ(w[i], "-") << block[l];
-        for (std::size_t i : {0, 2, 4})
+        for (std::size_t i : {0u, 2u, 4u})
             EXPECT_EQ(w[i], full_w[i]) << block[l];
     }
 }
@@ -1263,7 +1263,7 @@ INSTANTIATE_TEST_SUITE_P(
         from_fault{"pool_beyond_10_18",
                    [](const material &m) {
                        std::vector<std::string> lines = m.base;
-                       for (std::size_t l : {2, 3, 4})
+                       for (std::size_t l : {2u, 3u, 4u})
                            lines = with_field(lines, l, 3, "500000000000000000");
                        return files{lines};
                    },
@@ -1271,7 +1271,7 @@ INSTANTIATE_TEST_SUITE_P(
         from_fault{"pool_without_tickets",
                    [](const material &m) {
                        std::vector<std::string> lines = m.base;
-                       for (std::size_t l : {2, 3, 4})
+                       for (std::size_t l : {2u, 3u, 4u})
                            lines = without_wins(with_field(lines, l, 3, "0"), l);
                        return files{lines};
                    },
@@ -1279,7 +1279,7 @@ INSTANTIATE_TEST_SUITE_P(
         from_fault{"pool_without_tickets_without_waits",
                    [](const material &m) {
                        std::vector<std::string> lines = without_waits(m.base);
-                       for (std::size_t l : {2, 3, 4})
+                       for (std::size_t l : {2u, 3u, 4u})
                            lines = with_wins(with_field(lines, l, 3, "0"), l, 0);
                        return files{lines};
                    },
@@ -1968,7 +1968,7 @@ TEST(Undefined, ClientWithoutTicketsHasNoDispersionNorDroughtChance)
                                "memory_dof", "memory_p_value", "memory_p_below_0_05"};
     for (const char *key : undefined)
         EXPECT_TRUE(none.at(key).is_null()) << key;
-    for (std::size_t i : {0, 2, 3})
+    for (std::size_t i : {0u, 2u, 3u})
         for (const char *key : undefined)
             EXPECT_TRUE(clients[i].at(key).is_number()) << "client " << i + 1 << " " << key;
 
