@@ -152,12 +152,12 @@ TEST_P(LongRun, EveryLotteryIsConsistentWithItsDrawAndTheWinsSoFar)
 
     srandom(static_cast<unsigned>(seed));
     int wins[3] = {0, 0, 0};
-    for (int i = 0; i < lotteries; i++) {
+    for (std::size_t i = 0; i < static_cast<std::size_t>(lotteries); i++) {
         const std::string &list = lines[1 + 3 * i], &winner = lines[2 + 3 * i], &empty = lines[3 + 3 * i];
         auto groups = parse_listing(list);
         ASSERT_TRUE(groups.has_value()) << "lottery " << i << ": " << list;
         ASSERT_EQ(groups->size(), 3u);
-        for (int c = 0; c < 3; c++) {
+        for (std::size_t c = 0; c < 3; c++) {
             ASSERT_EQ((*groups)[c].first, pool[c]) << "lottery " << i;
             ASSERT_EQ((*groups)[c].second, wins[c]) << "lottery " << i;
         }
