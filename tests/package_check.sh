@@ -26,9 +26,11 @@ arch=$(dpkg --print-architecture)
 expected="usr/bin/lottery
 usr/bin/lottery-report
 usr/bin/lottery-study
+usr/bin/lottery-study-slurm
 usr/share/doc/lottery/changelog.gz
 usr/share/doc/lottery/copyright
 usr/share/man/man1/lottery-report.1.gz
+usr/share/man/man1/lottery-study-slurm.1.gz
 usr/share/man/man1/lottery-study.1.gz
 usr/share/man/man1/lottery.1.gz"
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '/$' | sort)
@@ -38,7 +40,9 @@ $files"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
 depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends does not name libc6: '$depends'"
-for page in lottery lottery-report lottery-study; do
+[[ $depends != *slurm* ]] || fail "Depends names Slurm: '$depends'"
+[ "$(dpkg-deb -f "$deb" Suggests)" = slurm-client ] || fail "Suggests is not slurm-client: '$(dpkg-deb -f "$deb" Suggests)'"
+for page in lottery lottery-report lottery-study lottery-study-slurm; do
     dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/man1/$page.1.gz" | gzip -t ||
         fail "$page.1.gz is not gzip"
 done
@@ -52,6 +56,20 @@ bin=$scratch/root/usr/bin
 [ "$("$bin/lottery-study" --version | head -n 1)" = "lottery-study $version" ] || fail "lottery-study --version"
 PATH=/nonexistent "$bin/lottery-study" --seeds 1-3 --lotteries 10 --no-progress >"$scratch/study.out" ||
     fail "the unpacked lottery-study cannot run the lottery beside it"
+[ -x "$bin/lottery-study-slurm" ] || fail "lottery-study-slurm is not executable"
+"$bin/lottery-study-slurm" --help | head -n 1 | grep -q '^usage: lottery-study-slurm ' ||
+    fail "lottery-study-slurm --help"
+# lottery-study-slurm writes the lottery-study beside it into its scripts;
+# an sbatch that fails stops it there, before anything is submitted.
+mkdir "$scratch/no-sbatch"
+printf '#!/bin/sh\nexit 1\n' >"$scratch/no-sbatch/sbatch"
+chmod 755 "$scratch/no-sbatch/sbatch"
+if env -u LOTTERY_STUDY PATH="$scratch/no-sbatch:/usr/bin:/bin" "$bin/lottery-study-slurm" --tasks 2 \
+    --out "$scratch/slurm" >"$scratch/slurm.out" 2>&1; then
+    fail "lottery-study-slurm succeeded with an sbatch that fails"
+fi
+grep -qxF "study=$(printf %q "$bin/lottery-study")" "$scratch/slurm/task.sh" ||
+    fail "lottery-study-slurm does not run the lottery-study beside it: $(grep '^study=' "$scratch/slurm/task.sh")"
 
 if [ "$(id -u)" -ne 0 ] || ! command -v dpkg >/dev/null; then
     echo "package: not root: dpkg -i not tried"
@@ -68,8 +86,9 @@ cd "$scratch"
 [ "$(env PATH=/usr/bin:/bin lottery-report --version | head -n 1)" = "lottery-report $version" ] ||
     fail "lottery-report from PATH"
 env PATH=/usr/bin:/bin lottery-study --seeds 1-3 --lotteries 10 --no-progress >/dev/null || fail "lottery-study from PATH"
+env PATH=/usr/bin:/bin lottery-study-slurm --help >/dev/null || fail "lottery-study-slurm from PATH"
 if command -v man >/dev/null; then
-    man -w lottery lottery-report lottery-study >/dev/null || fail "man -w does not find the pages"
+    man -w lottery lottery-report lottery-study lottery-study-slurm >/dev/null || fail "man -w does not find the pages"
 fi
 dpkg -r lottery >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
 trap - EXIT
