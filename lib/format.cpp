@@ -4,6 +4,7 @@
 #include <charconv>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -60,20 +61,60 @@ std::string json_number(double x)
     return text;
 }
 
+namespace {
+
+// How many bytes of text from p make one piece: a well-formed UTF-8
+// sequence (`valid`), or what is replaced by one U+FFFD as jq replaces it.
+// A byte that cannot start a sequence is a piece alone; a sequence cut
+// short is one piece up to where it stops; one that reads as an overlong
+// form, a surrogate or a code point past U+10FFFF is one piece whole.
+std::size_t utf8_piece(const unsigned char *p, std::size_t n, bool &valid)
+{
+    const unsigned char c = p[0];
+    const std::size_t length = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+    valid = false;
+    if (length == 0)
+        return 1;
+    std::uint32_t code = c & (length == 2 ? 0x1fu : length == 3 ? 0x0fu : 0x07u);
+    std::size_t i = 1;
+    for (; i < length && i < n && (p[i] & 0xc0) == 0x80; i++)
+        code = code << 6 | (p[i] & 0x3fu);
+    if (i < length)
+        return i;
+    const std::uint32_t least = length == 2 ? 0x80 : length == 3 ? 0x800 : 0x10000;
+    valid = code >= least && code <= 0x10ffff && (code < 0xd800 || code > 0xdfff);
+    return length;
+}
+
+}  // namespace
+
 std::string json_string(const std::string &text)
 {
     std::string out = "\"";
-    for (char ch : text) {
-        const unsigned char c = static_cast<unsigned char>(ch);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text.data());
+    for (std::size_t i = 0; i < text.size();) {
+        const unsigned char c = p[i];
         if (c == '"' || c == '\\') {
             out += '\\';
-            out += ch;
+            out += static_cast<char>(c);
+            i++;
         } else if (c < 0x20) {
             char escape[8];
             std::snprintf(escape, sizeof escape, "\\u%04x", c);
             out += escape;
+            i++;
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+            i++;
         } else {
-            out += ch;
+            // Bytes that are not UTF-8 become U+FFFD, as jq writes them.
+            bool valid = false;
+            const std::size_t length = utf8_piece(p + i, text.size() - i, valid);
+            if (valid)
+                out.append(text, i, length);
+            else
+                out += "\xef\xbf\xbd";
+            i += length;
         }
     }
     return out + "\"";

@@ -22,7 +22,8 @@ std::string cell(const char *how, double x);
 // x with ten significant digits, or null where it is not finite.
 std::string json_number(double x);
 
-// A string as a JSON string, quoted and escaped.
+// A string as a JSON string, quoted and escaped; a byte that is not UTF-8
+// becomes U+FFFD.
 std::string json_string(const std::string &text);
 
 // The shortest text that reads back as exactly x (std::to_chars), or

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 #include <memory>
+#include <poll.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,7 +27,7 @@ struct unmap {
 
 }  // namespace
 
-int read_trace(int fd, trace::reader &r, const after_block &after)
+int read_trace(int fd, trace::reader &r, const after_block &after, int stop)
 {
     struct stat st {};
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -76,6 +78,14 @@ int read_trace(int fd, trace::reader &r, const after_block &after)
         ssize_t n = read(fd, buffer, block);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && errno == EAGAIN && stop >= 0) {
+            pollfd ready[] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+            if (poll(ready, 2, -1) < 0 && errno != EINTR)
+                return errno;
+            if (ready[1].revents != 0)
+                return 0;
+            continue;
+        }
         if (n < 0)
             return errno;
         if (n == 0)
@@ -84,6 +94,19 @@ int read_trace(int fd, trace::reader &r, const after_block &after)
         if (!r.feed(buffer, static_cast<std::size_t>(n)) || (after && !after(r, bytes, size)))
             return 0;
     }
+}
+
+void keep_standard_descriptors()
+{
+    for (int fd = 0; fd <= 2; fd++)
+        if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
+            // The lowest number free is this one.  Opened the other way
+            // round, so that reading standard input or writing standard
+            // output or error still fails, as on the closed descriptor.
+            const int held = open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+            if (held >= 0 && held != fd)
+                close(held);
+        }
 }
 
 }  // namespace lottery

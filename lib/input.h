@@ -16,7 +16,15 @@ using after_block = std::function<bool(const trace::reader &r, off_t bytes, off_
 
 // Feeds everything the descriptor holds to the reader, or as much as it
 // takes before it finds a fault or `after` says stop.  Returns 0, or the
-// errno of a failed read.
-int read_trace(int fd, trace::reader &r, const after_block &after = nullptr);
+// errno of a failed read.  Where the descriptor does not block and
+// `stop` is a descriptor, reading also ends, returning 0, once `stop` is
+// readable: whoever holds the other end of a pipe is not waited for.
+int read_trace(int fd, trace::reader &r, const after_block &after = nullptr, int stop = -1);
+
+// Opens /dev/null on standard input, output or error where one is closed
+// at start, so that no file the program opens takes one of their numbers
+// and is read or written as if it were one of them.  It is opened for the
+// other direction, so that using the descriptor still fails.
+void keep_standard_descriptors();
 
 }  // namespace lottery

@@ -33,7 +33,16 @@ bool ignored(int sig)
     return sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN;
 }
 
-void end_cleanly_on(std::initializer_list<int> signals)
+std::vector<int> stopping_signals()
+{
+    std::vector<int> signals = {SIGHUP,  SIGINT,    SIGQUIT, SIGTERM, SIGALRM, SIGUSR1, SIGUSR2,
+                                SIGXCPU, SIGVTALRM, SIGPROF, SIGPOLL, SIGPWR,  SIGSTKFLT};
+    for (int sig = SIGRTMIN; sig <= SIGRTMAX; sig++)
+        signals.push_back(sig);
+    return signals;
+}
+
+void end_cleanly_on(const std::vector<int> &signals)
 {
     struct sigaction action {};
     action.sa_handler = on_signal;
@@ -42,6 +51,25 @@ void end_cleanly_on(std::initializer_list<int> signals)
     for (int sig : signals)
         if (!ignored(sig))
             sigaction(sig, &action, nullptr);
+}
+
+void end_cleanly_on(std::initializer_list<int> signals)
+{
+    end_cleanly_on(std::vector<int>(signals));
+}
+
+// Caught, not ignored: a caught signal is back to its default in the
+// programs this one starts, an ignored one would stay ignored there.
+static void on_size_limit(int) {}
+
+void fail_writes_past_the_size_limit()
+{
+    if (ignored(SIGXFSZ))
+        return;
+    struct sigaction action {};
+    action.sa_handler = on_size_limit;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGXFSZ, &action, nullptr);
 }
 
 void last_words(int sig, const char *text)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <initializer_list>
+#include <vector>
 
 namespace lottery {
 
@@ -11,8 +12,20 @@ namespace lottery {
 // left it: such a signal stays ignored.
 bool ignored(int sig);
 
+// The signals that end a process unless caught and that come to it from
+// outside, not from a fault of its own as SIGSEGV does: hang-up,
+// interrupt, quit, termination, the limit on processor time, alarms, the
+// user's two, profiling, polling, power failure and the real-time ones.
+// A broken pipe is apart: it comes from writing.
+std::vector<int> stopping_signals();
+
 // Ends cleanly on each of these signals that is not ignored.
 void end_cleanly_on(std::initializer_list<int> signals);
+void end_cleanly_on(const std::vector<int> &signals);
+
+// A file that grows past the limit on file size (ulimit -f) is a failed
+// write, as a full disk is, not a signal that ends the process.
+void fail_writes_past_the_size_limit();
 
 // A line to write on standard error before ending by this signal.
 void last_words(int sig, const char *text);

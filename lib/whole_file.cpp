@@ -1,5 +1,6 @@
 #include "whole_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -47,16 +48,65 @@ void discard_all()
 
 namespace {
 
-// The path with its folder resolved, for a file that may not exist yet.
+// A chain of symbolic links longer than this is taken for a loop, as the
+// kernel takes one.
+constexpr int most_links = 40;
+
+// Where a path's folder ends: the length of "dir/" in "dir/name", 0 for a
+// name alone.
+std::size_t folder_length(const std::string &path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? 0 : slash + 1;
+}
+
+// The file a path names once the symbolic links in its last part are
+// followed, whether that file exists yet or not: the link's target, taken
+// from the link's own folder where it is relative, and so on down a chain.
+// A path that is not a link is its own.  Returns 0, or why the links
+// cannot be followed: ELOOP past most_links of them.
+int follow(const char *path, std::string &to)
+{
+    to = path;
+    for (int links = 0;; links++) {
+        struct stat st {};
+        if (lstat(to.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+            return 0;
+        if (links == most_links)
+            return ELOOP;
+        // A link's size may say less than its target (the kernel's own
+        // links say 0 or 64): a path's room, or more where it says so.
+        std::string target(std::max(static_cast<std::size_t>(st.st_size), std::size_t{PATH_MAX}) + 1, '\0');
+        const ssize_t n = readlink(to.c_str(), target.data(), target.size());
+        if (n < 0)
+            return errno;
+        if (static_cast<std::size_t>(n) == target.size())
+            return ENAMETOOLONG;
+        target.resize(static_cast<std::size_t>(n));
+        to = !target.empty() && target.front() == '/' ? target : to.substr(0, folder_length(to)) + target;
+    }
+}
+
+// The file a path names, its links followed and its folder resolved, for
+// a file that may not exist yet.
 std::string resolved(const char *path)
 {
-    const std::string p = path;
-    const std::size_t slash = p.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : p.substr(0, slash);
+    std::string p;
+    if (follow(path, p) != 0)
+        p = path;
+    const std::size_t name = folder_length(p);
+    const std::string dir = name == 0 ? "." : p.substr(0, name);
     char real[PATH_MAX];
     if (realpath(dir.c_str(), real) == nullptr)
         return p;
-    return std::string(real) + "/" + p.substr(slash == std::string::npos ? 0 : slash + 1);
+    return std::string(real) + "/" + p.substr(name);
+}
+
+// The file a path names is this regular file.
+bool is_regular(const char *path, const struct stat &file)
+{
+    struct stat st {};
+    return stat(path, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == file.st_dev && st.st_ino == file.st_ino;
 }
 
 }  // namespace
@@ -79,6 +129,27 @@ std::string same_file(std::span<const output> outputs)
                 return std::string(a.option) + " " + a.path + " and " + b.option + " " + b.path +
                        " name the same file";
         }
+    return "";
+}
+
+std::string clash(std::span<const output> outputs, std::span<const char *const> inputs, const char *inputs_option,
+                  const char *printed)
+{
+    struct stat out {};
+    const bool out_regular = fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
+    for (const output &o : outputs) {
+        if (o.path == nullptr)
+            continue;
+        const std::string named = std::string(o.option) + " " + o.path;
+        if (out_regular && is_regular(o.path, out))
+            return named + " is standard output, a file " + printed + " is written to";
+        for (const char *input : inputs) {
+            struct stat in {};
+            if ((input == nullptr ? fstat(STDIN_FILENO, &in) : stat(input, &in)) == 0 && is_regular(o.path, in))
+                return named + " and " + inputs_option + (input == nullptr ? ", standard input," : " ") +
+                       (input == nullptr ? "" : input) + " name the same file";
+        }
+    }
     return "";
 }
 
@@ -118,31 +189,42 @@ bool commit_all(std::span<output> outputs, std::string &why)
 
 bool whole_file::open(const char *path, std::string &why)
 {
-    path_ = path;
+    // The kernel's own links, such as /dev/stdout, name no file that could
+    // be followed when they lead to a pipe ("pipe:[...]"): what a path
+    // leads to is looked at first.
     struct stat st {};
-    const bool exists = stat(path, &st) == 0;
-    if (exists && !S_ISREG(st.st_mode)) {
+    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
         f_ = std::fopen(path, "we");  // close-on-exec, as the temporary files
         if (f_ == nullptr)
             why = std::strerror(errno);
         return f_ != nullptr;
     }
+    // Through a symbolic link, the file it names is the one written, the
+    // link left as it is, whether that file exists yet or not.
+    if (const int err = follow(path, path_); err != 0) {
+        why = std::strerror(err);
+        return false;
+    }
+    const bool exists = stat(path_.c_str(), &st) == 0;
     mode_t mode;
     if (exists) {
         mode = st.st_mode & 07777;
-        // Through a symbolic link, the file it names is the one replaced.
-        char real[PATH_MAX];
-        if (realpath(path, real) != nullptr)
-            path_ = real;
     } else {
         mode_t mask = umask(0);
         umask(mask);
         mode = 0666 & ~mask;
     }
     // .NAME.XXXXXX in the destination's folder, so that the rename stays
-    // within one file system.
-    const std::size_t slash = path_.rfind('/'), name = slash == std::string::npos ? 0 : slash + 1;
-    temp_ = path_.substr(0, name) + "." + path_.substr(name) + ".XXXXXX";
+    // within one file system; NAME cut short where the whole would not fit
+    // the folder's longest name, at a character's start in UTF-8.
+    const std::size_t name = folder_length(path_);
+    const std::string folder = name == 0 ? "." : path_.substr(0, name);
+    const long name_max = pathconf(folder.c_str(), _PC_NAME_MAX);
+    const std::size_t room = name_max > 0 ? static_cast<std::size_t>(name_max) : 255, around = std::strlen("..XXXXXX");
+    std::size_t keep = std::min(path_.size() - name, room > around ? room - around : 0);
+    while (keep > 0 && keep < path_.size() - name && (static_cast<unsigned char>(path_[name + keep]) & 0xc0) == 0x80)
+        keep--;
+    temp_ = path_.substr(0, name) + "." + path_.substr(name, keep) + ".XXXXXX";
     // Close-on-exec: a program that starts others must not hand it on.
     int fd = mkostemp(temp_.data(), O_CLOEXEC);
     if (fd < 0) {
@@ -151,8 +233,21 @@ bool whole_file::open(const char *path, std::string &why)
         return false;
     }
     slot_ = hold(temp_.c_str());
-    if (slot_ < 0 || fchmod(fd, mode) != 0 || (f_ = fdopen(fd, "w")) == nullptr) {
-        why = slot_ < 0 ? "too many output files" : std::strerror(errno);
+    if (slot_ < 0) {
+        why = "too many output files";
+        ::close(fd);
+        discard();
+        return false;
+    }
+    // The file replaced keeps its owner and group where the program may
+    // give them, else its group alone, else neither; before the mode, as
+    // a change of owner clears the set-user-ID and set-group-ID bits.
+    if (exists && fchown(fd, st.st_uid, st.st_gid) != 0 && errno == EPERM &&
+        fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
+        // The writer's own, as a new file would be.
+    }
+    if (fchmod(fd, mode) != 0 || (f_ = fdopen(fd, "w")) == nullptr) {
+        why = std::strerror(errno);
         ::close(fd);
         discard();
         return false;

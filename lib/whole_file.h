@@ -17,7 +17,10 @@ public:
     whole_file &operator=(const whole_file &) = delete;
     ~whole_file() { discard(); }
 
-    // Creates the temporary file, before any long work that feeds it.  A
+    // Creates the temporary file, before any long work that feeds it.
+    // Through symbolic links (40 at most) the file they name is the
+    // destination, whether it exists yet or not; a file replaced keeps its
+    // mode, and its owner and group where the program may give them.  A
     // destination that exists and is not a regular file (a terminal, a
     // pipe, /dev/stdout) is opened and written directly instead.  On
     // failure says why.
@@ -39,7 +42,8 @@ private:
 };
 
 // Whether two output paths name one file: one existing file under two
-// names, or one path once its folder is resolved.
+// names, or one path once its symbolic links are followed and its folder
+// resolved.
 bool same_destination(const char *a, const char *b);
 
 // An output a program writes whole, and the option that names it; the
@@ -54,6 +58,17 @@ struct output {
 // that name one file, which would be renamed into place one over the
 // other; empty where no two do.
 std::string same_file(std::span<const output> outputs);
+
+// An output renamed over the file standard output is written to, or over
+// a file the program reads, would lose what was printed or read.  For the
+// first output given that names the regular file standard output is, the
+// message "--csv /dev/stdout is standard output, a file PRINTED is written
+// to"; for the first that names one of the inputs (null for standard
+// input), "--csv t and INPUTS_OPTION t name the same file"; empty where
+// none does.  A terminal or a pipe is no such file: it is written
+// directly.
+std::string clash(std::span<const output> outputs, std::span<const char *const> inputs, const char *inputs_option,
+                  const char *printed);
 
 // Each step for every output given, in order: created before any work,
 // closed complete, then renamed into place.  Each stops at the first that

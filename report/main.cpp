@@ -22,6 +22,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
+#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -92,8 +93,10 @@ int read_with_progress(int fd, trace::reader &r, bool show)
 
 }  // namespace
 
-int main(int argc, char **argv)
+static int run_program(int argc, char **argv)
 {
+    lottery::keep_standard_descriptors();
+    lottery::fail_writes_past_the_size_limit();
     static const option options[] = {{"json", no_argument, nullptr, 'j'},
                                       {"svg", required_argument, nullptr, 's'},
                                       {"csv", required_argument, nullptr, 'c'},
@@ -155,8 +158,19 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "lottery-report: more than one trace given\n%s", usage);
         return trouble;
     }
+    for (const lottery::output &o : outputs)
+        if (o.path != nullptr && *o.path == '\0') {
+            std::fprintf(stderr, "lottery-report: %s: an empty path names no file\n%s", o.option, usage);
+            return trouble;
+        }
     if (const std::string twice = lottery::same_file(outputs); !twice.empty()) {
         std::fprintf(stderr, "lottery-report: %s\n", twice.c_str());
+        return trouble;
+    }
+    // Nor may one be renamed over standard output's file or the trace.
+    const char *const trace[] = {optind < argc && std::strcmp(argv[optind], "-") != 0 ? argv[optind] : nullptr};
+    if (const std::string over = lottery::clash(outputs, trace, "the trace", "the report"); !over.empty()) {
+        std::fprintf(stderr, "lottery-report: %s\n", over.c_str());
         return trouble;
     }
 
@@ -164,7 +178,8 @@ int main(int argc, char **argv)
     // as tee opens its files: a mistyped path must not cost a long run.
     // An interrupt, a hang-up, a termination, a closed standard output or
     // a trace file cut short under its mapping remove the temporary files.
-    lottery::end_cleanly_on({SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGBUS});
+    lottery::end_cleanly_on(lottery::stopping_signals());
+    lottery::end_cleanly_on({SIGPIPE, SIGBUS});
     lottery::last_words(SIGBUS, "lottery-report: the trace file was shortened while it was read\n");
     std::string why;
     if (!lottery::open_all(outputs, why))
@@ -219,4 +234,17 @@ int main(int argc, char **argv)
     if (!lottery::commit_all(outputs, why))
         die(why);
     return 0;
+}
+
+// Memory that runs out is a failure with a message, not an abort: the
+// temporary files go, and every command has ended by then.
+int main(int argc, char **argv)
+{
+    try {
+        return run_program(argc, argv);
+    } catch (const std::bad_alloc &) {
+        lottery::discard_all();
+        std::fputs("lottery-report: not enough memory\n", stderr);
+        return trouble;
+    }
 }

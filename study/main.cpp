@@ -10,6 +10,7 @@
 #include "fan.h"
 #include "options.h"
 #include "format.h"
+#include "input.h"
 #include "per_seed.h"
 #include "progress.h"
 #include "results.h"
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <memory>
+#include <new>
 #include <span>
 #include <string>
 #include <unistd.h>
@@ -50,7 +52,7 @@ sigset_t stopping_signals()
 {
     sigset_t set;
     sigemptyset(&set);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    for (int sig : lottery::stopping_signals())
         if (!lottery::ignored(sig))
             sigaddset(&set, sig);
     return set;
@@ -114,8 +116,10 @@ void publish(std::span<lottery::output> outputs, const study::summary &s, const 
 
 }  // namespace
 
-int main(int argc, char **argv)
+static int run_program(int argc, char **argv)
 {
+    lottery::keep_standard_descriptors();
+    lottery::fail_writes_past_the_size_limit();
     study::options o = study::parse_options(argc, argv);
     study::plan &plan = o.runs;
     lottery::output outputs[5] = {{"--svg", o.svg, {}},           {"--csv", o.csv, {}},
@@ -128,10 +132,17 @@ int main(int argc, char **argv)
     // name would lose one.
     if (const std::string twice = lottery::same_file(outputs); !twice.empty())
         study::bad_usage(twice);
+    // Nor over standard output's file, or a per-seed file --from reads.
+    std::vector<const char *> from;
+    for (const std::string &file : o.from)
+        from.push_back(file.c_str());
+    if (const std::string over = lottery::clash(outputs, from, "--from", "the summary"); !over.empty())
+        study::bad_usage(over);
 
     // --from sums up per-seed files and runs nothing.
     if (!o.from.empty()) {
-        lottery::end_cleanly_on({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
+        lottery::end_cleanly_on(lottery::stopping_signals());
+        lottery::end_cleanly_on({SIGPIPE});
         std::string why, note;
         if (!lottery::open_all(outputs, why))
             die(why);
@@ -165,16 +176,19 @@ int main(int argc, char **argv)
             study::bad_usage(name + ": " + why);
     }
 
+    // Every output is created before the first command starts; a signal
+    // while one is opened (a named pipe that waits for its reader) ends
+    // the study as it would end any program that writes its outputs whole.
+    lottery::end_cleanly_on(lottery::stopping_signals());
+    lottery::end_cleanly_on({SIGPIPE});
+    if (std::string why; !lottery::open_all(outputs, why))
+        die(why);
+
     // The signals that stop the study are taken by its own thread from
     // here on; the commands start with the mask as it was.
     plan.keep_waits = per_seed.path != nullptr;
     plan.stopping = stopping_signals();
     pthread_sigmask(SIG_BLOCK, &plan.stopping, &plan.child_mask);
-    lottery::end_cleanly_on({SIGPIPE});
-
-    // Every output is created before the first command starts.
-    if (std::string why; !lottery::open_all(outputs, why))
-        die(why);
 
     plan.progress = o.progress && isatty(STDERR_FILENO);
     study::results r;
@@ -196,7 +210,6 @@ int main(int argc, char **argv)
     }
     // While the files and the summary are written, a signal ends the study
     // as it would any program that writes its outputs whole.
-    lottery::end_cleanly_on({SIGINT, SIGTERM, SIGHUP, SIGPIPE});
     pthread_sigmask(SIG_UNBLOCK, &plan.stopping, nullptr);
 
     // The files are complete before the summary is printed, and take
@@ -211,4 +224,17 @@ int main(int argc, char **argv)
     write_waits(wait_svg, wait_csv, r, s);
     publish(outputs, s, plan.words, o.json);
     return 0;
+}
+
+// Memory that runs out is a failure with a message, not an abort: the
+// temporary files go, and every command has ended by then.
+int main(int argc, char **argv)
+{
+    try {
+        return run_program(argc, argv);
+    } catch (const std::bad_alloc &) {
+        lottery::discard_all();
+        std::fputs("lottery-study: not enough memory\n", stderr);
+        return trouble;
+    }
 }

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <getopt.h>
 #include <unistd.h>
+#include <utility>
 
 namespace study {
 
@@ -218,6 +219,14 @@ options parse_options(int argc, char **argv)
         }
     }
     const std::vector<std::string> command(argv + optind, argv + argc);
+    for (const auto &[option, path] : {std::pair{"--svg", o.svg}, std::pair{"--csv", o.csv},
+                                       std::pair{"--per-seed", o.per_seed}, std::pair{"--wait-svg", o.wait_svg},
+                                       std::pair{"--wait-csv", o.wait_csv}})
+        if (path != nullptr && *path == '\0')
+            bad_usage(std::string(option) + ": an empty path names no file");
+    for (const std::string &file : o.from)
+        if (file.empty())
+            bad_usage("--from: an empty path names no file");
 
     // --from sums up per-seed files and runs nothing; --seeds and
     // --lotteries then say what the files must hold.
@@ -228,6 +237,9 @@ options parse_options(int argc, char **argv)
             bad_usage("--from runs nothing: it takes no command");
         return o;
     }
+
+    if (std::string why; !jobs_fit(p.jobs, why))
+        bad_usage(why);
 
     if (shard >= 0) {
         const std::int64_t seeds = static_cast<std::int64_t>(p.last) - p.first + 1;

@@ -85,7 +85,7 @@ bool real(std::string_view field, double &v, double lo, double hi)
     }
     const char *end = field.data() + field.size();
     const auto [p, ec] = std::from_chars(field.data(), end, v);
-    return ec == std::errc() && p == end && v >= lo && v <= hi;
+    return ec == std::errc() && p == end && std::isfinite(v) && v >= lo && v <= hi;
 }
 
 // Reads one row; on a fault says what is wrong.  With `pooled`, the row
@@ -95,6 +95,10 @@ bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_
            lottery::wait_list &waits)
 {
     const std::size_t fields = pooled != nullptr ? 13 : 10;
+    if (line.empty()) {
+        why = "the row is empty";
+        return false;
+    }
     std::string_view f[13];
     std::size_t given = 0;
     for (std::size_t start = 0;;) {
@@ -231,6 +235,9 @@ public:
                 madvise(map_, size_, MADV_SEQUENTIAL);
             }
         } else if (error == 0) {
+            // Read as it comes; a first line longer than any header is no
+            // header, and what follows it is not read (a device such as
+            // /dev/zero never ends).
             char block[1 << 16];
             for (ssize_t n; (n = read(fd, block, sizeof block)) != 0;) {
                 if (n < 0 && errno == EINTR)
@@ -240,6 +247,8 @@ public:
                     break;
                 }
                 read_.append(block, static_cast<std::size_t>(n));
+                if (read_.size() >= sizeof block && read_.find('\n') == std::string::npos)
+                    break;
             }
         }
         close(fd);
@@ -334,6 +343,19 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
                    std::string &note)
 {
     unreadable = false;
+    // One file under two names would count its seeds twice.
+    std::vector<std::tuple<dev_t, ino_t, std::size_t>> ids;
+    for (std::size_t i = 0; i < files.size(); i++)
+        if (struct stat st {}; stat(files[i].c_str(), &st) == 0)
+            ids.emplace_back(st.st_dev, st.st_ino, i);
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t k = 1; k < ids.size(); k++)
+        if (std::get<0>(ids[k]) == std::get<0>(ids[k - 1]) && std::get<1>(ids[k]) == std::get<1>(ids[k - 1])) {
+            const std::string &a = files[std::get<2>(ids[k - 1])], &b = files[std::get<2>(ids[k])];
+            why = a == b ? a + " is given twice" : a + " and " + b + " are the same file, given twice";
+            unreadable = true;
+            return false;
+        }
     std::vector<file_text> texts(files.size());
     std::vector<chunk> chunks;
     bool waits_known = true;

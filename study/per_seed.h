@@ -21,8 +21,8 @@ void write_per_seed(FILE *f, const results &r);
 // Reads the rows of every file, in any order, into r in seed order.  A
 // malformed row, a seed or client given twice or missing, or rows with
 // different pools or numbers of lotteries fail with "FILE: line N: ...";
-// a file that cannot be read fails with "FILE: reason" and sets
-// `unreadable`.  Waits that disagree with a row's wins, lotteries or
+// a file that cannot be read fails with "FILE: reason", and a file given
+// twice (by any names) with "FILE is given twice"; both set `unreadable`.  Waits that disagree with a row's wins, lotteries or
 // longest drought are a fault.  Where a file was written without the
 // waits, r.waits_known is false and `note` says so.
 bool read_per_seed(const std::vector<std::string> &files, results &r, std::string &why, bool &unreadable,

@@ -20,9 +20,11 @@
 #include <sched.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -71,6 +73,41 @@ bool runnable(const std::string &path, std::string &why)
     return true;
 }
 
+// Whether the kernel can start the file: an executable of this machine's
+// format, or a script whose interpreter (after #!) can itself be run.
+// Without read permission on the file this cannot be told, and the file
+// is left to the kernel.
+bool startable(const std::string &path, std::string &why, int depth = 0)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return true;
+    char head[256] = {};
+    const ssize_t n = read(fd, head, sizeof head - 1);
+    close(fd);
+    if (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0)
+        return true;
+    if (n >= 2 && head[0] == '#' && head[1] == '!') {
+        std::string line(head + 2, static_cast<std::size_t>(n) - 2);
+        line = line.substr(0, line.find('\n'));
+        const std::size_t start = line.find_first_not_of(" \t");
+        const std::string interpreter =
+            start == std::string::npos ? "" : line.substr(start, line.find_first_of(" \t", start) - start);
+        std::string reason;
+        if (interpreter.empty()) {
+            why = "its #! line names no interpreter";
+            return false;
+        }
+        if (!runnable(interpreter, reason) || (depth < 4 && !startable(interpreter, reason, depth + 1))) {
+            why = "its interpreter " + interpreter + " cannot be run: " + reason;
+            return false;
+        }
+        return true;
+    }
+    why = "not a program this machine can run: neither an executable of its format nor a script starting with #!";
+    return false;
+}
+
 }  // namespace
 
 bool find_program(const std::string &name, std::string &path, std::string &why)
@@ -81,7 +118,7 @@ bool find_program(const std::string &name, std::string &path, std::string &why)
     }
     if (name.find('/') != std::string::npos) {
         path = name;
-        return runnable(name, why);
+        return runnable(name, why) && startable(name, why);
     }
     const char *env = std::getenv("PATH");
     const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
@@ -93,7 +130,7 @@ bool find_program(const std::string &name, std::string &path, std::string &why)
         std::string reason;
         if (runnable(candidate, reason)) {
             path = candidate;
-            return true;
+            return startable(candidate, why);
         }
         if (denied.empty() && reason != std::strerror(ENOENT) && reason != std::strerror(ENOTDIR))
             denied = reason;
@@ -102,6 +139,29 @@ bool find_program(const std::string &name, std::string &path, std::string &why)
         at = colon + 1;
     }
     why = denied.empty() ? "command not found" : denied;
+    return false;
+}
+
+bool jobs_fit(int jobs, std::string &why)
+{
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
+        return true;
+    if (files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+        getrlimit(RLIMIT_NOFILE, &files);
+    }
+    // While a command starts, its job holds both ends of its two pipes;
+    // the study itself holds its standard descriptors, its outputs, its
+    // signal and event descriptors and a few more.
+    const rlim_t own = 32, each = 4;
+    const rlim_t needed = own + each * static_cast<rlim_t>(jobs);
+    if (files.rlim_cur == RLIM_INFINITY || needed <= files.rlim_cur)
+        return true;
+    const rlim_t fit = files.rlim_cur > own ? (files.rlim_cur - own) / each : 0;
+    why = "--jobs " + std::to_string(jobs) + ": " + std::to_string(fit) + (fit == 1 ? " job fits" : " jobs fit") +
+          " in the " + std::to_string(files.rlim_cur) + " files a process may open here (ulimit -n)";
     return false;
 }
 
@@ -182,6 +242,9 @@ private:
     std::atomic<std::int64_t> done_{0}, finished_{0};
     std::atomic<bool> stop_{false};
     int event_ = -1;
+    // Readable once the study is stopping: the traces' readers stop
+    // waiting for their pipes then, whoever else holds them.
+    int stopped_ = -1;
 
     std::mutex m_;  // guards what follows
     outcome out_;
@@ -200,6 +263,7 @@ private:
 void study_run::stop_all(int sig)
 {
     stop_.store(true);
+    (void)!write(stopped_, "\1\0\0\0\0\0\0\0", 8);
     std::lock_guard<std::mutex> lock(m_);
     for (const child &c : children_)
         kill(-c.pid, sig);
@@ -360,6 +424,8 @@ void study_run::run_seed(std::int32_t seed)
         fail(seed, std::string("a pipe for its output: ") + std::strerror(errno));
         return;
     }
+    // The study's end does not block, so that its reader can stop waiting.
+    fcntl(fds[0], F_SETFL, O_NONBLOCK);
     if (pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) {
         fail(seed, std::string("a pipe for its standard error: ") + std::strerror(errno));
         close(fds[0]);
@@ -422,7 +488,7 @@ void study_run::run_seed(std::int32_t seed)
             return false;
         }
         return true;
-    });
+    }, stopped_);
     close(fds[0]);
     if (rd.failed())
         fault = rd.error();
@@ -482,7 +548,13 @@ void study_run::work(int cpu)
         const std::int64_t seed = next_++;
         if (seed > p_.last)
             break;
-        run_seed(static_cast<std::int32_t>(seed));
+        try {
+            run_seed(static_cast<std::int32_t>(seed));
+        } catch (const std::exception &e) {
+            // Memory or threads run out: a fault like any other, which
+            // ends every command.
+            fail(static_cast<std::int32_t>(seed), std::string("not enough memory to read its trace: ") + e.what());
+        }
     }
     finished_++;
     wake();
@@ -492,7 +564,8 @@ outcome study_run::go()
 {
     const int signals = signalfd(-1, &p_.stopping, SFD_CLOEXEC | SFD_NONBLOCK);
     event_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (signals < 0 || event_ < 0) {
+    stopped_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (signals < 0 || event_ < 0 || stopped_ < 0) {
         out_.fault = std::string("cannot wait for signals: ") + std::strerror(errno);
         return out_;
     }
@@ -513,10 +586,22 @@ outcome study_run::go()
     const auto processors = static_cast<std::int64_t>(cpus.size());
     const bool share = workers <= processors && 2 * workers > processors;
     std::vector<std::thread> threads;
-    for (std::int64_t i = 0; i < workers; i++) {
-        const int cpu = share ? cpus[static_cast<std::size_t>(i)] : -1;
-        threads.emplace_back([this, cpu] { work(cpu); });
+    threads.reserve(static_cast<std::size_t>(workers));
+    try {
+        for (std::int64_t i = 0; i < workers; i++) {
+            const int cpu = share ? cpus[static_cast<std::size_t>(i)] : -1;
+            threads.emplace_back([this, cpu] { work(cpu); });
+        }
+    } catch (const std::system_error &e) {
+        // The threads started end with the commands they started.
+        {
+            std::lock_guard<std::mutex> lock(m_);
+            out_.fault = "cannot start a thread for each of the " + std::to_string(workers) + " jobs: " + e.what() +
+                         " (fewer --jobs may fit)";
+        }
+        stop_all(SIGTERM);
     }
+    const std::int64_t running = static_cast<std::int64_t>(threads.size());
 
     // This thread waits for the workers, for a signal, and for the time
     // to show progress; commands still running a second after the stop
@@ -529,7 +614,7 @@ outcome study_run::go()
     for (;;) {
         // Every stream of a finished worker is there to take once it has
         // finished.
-        const bool all_finished = finished_.load() >= workers;
+        const bool all_finished = finished_.load() >= running;
         take_streams(streams);
         if (all_finished && streams.empty())
             break;
@@ -597,6 +682,7 @@ outcome study_run::go()
         t.join();
     close(signals);
     close(event_);
+    close(stopped_);
     return out_;
 }
 

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -32,11 +34,20 @@ pid_t start(const std::string &program, const std::vector<std::string> &args, in
     std::fflush(nullptr);
     pid_t pid = fork();
     if (pid == 0) {
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
+        // A descriptor given as -1 is closed; a signal that dumps core
+        // leaves no core file.
+        const int fds[] = {in, out, err};
+        for (int fd = 0; fd < 3; fd++) {
+            if (fds[fd] >= 0)
+                dup2(fds[fd], fd);
+        }
+        for (int fd = 0; fd < 3; fd++)
+            if (fds[fd] < 0)
+                close(fd);
         for (int fd = 3; fd < 256; fd++)
             close(fd);
+        const rlimit no_core{0, 0};
+        setrlimit(RLIMIT_CORE, &no_core);
         exec_child(program, args);
     }
     return pid;
@@ -254,11 +265,28 @@ TEST_P(Whole, ThroughASymbolicLinkTheFileItNamesIsReplaced)
 INSTANTIATE_TEST_SUITE_P(Options, Whole, testing::ValuesIn(each_option),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// Standard output on a pipe: /dev/stdout is no regular file, and the CSV
+// goes down the pipe before the report.  (A regular file there is refused:
+// see outputs_test.)
 TEST_F(Outputs, NonRegularDestinationIsWrittenDirectly)
 {
-    run_result r = report_on(good, {"--csv", "/dev/stdout", "--json"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("lotteries,client,tickets,wins,observed_share,expected_share\n"), std::string::npos);
+    const std::string trace = dir + "/trace";
+    put(trace, good);
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    pid_t report = start(report_program, {"--csv", "/dev/stdout", "--json", trace}, null, pipe_fds[1], null);
+    close(pipe_fds[1]);
+    std::string out;
+    char buf[4096];
+    for (ssize_t n; (n = read(pipe_fds[0], buf, sizeof buf)) > 0;)
+        out.append(buf, static_cast<std::size_t>(n));
+    close(pipe_fds[0]);
+    ending e = wait_until_done(report);
+    ASSERT_TRUE(e.done);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(out.rfind("lotteries,client,tickets,wins,observed_share,expected_share\n", 0), 0u) << out;
+    EXPECT_NE(out.find("\"lotteries\""), std::string::npos) << out;
+    EXPECT_EQ(entries(), std::vector<std::string>{"trace"});
 }
 
 // --- Interrupts and a closed standard output ----------------------------------
@@ -295,7 +323,9 @@ TEST_P(Interrupted, InTheMiddleOfAReadLeavesNoFile)
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                          testing::Values(signal_case{"SIGINT", SIGINT}, signal_case{"SIGTERM", SIGTERM},
-                                         signal_case{"SIGHUP", SIGHUP}),
+                                         signal_case{"SIGHUP", SIGHUP}, signal_case{"SIGQUIT", SIGQUIT},
+                                         signal_case{"SIGXCPU", SIGXCPU}, signal_case{"SIGALRM", SIGALRM},
+                                         signal_case{"SIGUSR2", SIGUSR2}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 TEST_F(Outputs, TraceFileShortenedWhileReadLeavesNoFile)
@@ -467,6 +497,77 @@ TEST_F(Outputs, NoProgressWhereStandardErrorIsNoTerminal)
     run_result r = run(report_program, {trace});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
+}
+
+// --- Closed standard descriptors and the limit on file size -----------------
+
+struct closed_case {
+    const char *name;
+    bool in, out;  // standard input, standard output closed at start
+    bool trace_argument;
+    const char *says;
+};
+
+void PrintTo(const closed_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class ClosedAtStart : public Outputs, public testing::WithParamInterface<closed_case> {};
+
+// A descriptor closed at start is never taken by an output of the
+// report's: reading or writing it fails as it would have, status 2, and
+// no output is written.
+TEST_P(ClosedAtStart, FailsAsTheClosedDescriptorWouldAndWritesNoFile)
+{
+    const closed_case &c = GetParam();
+    const std::string trace = dir + "/trace", csv = dir + "/shares.csv", err_path = dir + "/err";
+    put(trace, good);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+    std::vector<std::string> args = {"--csv", csv};
+    if (c.trace_argument)
+        args.push_back(trace);
+    const pid_t report = start(report_program, args, c.in ? -1 : null, c.out ? -1 : null, err);
+    close(err);
+    const ending e = wait_until_done(report);
+    ASSERT_TRUE(e.done);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(slurp(err_path), std::string("lottery-report: ") + c.says + ": " + std::strerror(EBADF) + "\n");
+    std::vector<std::string> left = {"err", "trace"};
+    EXPECT_EQ(entries(), left);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedAtStart,
+                         testing::Values(closed_case{"standard_output", false, true, true, "standard output"},
+                                         closed_case{"standard_input", true, false, false, "standard input"}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A file that grows past the limit on file size is a failed write, as on
+// a full disk: status 2 with the reason, the earlier file kept, no
+// temporary file left.
+TEST_F(Outputs, FileSizeLimitIsAFailedWrite)
+{
+    const std::string svg = earlier("shares.svg"), trace = dir + "/trace", err_path = dir + "/err";
+    put(trace, good);
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const rlimit one_block{1024, 1024};
+        setrlimit(RLIMIT_FSIZE, &one_block);
+        const int err = open(err_path.c_str(), O_WRONLY | O_CREAT, 0600);
+        dup2(null, 0);
+        dup2(null, 1);
+        dup2(err, 2);
+        exec_child(report_program, {"--svg", svg, trace});
+    }
+    const ending e = wait_until_done(pid);
+    ASSERT_TRUE(e.done);
+    EXPECT_EQ(e.signal, 0);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(slurp(err_path), "lottery-report: " + svg + ": " + std::strerror(EFBIG) + "\n");
+    EXPECT_EQ(slurp(svg), old);
+    const std::vector<std::string> left = {"err", "shares.svg", "trace"};
+    EXPECT_EQ(entries(), left);
 }
 
 }  // namespace

@@ -57,8 +57,10 @@ bin=$scratch/root/usr/bin
 PATH=/nonexistent "$bin/lottery-study" --seeds 1-3 --lotteries 10 --no-progress >"$scratch/study.out" ||
     fail "the unpacked lottery-study cannot run the lottery beside it"
 [ -x "$bin/lottery-study-slurm" ] || fail "lottery-study-slurm is not executable"
-"$bin/lottery-study-slurm" --help | head -n 1 | grep -q '^usage: lottery-study-slurm ' ||
-    fail "lottery-study-slurm --help"
+# The whole help first: head or grep -q ending the pipe early would break
+# it, and pipefail would count that as a failure.
+slurm_help=$("$bin/lottery-study-slurm" --help) || fail "lottery-study-slurm --help failed"
+[[ ${slurm_help%%$'\n'*} == "usage: lottery-study-slurm "* ]] || fail "lottery-study-slurm --help: $slurm_help"
 # lottery-study-slurm writes the lottery-study beside it into its scripts;
 # an sbatch that fails stops it there, before anything is submitted.
 mkdir "$scratch/no-sbatch"

@@ -30,6 +30,7 @@
 #include <set>
 #include <string>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -94,6 +95,8 @@ struct launch {
     std::string input;                                      // on its standard input
     std::vector<std::pair<std::string, std::string>> env;  // set in its environment
     std::vector<int> ignored;                               // signals it starts with ignored
+    rlim_t open_files = 0, open_files_soft = 0;             // its limits on open files, where not 0
+    rlim_t address_space = 0;                               // its limit on memory, where not 0
 };
 
 // In a child: the study's signals as the launch says, with none blocked,
@@ -102,7 +105,18 @@ struct launch {
 [[noreturn]] void become_study(const std::vector<std::string> &args, const launch &how)
 {
     close_range(3, ~0U, 0);
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+    // A signal that dumps core leaves no core file in the test's folder.
+    const rlimit no_core{0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+    if (how.open_files != 0) {
+        const rlimit files{how.open_files_soft != 0 ? how.open_files_soft : how.open_files, how.open_files};
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
+    if (how.address_space != 0) {
+        const rlimit memory{how.address_space, how.address_space};
+        setrlimit(RLIMIT_AS, &memory);
+    }
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT, SIGXCPU, SIGUSR1}) {
         const bool ignore = std::find(how.ignored.begin(), how.ignored.end(), sig) != how.ignored.end();
         std::signal(sig, ignore ? SIG_IGN : SIG_DFL);
     }
@@ -413,6 +427,25 @@ TEST_P(AfterAFault, EveryCommandAndItsGroupIsEnded)
 INSTANTIATE_TEST_SUITE_P(Commands, AfterAFault, testing::ValuesIn(stop_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// A process that left its command's group but holds the command's output
+// is not waited for once the study stops: every group is ended, the pipes
+// are closed, and the study ends though the pipes are still held.
+TEST_F(Study, AfterAFaultPipesHeldOutsideTheGroupsAreNotWaitedFor)
+{
+    const std::string text = "if [ {seed} = 2 ]; then while [ ! -e @D@/up/held.1 ] || [ ! -e @D@/up/held.3 ]; do "
+                             "sleep 0.01; done; exit 3; fi; setsid sh -c \"while :; do sleep 1; done\" @D@ & "
+                             ": > @D@/up/held.{seed}; exec @L@ {seed} {lotteries}";
+    const outcome r = study(with_script({"--seeds", "1-3", "--lotteries", "100", "--jobs", "3"}, text), {},
+                            stop_guard);
+    ASSERT_TRUE(r.e.done) << "still waiting for the held pipes after a fault";
+    EXPECT_EQ(r.e.status, 1);
+    EXPECT_EQ(r.err, "lottery-study: seed 2: sh -c '" + filled(script(text), "2", "100") + "': exited with status 3\n");
+    // The holders left the groups of their own accord: they are the test's
+    // to end.
+    for (const auto &[pid, line] : scan())
+        kill(std::stoi(pid), SIGKILL);
+}
+
 // --- Bad command lines end at once ---------------------------------------------
 
 struct usage_case {
@@ -458,6 +491,10 @@ const usage_case usage_cases[] = {
      false},
     {"program_not_executable", {"--", "@D@/script", "{seed}"}, "@D@/script: Permission denied", false},
     {"program_a_directory", {"--", "@D@", "{seed}"}, "@D@: is a directory", false},
+    {"program_whose_interpreter_is_missing", {"--", "@D@/orphan", "{seed}"},
+     "@D@/orphan: its interpreter /nonexistent/sh cannot be run: No such file or directory", false},
+    {"program_of_another_format", {"--", "@D@/data", "{seed}"}, "@D@/data: not a program this machine can run",
+     false},
     {"unknown_option", {"--bogus"}, "'--bogus'"},
     {"option_without_its_value", {"--seeds"}, "--seeds", false},
     {"svg_cannot_be_created", {"--svg", "/nonexistent/x.svg"}, "/nonexistent/x.svg: No such file or directory"},
@@ -482,6 +519,12 @@ TEST_P(BadCommandLine, EndsWithStatusTwoBeforeAnyCommandRuns)
     const std::string leaves_a_trace = "touch @D@/up/ran.{seed}; exec @L@ {seed} {lotteries}";
     put(dir + "/script", "#!/bin/sh\n" + script(leaves_a_trace) + "\n");
     chmod((dir + "/script").c_str(), 0644);
+    // Two that can be run by nobody: a script whose interpreter is not
+    // there, and bytes of no executable format.
+    put(dir + "/orphan", "#!/nonexistent/sh\n" + script(leaves_a_trace) + "\n");
+    chmod((dir + "/orphan").c_str(), 0755);
+    put(dir + "/data", std::string("\x01\x02\x03 no program\n", 15));
+    chmod((dir + "/data").c_str(), 0755);
     put(dir + "/seeds.csv", "");
 
     std::vector<std::string> args{"--seeds", "1-2", "--lotteries", "10", "--no-progress"};
@@ -504,6 +547,51 @@ INSTANTIATE_TEST_SUITE_P(Cases, BadCommandLine, testing::ValuesIn(usage_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // --- The commands ----------------------------------------------------------
+
+// More jobs than open files allow are refused before any command, with
+// how many would fit; a soft limit below the hard one is raised first.
+TEST_F(Study, JobsBeyondTheOpenFilesAreRefusedWithHowManyFit)
+{
+    launch how;
+    how.open_files = 256;
+    const outcome r = study(with_script({"--seeds", "1-300", "--lotteries", "10", "--jobs", "300"},
+                                        "touch @D@/up/ran.{seed}; exec @L@ {seed} {lotteries}"),
+                            how);
+    EXPECT_EQ(r.e.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+              "lottery-study: --jobs 300: 56 jobs fit in the 256 files a process may open here (ulimit -n)");
+    EXPECT_EQ(started(), 0u);
+    // 56 jobs need 256; a soft limit of 64 is raised to the hard 1024.
+    how.open_files = 1024;
+    how.open_files_soft = 64;
+    const outcome fits = study(with_script({"--seeds", "1-56", "--lotteries", "10", "--jobs", "56"},
+                                           "exec @L@ {seed} {lotteries}"),
+                               how);
+    EXPECT_EQ(fits.e.status, 0) << fits.err;
+}
+
+// Threads that cannot be started for the jobs are a fault with a
+// message, not an abort: the commands started end, no file is left.
+TEST_F(Study, JobsWithoutRoomForTheirThreadsAreAFault)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer needs more address space than the limit leaves";
+#else
+    launch how;
+    how.address_space = rlim_t{300} << 20;  // far less than 100 threads' stacks
+    const outcome r = study(with_script({"--seeds", "1-200", "--lotteries", "100", "--jobs", "100", "--per-seed",
+                                         out + "/seeds.csv"},
+                                        ": > @D@/up/{seed}; exec @L@ {seed} {lotteries}"),
+                            how, stop_guard);
+    ASSERT_TRUE(r.e.done);
+    EXPECT_EQ(r.e.signal, 0) << r.err;
+    EXPECT_EQ(r.e.status, 1) << r.err;
+    EXPECT_EQ(r.err.rfind("lottery-study: cannot start a thread for each of the 100 jobs: ", 0), 0u) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(entries(out), std::vector<std::string>{}) << "a file was left";
+    EXPECT_EQ(survivors(), "");
+#endif
+}
 
 TEST_F(Study, PlaceholdersAreReplacedInsideEachWord)
 {
@@ -770,6 +858,11 @@ const signal_case signal_cases[] = {
     {"SIGTERM", SIGTERM, ":"},
     {"SIGHUP", SIGHUP, ":"},
     {"SIGTERM_to_commands_ignoring_it", SIGTERM, "trap \"\" TERM"},
+    // Every other signal that ends a process from outside it: Ctrl-\, the
+    // limit on processor time, a user's signal.
+    {"SIGQUIT", SIGQUIT, ":"},
+    {"SIGXCPU", SIGXCPU, ":"},
+    {"SIGUSR1", SIGUSR1, ":"},
 };
 
 class Interrupted : public Files, public testing::WithParamInterface<signal_case> {};
@@ -796,6 +889,24 @@ TEST_P(Interrupted, EndsEveryCommandAndLeavesNoFile)
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::ValuesIn(signal_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A named pipe as an output waits for its reader when opened, before any
+// command starts; a signal then ends the study at once, by that signal.
+TEST_F(Files, SignalWhileAnOutputPipeWaitsForItsReaderEndsTheStudy)
+{
+    const std::string fifo = out + "/rows";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const pid_t pid = start(with_script({"--seeds", "1-4", "--lotteries", "100", "--per-seed", fifo},
+                                        "touch @D@/up/ran.{seed}; exec @L@ {seed} {lotteries}"));
+    // Whether or not it has reached the open yet, the signal ends it.
+    eventually([&] { return process_state(std::to_string(pid)) == 'S'; });
+    kill(pid, SIGTERM);
+    const outcome r = finish(pid, stop_guard);
+    ASSERT_TRUE(r.e.done) << "still waiting for a reader after the signal";
+    EXPECT_EQ(r.e.signal, SIGTERM) << "status " << r.e.status << ": " << r.err;
+    EXPECT_EQ(started(), 0u);
+    EXPECT_EQ(entries(out), names({"rows"}));
+}
 
 TEST_F(Files, SignalIgnoredByWhoeverStartedTheStudyStaysIgnored)
 {

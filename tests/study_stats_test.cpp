@@ -1219,7 +1219,7 @@ INSTANTIATE_TEST_SUITE_P(
         from_fault{"field_too_many", [](const material &m) { return files{with_line(m.base, 3, m.base[2] + ",0")}; },
                    0, 3, "14 fields; a row has 13"},
         from_fault{"empty_line", [](const material &m) { return files{with_line(m.base, 8, "")}; }, 0, 8,
-                   "1 fields; a row has 13"},
+                   "the row is empty"},
         from_fault{"seed_not_a_number", [](const material &m) { return files{with_field(m.base, 3, 0, "x")}; }, 0, 3,
                    "the seed is not a whole number"},
         from_fault{"seed_beyond_32_bits",
@@ -1236,6 +1236,13 @@ INSTANTIATE_TEST_SUITE_P(
                    2, "the p-value is not a number from 0 to 1"},
         from_fault{"negative_chi_square", [](const material &m) { return files{with_field(m.base, 7, 8, "-1")}; }, 0,
                    7, "the chi-square is not a number from 0"},
+        // A number past every double is no chi-square, nor one that reads
+        // as an infinity.
+        from_fault{"infinite_chi_square", [](const material &m) { return files{with_field(m.base, 7, 8, "inf")}; }, 0,
+                   7, "the chi-square is not a number from 0"},
+        from_fault{"infinite_memory_chi_square",
+                   [](const material &m) { return files{with_field(m.base, 5, 10, "infinity")}; }, 0, 5,
+                   "the memory chi-square is not a number from 0"},
         from_fault{"drought_chance_not_a_number",
                    [](const material &m) { return files{with_field(m.base, 10, 7, "nan")}; }, 0, 10,
                    "the drought's p-value is not a number from 0 to 1"},
@@ -1418,7 +1425,10 @@ TEST_P(FromTrouble, FailsWithStatusTwo)
     const run_result r = run(study_program, args);
     EXPECT_EQ(r.status, 2) << r.err;
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(t.says), std::string::npos) << r.err;
+    std::string says = t.says;
+    if (const std::size_t at = says.find("{good}"); at != std::string::npos)
+        says.replace(at, 6, good.path());
+    EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
     struct stat st {};
     EXPECT_NE(stat(chart.path().c_str(), &st), 0) << "a chart was written";
 }
@@ -1430,6 +1440,8 @@ INSTANTIATE_TEST_SUITE_P(
         from_trouble{"missing_second_file", {"--from", "{good}", "--from", "/nonexistent/rows.csv"},
                      "lottery-study: /nonexistent/rows.csv: No such file or directory"},
         from_trouble{"directory", {"--from", "/"}, "lottery-study: /: Is a directory"},
+        from_trouble{"file_given_twice", {"--from", "{good}", "{good}"}, "{good} is given twice"},
+        from_trouble{"empty_path", {"--from", ""}, "--from: an empty path names no file"},
         from_trouble{"wait_csv_cannot_be_created", {"--from", "{good}", "--wait-csv", "/nonexistent/waits.csv"},
                      "lottery-study: /nonexistent/waits.csv: No such file or directory"},
         from_trouble{"wait_svg_cannot_be_created",
@@ -1444,6 +1456,35 @@ INSTANTIATE_TEST_SUITE_P(
         from_trouble{"with_timeout", {"--from", "{good}", "--timeout", "5"}, "--timeout needs the runs"},
         from_trouble{"with_command", {"--from", "{good}", "--", "lottery", "{seed}", "5"}, "--from runs nothing"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A device that never ends is no per-seed file: its first line, longer
+// than any header, is refused without reading the rest.
+TEST(FromFaults, EndlessDeviceIsNoHeader)
+{
+    const run_result r = run(study_program, {"--from", "/dev/zero"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("lottery-study: /dev/zero: line 1: not the header of a per-seed file", 0), 0u) << r.err;
+}
+
+// A command word that is not UTF-8 still gives JSON that strict parsers
+// read: each byte that is not UTF-8 becomes U+FFFD, the rest is kept.
+TEST(Json, CommandWordsThatAreNotUtf8AreMended)
+{
+    // A byte that starts nothing, a sequence cut short, a surrogate, a code
+    // point past U+10FFFF, an overlong form (whose lead byte starts
+    // nothing), a stray continuation byte; and good UTF-8 around them.
+    const std::string word = "\xff caf\xc3\xa9 \xe2\x82 \xed\xa0\x80 \xf4\x90\x80\x80 \xc0\xaf \x80 \xf0\x9f\x8e\xb2";
+    const run_result r = run(study_program, {"--seeds", "1-2", "--lotteries", "20", "--no-progress", "--json", "--",
+                                             "/bin/sh", "-c", "exec \"$0\" \"$1\" \"$2\"", lottery_program,
+                                             "{seed}", "{lotteries}", word});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json s;
+    ASSERT_NO_THROW(s = json::parse(r.out)) << r.out;
+    const std::string fffd = "\xef\xbf\xbd";
+    EXPECT_EQ(s.at("command").back().get<std::string>(), fffd + " caf\xc3\xa9 " + fffd + " " + fffd + " " + fffd +
+                                                             " " + fffd + fffd + " " + fffd + " \xf0\x9f\x8e\xb2");
+}
 
 // --- Shards, and what --from requires of them ------------------------------------
 
