@@ -10,19 +10,18 @@
 
 namespace lottery {
 
-bool whole_number(const char *text, std::int64_t lo, std::int64_t hi, std::int64_t &value)
+bool whole_number(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t &value)
 {
-    const char *p = text;
-    const bool negative = *p == '-';
+    const bool negative = !text.empty() && text.front() == '-';
     if (negative)
-        p++;
-    if (*p == '\0')
+        text.remove_prefix(1);
+    if (text.empty())
         return false;
     std::int64_t v = 0;
-    for (; *p != '\0'; p++) {
-        if (*p < '0' || *p > '9' || v > (INT64_MAX - 9) / 10)
+    for (const char c : text) {
+        if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10)
             return false;
-        v = v * 10 + (*p - '0');
+        v = v * 10 + (c - '0');
     }
     v = negative ? -v : v;
     if (v < lo || v > hi)

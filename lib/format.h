@@ -5,13 +5,14 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace lottery {
 
 // Reads a whole number, strictly: an optional minus sign and decimal
 // digits, nothing else, from lo to hi.
-bool whole_number(const char *text, std::int64_t lo, std::int64_t hi, std::int64_t &value);
+bool whole_number(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t &value);
 
 // A count with its digits grouped by commas: 1,000,000.
 std::string with_commas(std::int64_t n);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -153,12 +154,21 @@ std::string clash(std::span<const output> outputs, std::span<const char *const> 
     return "";
 }
 
+std::string empty_path(std::span<const output> outputs)
+{
+    for (const output &o : outputs)
+        if (o.path != nullptr && *o.path == '\0')
+            return std::string(o.option) + ": an empty path names no file";
+    return "";
+}
+
 namespace {
 
-bool each(std::span<output> outputs, bool (whole_file::*step)(std::string &), std::string &why)
+template <typename Step>
+bool each(std::span<output> outputs, Step step, std::string &why)
 {
     for (output &o : outputs)
-        if (o.path != nullptr && !(o.file.*step)(why)) {
+        if (o.path != nullptr && !step(o)) {
             why = std::string(o.path) + ": " + why;
             return false;
         }
@@ -169,22 +179,28 @@ bool each(std::span<output> outputs, bool (whole_file::*step)(std::string &), st
 
 bool open_all(std::span<output> outputs, std::string &why)
 {
-    for (output &o : outputs)
-        if (o.path != nullptr && !o.file.open(o.path, why)) {
-            why = std::string(o.path) + ": " + why;
-            return false;
-        }
-    return true;
+    return each(outputs, [&](output &o) { return o.file.open(o.path, why); }, why);
 }
 
 bool close_all(std::span<output> outputs, std::string &why)
 {
-    return each(outputs, &whole_file::close, why);
+    return each(outputs, [&](output &o) { return o.file.close(why); }, why);
 }
 
 bool commit_all(std::span<output> outputs, std::string &why)
 {
-    return each(outputs, &whole_file::commit, why);
+    return each(outputs, [&](output &o) { return o.file.commit(why); }, why);
+}
+
+int guard_memory(const char *program, int (*run)(int, char **), int argc, char **argv)
+{
+    try {
+        return run(argc, argv);
+    } catch (const std::bad_alloc &) {
+        discard_all();
+        std::fprintf(stderr, "%s: not enough memory\n", program);
+        return 2;
+    }
 }
 
 bool whole_file::open(const char *path, std::string &why)
@@ -242,10 +258,10 @@ bool whole_file::open(const char *path, std::string &why)
     // The file replaced keeps its owner and group where the program may
     // give them, else its group alone, else neither; before the mode, as
     // a change of owner clears the set-user-ID and set-group-ID bits.
-    if (exists && fchown(fd, st.st_uid, st.st_gid) != 0 && errno == EPERM &&
-        fchown(fd, static_cast<uid_t>(-1), st.st_gid) != 0) {
-        // The writer's own, as a new file would be.
-    }
+    // Where neither may be given, the file is the writer's own, as a new
+    // file would be.
+    if (exists && fchown(fd, st.st_uid, st.st_gid) != 0 && errno == EPERM)
+        (void)fchown(fd, static_cast<uid_t>(-1), st.st_gid);
     if (fchmod(fd, mode) != 0 || (f_ = fdopen(fd, "w")) == nullptr) {
         why = std::strerror(errno);
         ::close(fd);

@@ -59,6 +59,10 @@ struct output {
 // other; empty where no two do.
 std::string same_file(std::span<const output> outputs);
 
+// "--svg: an empty path names no file" for the first output given an
+// empty path; empty where none is.
+std::string empty_path(std::span<const output> outputs);
+
 // An output renamed over the file standard output is written to, or over
 // a file the program reads, would lose what was printed or read.  For the
 // first output given that names the regular file standard output is, the
@@ -80,5 +84,9 @@ bool commit_all(std::span<output> outputs, std::string &why);
 // Removes every temporary file not yet committed or discarded.  Safe in a
 // signal handler.
 void discard_all();
+
+// Runs a program's body: memory that runs out ends it with a message and
+// status 2, not an abort, its temporary files removed.
+int guard_memory(const char *program, int (*run)(int, char **), int argc, char **argv);
 
 }  // namespace lottery

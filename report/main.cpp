@@ -22,7 +22,6 @@
 #include <cstring>
 #include <fcntl.h>
 #include <getopt.h>
-#include <new>
 #include <string>
 #include <unistd.h>
 
@@ -158,11 +157,10 @@ static int run_program(int argc, char **argv)
         std::fprintf(stderr, "lottery-report: more than one trace given\n%s", usage);
         return trouble;
     }
-    for (const lottery::output &o : outputs)
-        if (o.path != nullptr && *o.path == '\0') {
-            std::fprintf(stderr, "lottery-report: %s: an empty path names no file\n%s", o.option, usage);
-            return trouble;
-        }
+    if (const std::string empty = lottery::empty_path(outputs); !empty.empty()) {
+        std::fprintf(stderr, "lottery-report: %s\n%s", empty.c_str(), usage);
+        return trouble;
+    }
     if (const std::string twice = lottery::same_file(outputs); !twice.empty()) {
         std::fprintf(stderr, "lottery-report: %s\n", twice.c_str());
         return trouble;
@@ -236,15 +234,7 @@ static int run_program(int argc, char **argv)
     return 0;
 }
 
-// Memory that runs out is a failure with a message, not an abort: the
-// temporary files go, and every command has ended by then.
 int main(int argc, char **argv)
 {
-    try {
-        return run_program(argc, argv);
-    } catch (const std::bad_alloc &) {
-        lottery::discard_all();
-        std::fputs("lottery-report: not enough memory\n", stderr);
-        return trouble;
-    }
+    return lottery::guard_memory("lottery-report", run_program, argc, argv);
 }

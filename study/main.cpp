@@ -29,7 +29,6 @@
 #include <cstring>
 #include <getopt.h>
 #include <memory>
-#include <new>
 #include <span>
 #include <string>
 #include <unistd.h>
@@ -128,6 +127,8 @@ static int run_program(int argc, char **argv)
     lottery::output &svg = outputs[0], &csv = outputs[1], &per_seed = outputs[2], &wait_svg = outputs[3],
                     &wait_csv = outputs[4];
 
+    if (const std::string empty = lottery::empty_path(outputs); !empty.empty())
+        study::bad_usage(empty);
     // Each output is renamed into place when whole: two of them under one
     // name would lose one.
     if (const std::string twice = lottery::same_file(outputs); !twice.empty())
@@ -139,10 +140,14 @@ static int run_program(int argc, char **argv)
     if (const std::string over = lottery::clash(outputs, from, "--from", "the summary"); !over.empty())
         study::bad_usage(over);
 
+    // From here a signal ends the study as it would end any program that
+    // writes its outputs whole, while the outputs are opened among others
+    // (a named pipe waits there for its reader).
+    lottery::end_cleanly_on(lottery::stopping_signals());
+    lottery::end_cleanly_on({SIGPIPE});
+
     // --from sums up per-seed files and runs nothing.
     if (!o.from.empty()) {
-        lottery::end_cleanly_on(lottery::stopping_signals());
-        lottery::end_cleanly_on({SIGPIPE});
         std::string why, note;
         if (!lottery::open_all(outputs, why))
             die(why);
@@ -176,11 +181,7 @@ static int run_program(int argc, char **argv)
             study::bad_usage(name + ": " + why);
     }
 
-    // Every output is created before the first command starts; a signal
-    // while one is opened (a named pipe that waits for its reader) ends
-    // the study as it would end any program that writes its outputs whole.
-    lottery::end_cleanly_on(lottery::stopping_signals());
-    lottery::end_cleanly_on({SIGPIPE});
+    // Every output is created before the first command starts.
     if (std::string why; !lottery::open_all(outputs, why))
         die(why);
 
@@ -226,15 +227,7 @@ static int run_program(int argc, char **argv)
     return 0;
 }
 
-// Memory that runs out is a failure with a message, not an abort: the
-// temporary files go, and every command has ended by then.
 int main(int argc, char **argv)
 {
-    try {
-        return run_program(argc, argv);
-    } catch (const std::bad_alloc &) {
-        lottery::discard_all();
-        std::fputs("lottery-study: not enough memory\n", stderr);
-        return trouble;
-    }
+    return lottery::guard_memory("lottery-study", run_program, argc, argv);
 }

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <getopt.h>
 #include <unistd.h>
-#include <utility>
 
 namespace study {
 
@@ -64,9 +63,9 @@ bool parse_range(const char *text, std::int32_t &first, std::int32_t &last)
     const char *dash = std::strchr(text + (*text == '-' ? 1 : 0), '-');
     if (dash == nullptr)
         return false;
-    const std::string a(text, dash);
     std::int64_t lo = 0, hi = 0;
-    if (!lottery::whole_number(a.c_str(), INT32_MIN, INT32_MAX, lo) ||
+    if (!lottery::whole_number(std::string_view(text, static_cast<std::size_t>(dash - text)), INT32_MIN, INT32_MAX,
+                               lo) ||
         !lottery::whole_number(dash + 1, INT32_MIN, INT32_MAX, hi) || lo > hi)
         return false;
     first = static_cast<std::int32_t>(lo);
@@ -80,8 +79,7 @@ bool parse_shard(const char *text, std::int64_t &shard, std::int64_t &shards)
     const char *slash = std::strchr(text, '/');
     if (slash == nullptr)
         return false;
-    const std::string a(text, slash);
-    return lottery::whole_number(a.c_str(), 0, INT32_MAX, shard) &&
+    return lottery::whole_number(std::string_view(text, static_cast<std::size_t>(slash - text)), 0, INT32_MAX, shard) &&
            lottery::whole_number(slash + 1, 1, INT64_MAX, shards) && shard < shards;
 }
 
@@ -219,11 +217,6 @@ options parse_options(int argc, char **argv)
         }
     }
     const std::vector<std::string> command(argv + optind, argv + argc);
-    for (const auto &[option, path] : {std::pair{"--svg", o.svg}, std::pair{"--csv", o.csv},
-                                       std::pair{"--per-seed", o.per_seed}, std::pair{"--wait-svg", o.wait_svg},
-                                       std::pair{"--wait-csv", o.wait_csv}})
-        if (path != nullptr && *path == '\0')
-            bad_usage(std::string(option) + ": an empty path names no file");
     for (const std::string &file : o.from)
         if (file.empty())
             bad_usage("--from: an empty path names no file");

@@ -56,24 +56,12 @@ struct row {
     std::size_t file;
 };
 
-// A whole number written plainly: an optional minus sign, then digits
-// without a leading zero (at most 19 of them), no -0; within [lo, hi].
+// A whole number written plainly: no leading zero, no -0.
 bool whole(std::string_view field, std::int64_t &v, std::int64_t lo, std::int64_t hi)
 {
-    const bool negative = !field.empty() && field[0] == '-';
-    const std::string_view digits = field.substr(negative ? 1 : 0);
-    if (digits.empty() || digits.size() > 19 || (digits[0] == '0' && (digits.size() > 1 || negative)))
-        return false;
-    std::uint64_t u = 0;
-    for (char c : digits) {
-        if (c < '0' || c > '9')
-            return false;
-        u = u * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (u > static_cast<std::uint64_t>(INT64_MAX))
-        return false;
-    v = negative ? -static_cast<std::int64_t>(u) : static_cast<std::int64_t>(u);
-    return v >= lo && v <= hi;
+    const std::size_t sign = !field.empty() && field[0] == '-' ? 1 : 0;
+    const bool plain = field.size() <= sign || field[sign] != '0' || field.size() == 1;
+    return plain && lottery::whole_number(field, lo, hi, v);
 }
 
 // A number, or NaN for an empty field; within [lo, hi].

@@ -298,6 +298,10 @@ TEST_F(OutputsOnDisk, StandardOutputsFileAndInputsAreRefused)
          study + "into-missing.csv: No such file or directory\n"},
         {"a loop of links", false, {"--csv", "loop-a", "no-such-trace"}, "",
          report + "loop-a: Too many levels of symbolic links\n"},
+        {"an empty path, before the trace is opened", false, {"--svg", "", "no-such-trace"}, "",
+         report + "--svg: an empty path names no file\n"},
+        {"an empty path, before a command runs", true, few + std::vector<std::string>{"--per-seed", ""} + touching,
+         "", study + "--per-seed: an empty path names no file\n"},
     };
     const std::map<std::string, std::string> before = disk();
     for (const refusal &c : cases) {
