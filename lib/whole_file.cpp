@@ -121,11 +121,11 @@ bool same_destination(const char *a, const char *b)
     return !a_exists && !b_exists && resolved(a) == resolved(b);
 }
 
-std::string same_file(std::span<const output> outputs)
+std::string same_file(std::span<output *const> outputs)
 {
     for (std::size_t i = 0; i < outputs.size(); i++)
         for (std::size_t j = i + 1; j < outputs.size(); j++) {
-            const output &a = outputs[i], &b = outputs[j];
+            const output &a = *outputs[i], &b = *outputs[j];
             if (a.path != nullptr && b.path != nullptr && same_destination(a.path, b.path))
                 return std::string(a.option) + " " + a.path + " and " + b.option + " " + b.path +
                        " name the same file";
@@ -133,12 +133,13 @@ std::string same_file(std::span<const output> outputs)
     return "";
 }
 
-std::string clash(std::span<const output> outputs, std::span<const char *const> inputs, const char *inputs_option,
+std::string clash(std::span<output *const> outputs, std::span<const char *const> inputs, const char *inputs_option,
                   const char *printed)
 {
     struct stat out {};
     const bool out_regular = fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
-    for (const output &o : outputs) {
+    for (const output *given : outputs) {
+        const output &o = *given;
         if (o.path == nullptr)
             continue;
         const std::string named = std::string(o.option) + " " + o.path;
@@ -154,22 +155,22 @@ std::string clash(std::span<const output> outputs, std::span<const char *const> 
     return "";
 }
 
-std::string empty_path(std::span<const output> outputs)
+std::string empty_path(std::span<output *const> outputs)
 {
-    for (const output &o : outputs)
-        if (o.path != nullptr && *o.path == '\0')
-            return std::string(o.option) + ": an empty path names no file";
+    for (const output *o : outputs)
+        if (o->path != nullptr && *o->path == '\0')
+            return std::string(o->option) + ": an empty path names no file";
     return "";
 }
 
 namespace {
 
 template <typename Step>
-bool each(std::span<output> outputs, Step step, std::string &why)
+bool each(std::span<output *const> outputs, Step step, std::string &why)
 {
-    for (output &o : outputs)
-        if (o.path != nullptr && !step(o)) {
-            why = std::string(o.path) + ": " + why;
+    for (output *o : outputs)
+        if (o->path != nullptr && !step(*o)) {
+            why = std::string(o->path) + ": " + why;
             return false;
         }
     return true;
@@ -177,30 +178,19 @@ bool each(std::span<output> outputs, Step step, std::string &why)
 
 }  // namespace
 
-bool open_all(std::span<output> outputs, std::string &why)
+bool open_all(std::span<output *const> outputs, std::string &why)
 {
     return each(outputs, [&](output &o) { return o.file.open(o.path, why); }, why);
 }
 
-bool close_all(std::span<output> outputs, std::string &why)
+bool close_all(std::span<output *const> outputs, std::string &why)
 {
     return each(outputs, [&](output &o) { return o.file.close(why); }, why);
 }
 
-bool commit_all(std::span<output> outputs, std::string &why)
+bool commit_all(std::span<output *const> outputs, std::string &why)
 {
     return each(outputs, [&](output &o) { return o.file.commit(why); }, why);
-}
-
-int guard_memory(const char *program, int (*run)(int, char **), int argc, char **argv)
-{
-    try {
-        return run(argc, argv);
-    } catch (const std::bad_alloc &) {
-        discard_all();
-        std::fprintf(stderr, "%s: not enough memory\n", program);
-        return 2;
-    }
 }
 
 bool whole_file::open(const char *path, std::string &why)

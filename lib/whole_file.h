@@ -49,7 +49,7 @@ bool same_destination(const char *a, const char *b);
 // An output a program writes whole, and the option that names it; the
 // path is null where the option was not given.
 struct output {
-    const char *option;
+    const char *option = nullptr;
     const char *path = nullptr;
     whole_file file;
 };
@@ -57,11 +57,11 @@ struct output {
 // "--svg a and --csv a name the same file" for the first two outputs given
 // that name one file, which would be renamed into place one over the
 // other; empty where no two do.
-std::string same_file(std::span<const output> outputs);
+std::string same_file(std::span<output *const> outputs);
 
 // "--svg: an empty path names no file" for the first output given an
 // empty path; empty where none is.
-std::string empty_path(std::span<const output> outputs);
+std::string empty_path(std::span<output *const> outputs);
 
 // An output renamed over the file standard output is written to, or over
 // a file the program reads, would lose what was printed or read.  For the
@@ -71,22 +71,18 @@ std::string empty_path(std::span<const output> outputs);
 // input), "--csv t and INPUTS_OPTION t name the same file"; empty where
 // none does.  A terminal or a pipe is no such file: it is written
 // directly.
-std::string clash(std::span<const output> outputs, std::span<const char *const> inputs, const char *inputs_option,
+std::string clash(std::span<output *const> outputs, std::span<const char *const> inputs, const char *inputs_option,
                   const char *printed);
 
 // Each step for every output given, in order: created before any work,
 // closed complete, then renamed into place.  Each stops at the first that
 // fails and says "PATH: reason".
-bool open_all(std::span<output> outputs, std::string &why);
-bool close_all(std::span<output> outputs, std::string &why);
-bool commit_all(std::span<output> outputs, std::string &why);
+bool open_all(std::span<output *const> outputs, std::string &why);
+bool close_all(std::span<output *const> outputs, std::string &why);
+bool commit_all(std::span<output *const> outputs, std::string &why);
 
 // Removes every temporary file not yet committed or discarded.  Safe in a
 // signal handler.
 void discard_all();
-
-// Runs a program's body: memory that runs out ends it with a message and
-// status 2, not an abort, its temporary files removed.
-int guard_memory(const char *program, int (*run)(int, char **), int argc, char **argv);
 
 }  // namespace lottery

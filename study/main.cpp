@@ -7,11 +7,13 @@
 //        lottery-study --from FILE... [--seeds FIRST-LAST] ...
 // (study/options.cpp has the whole usage.)
 
+#include "cli.h"
 #include "fan.h"
-#include "options.h"
 #include "format.h"
+#include "options.h"
 #include "input.h"
 #include "per_seed.h"
+#include "program.h"
 #include "progress.h"
 #include "results.h"
 #include "runner.h"
@@ -27,7 +29,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <getopt.h>
 #include <memory>
 #include <span>
 #include <string>
@@ -35,16 +36,6 @@
 #include <vector>
 
 namespace {
-
-using study::faulty;
-using study::trouble;
-
-[[noreturn]] void die(const std::string &what)
-{
-    lottery::discard_all();
-    std::fprintf(stderr, "lottery-study: %s\n", what.c_str());
-    std::exit(trouble);
-}
 
 // The signals that stop a study, those of them not ignored.
 sigset_t stopping_signals()
@@ -74,7 +65,7 @@ std::string default_lottery()
 }
 
 // Writes the waits' chart and CSV, pooled over the seeds, where asked for.
-void write_waits(lottery::output &svg, lottery::output &csv, const study::results &r, const study::summary &s)
+void write_waits(const lottery::output &svg, const lottery::output &csv, const study::results &r, const study::summary &s)
 {
     std::vector<lottery::memory_test> tests;
     for (const study::client_summary &c : s.clients)
@@ -94,107 +85,106 @@ void print(const study::summary &s, const std::vector<std::string> &command, boo
         study::print_json(stdout, s, command);
     else
         study::print_table(stdout, s, command);
-    if (!lottery::flush_stdout("lottery-study")) {
-        lottery::discard_all();
-        std::exit(trouble);
-    }
 }
 
-// Closes every output complete, prints the summary, and only then gives
-// the outputs their names: a failed write prints nothing.
-void publish(std::span<lottery::output> outputs, const study::summary &s, const std::vector<std::string> &command,
-             bool json)
+// The outputs' paths, refused before anything is opened or run: an empty
+// one, two under one name, or one over standard output's file or a
+// per-seed file --from reads.
+int check_outputs(const lottery::cli::table &t, std::span<lottery::output *const> outputs,
+                  const std::vector<std::string> &from)
 {
-    std::string why;
-    if (!lottery::close_all(outputs, why))
-        die(why);
-    print(s, command, json);
-    if (!lottery::commit_all(outputs, why))
-        die(why);
-}
-
-}  // namespace
-
-static int run_program(int argc, char **argv)
-{
-    lottery::keep_standard_descriptors();
-    lottery::fail_writes_past_the_size_limit();
-    study::options o = study::parse_options(argc, argv);
-    study::plan &plan = o.runs;
-    lottery::output outputs[5] = {{"--svg", o.svg, {}},           {"--csv", o.csv, {}},
-                                  {"--per-seed", o.per_seed, {}}, {"--wait-svg", o.wait_svg, {}},
-                                  {"--wait-csv", o.wait_csv, {}}};
-    lottery::output &svg = outputs[0], &csv = outputs[1], &per_seed = outputs[2], &wait_svg = outputs[3],
-                    &wait_csv = outputs[4];
-
     if (const std::string empty = lottery::empty_path(outputs); !empty.empty())
-        study::bad_usage(empty);
-    // Each output is renamed into place when whole: two of them under one
-    // name would lose one.
+        return lottery::cli::bad_usage(t, empty);
     if (const std::string twice = lottery::same_file(outputs); !twice.empty())
-        study::bad_usage(twice);
-    // Nor over standard output's file, or a per-seed file --from reads.
-    std::vector<const char *> from;
-    for (const std::string &file : o.from)
-        from.push_back(file.c_str());
-    if (const std::string over = lottery::clash(outputs, from, "--from", "the summary"); !over.empty())
-        study::bad_usage(over);
+        return lottery::cli::bad_usage(t, twice);
+    std::vector<const char *> inputs;
+    for (const std::string &file : from)
+        inputs.push_back(file.c_str());
+    if (const std::string over = lottery::clash(outputs, inputs, "--from", "the summary"); !over.empty())
+        return lottery::cli::bad_usage(t, over);
+    return lottery::cli::go_on;
+}
 
-    // From here a signal ends the study as it would end any program that
-    // writes its outputs whole, while the outputs are opened among others
-    // (a named pipe waits there for its reader).
-    lottery::end_cleanly_on(lottery::stopping_signals());
-    lottery::end_cleanly_on({SIGPIPE});
-
-    // --from sums up per-seed files and runs nothing.
-    if (!o.from.empty()) {
-        std::string why, note;
-        if (!lottery::open_all(outputs, why))
-            die(why);
-        study::results r;
-        bool unreadable = false;
-        if (!study::read_per_seed(o.from, r, why, unreadable, note)) {
-            std::fprintf(stderr, "lottery-study: %s\n", why.c_str());
-            return unreadable ? trouble : faulty;
-        }
-        if (!note.empty())
-            std::fprintf(stderr, "lottery-study: %s\n", note.c_str());
-        if (o.seeds_given || o.lotteries_given) {
-            const std::int64_t lotteries = o.lotteries_given ? plan.lotteries : r.lotteries;
-            if (!study::check_seeds(r, plan.first, plan.last, o.seeds_given, lotteries, why)) {
-                std::fprintf(stderr, "lottery-study: %s\n", why.c_str());
-                return faulty;
-            }
-        }
-        const study::summary s = study::summarize(r);
-        write_waits(wait_svg, wait_csv, r, s);
-        publish(outputs, s, {}, o.json);
-        return 0;
-    }
-
-    // The program is looked for now, unless its name is the seed's own.
-    if (const std::string &first = plan.words.front();
-        first.find("{seed}") == std::string::npos && first.find("{lotteries}") == std::string::npos) {
-        const std::string name = o.command_given ? first : default_lottery();
-        std::string why;
-        if (!study::find_program(name, plan.program, why))
-            study::bad_usage(name + ": " + why);
-    }
-
-    // Every output is created before the first command starts.
+void open_outputs(std::span<lottery::output *const> outputs)
+{
     if (std::string why; !lottery::open_all(outputs, why))
-        die(why);
+        lottery::die(why);
+}
+
+// --from: sums up per-seed files and runs nothing.
+int sum_up(const study::options &o, std::span<lottery::output *const> outputs)
+{
+    open_outputs(outputs);
+    study::results r;
+    std::string why, note;
+    bool unreadable = false;
+    if (!study::read_per_seed(o.from, r, why, unreadable, note)) {
+        lottery::complain(why);
+        return unreadable ? lottery::trouble : lottery::faulty;
+    }
+    if (!note.empty())
+        lottery::complain(note);
+    if (o.seeds_given || o.lotteries_given) {
+        const std::int64_t lotteries = o.lotteries_given ? o.runs.lotteries : r.lotteries;
+        if (!study::check_seeds(r, o.runs.first, o.runs.last, o.seeds_given, lotteries, why)) {
+            lottery::complain(why);
+            return lottery::faulty;
+        }
+    }
+    const study::summary s = study::summarize(r);
+    write_waits(o.wait_svg, o.wait_csv, r, s);
+    return lottery::publish(outputs, [&] { print(s, {}, o.json); });
+}
+
+// The program is looked for before anything runs, unless its name is the
+// seed's own.
+int find_command(const lottery::cli::table &t, study::options &o)
+{
+    study::plan &plan = o.runs;
+    const std::string &first = plan.words.front();
+    if (first.find("{seed}") != std::string::npos || first.find("{lotteries}") != std::string::npos)
+        return lottery::cli::go_on;
+    const std::string name = o.command_given ? first : default_lottery();
+    if (std::string why; !study::find_program(name, plan.program, why))
+        return lottery::cli::bad_usage(t, name + ": " + why);
+    return lottery::cli::go_on;
+}
+
+// --dry-run: what the study would run, once everything it checks before
+// it starts has passed.  The outputs could be created; none is left.
+int dry_run(const study::options &o, std::span<lottery::output *const> outputs)
+{
+    open_outputs(outputs);
+    lottery::discard_all();
+    const study::plan &p = o.runs;
+    std::printf("seeds %d-%d\n", p.first, p.last);
+    if (o.shard >= 0)
+        std::printf("shard %lld/%lld of %d-%d\n", static_cast<long long>(o.shard), static_cast<long long>(o.shards),
+                    o.all_first, o.all_last);
+    std::printf("lotteries %lld\n", static_cast<long long>(p.lotteries));
+    std::printf("jobs %d\n", p.jobs);
+    std::printf("command %s\n", lottery::shell_words(p.words).c_str());
+    if (!p.program.empty())
+        std::printf("program %s\n", p.program.c_str());
+    return lottery::flush_stdout(lottery::program_name()) ? lottery::ok : lottery::trouble;
+}
+
+// Runs the commands, then writes the outputs and prints the summary.
+int run_study(study::options &o, std::span<lottery::output *const> outputs)
+{
+    study::plan &plan = o.runs;
+    open_outputs(outputs);
 
     // The signals that stop the study are taken by its own thread from
     // here on; the commands start with the mask as it was.
-    plan.keep_waits = per_seed.path != nullptr;
+    plan.keep_waits = o.per_seed.path != nullptr;
     plan.stopping = stopping_signals();
     pthread_sigmask(SIG_BLOCK, &plan.stopping, &plan.child_mask);
 
-    plan.progress = o.progress && isatty(STDERR_FILENO);
+    plan.progress = !o.no_progress && isatty(STDERR_FILENO);
     study::results r;
     std::unique_ptr<study::fan> chart;
-    if (svg.path != nullptr || csv.path != nullptr)
+    if (o.svg.path != nullptr || o.csv.path != nullptr)
         chart = std::make_unique<study::fan>(plan.lotteries);
     const study::outcome out = study::run(plan, r, chart.get());
     if (out.signal != 0) {
@@ -206,28 +196,50 @@ static int run_program(int argc, char **argv)
         return 128 + out.signal;
     }
     if (!out.fault.empty()) {
-        std::fprintf(stderr, "lottery-study: %s\n", out.fault.c_str());
-        return faulty;
+        lottery::complain(out.fault);
+        return lottery::faulty;
     }
     // While the files and the summary are written, a signal ends the study
     // as it would any program that writes its outputs whole.
     pthread_sigmask(SIG_UNBLOCK, &plan.stopping, nullptr);
 
-    // The files are complete before the summary is printed, and take
-    // their names only once it has been.
     const study::summary s = study::summarize(r);
-    if (svg.path != nullptr)
-        chart->write_svg(svg.file.stream(), r);
-    if (csv.path != nullptr)
-        chart->write_csv(csv.file.stream(), r);
-    if (per_seed.path != nullptr)
-        study::write_per_seed(per_seed.file.stream(), r);
-    write_waits(wait_svg, wait_csv, r, s);
-    publish(outputs, s, plan.words, o.json);
-    return 0;
+    if (o.svg.path != nullptr)
+        chart->write_svg(o.svg.file.stream(), r);
+    if (o.csv.path != nullptr)
+        chart->write_csv(o.csv.file.stream(), r);
+    if (o.per_seed.path != nullptr)
+        study::write_per_seed(o.per_seed.file.stream(), r);
+    write_waits(o.wait_svg, o.wait_csv, r, s);
+    return lottery::publish(outputs, [&] { print(s, plan.words, o.json); });
+}
+
+}  // namespace
+
+static int run_program(int argc, char **argv)
+{
+    study::options o;
+    const lottery::cli::table t = study::command_line(o);
+    if (const int status = study::parse_options(t, argc, argv, o); status != lottery::cli::go_on)
+        return status;
+    const std::vector<lottery::output *> outputs = lottery::cli::outputs(t);
+    if (const int status = check_outputs(t, outputs, o.from); status != lottery::cli::go_on)
+        return status;
+
+    // From here a signal ends the study as it would end any program that
+    // writes its outputs whole, while the outputs are opened among others
+    // (a named pipe waits there for its reader).
+    lottery::end_cleanly_on(lottery::stopping_signals());
+    lottery::end_cleanly_on({SIGPIPE});
+
+    if (!o.from.empty())
+        return sum_up(o, outputs);
+    if (const int status = find_command(t, o); status != lottery::cli::go_on)
+        return status;
+    return o.dry_run ? dry_run(o, outputs) : run_study(o, outputs);
 }
 
 int main(int argc, char **argv)
 {
-    return lottery::guard_memory("lottery-study", run_program, argc, argv);
+    return lottery::program_main("lottery-study", run_program, argc, argv);
 }

@@ -16,46 +16,6 @@ namespace study {
 
 namespace {
 
-const char usage[] =
-    "usage: lottery-study [--seeds FIRST-LAST] [--shard I/K] [--lotteries N]\n"
-    "                     [--jobs J] [--timeout SECONDS] [--json] [--svg FILE]\n"
-    "                     [--csv FILE] [--per-seed FILE] [--wait-svg FILE]\n"
-    "                     [--wait-csv FILE] [--no-progress] [-- COMMAND [ARG]...]\n"
-    "       lottery-study --from FILE... [--from FILE...]... [--seeds FIRST-LAST]\n"
-    "                     [--lotteries N] [--json] [--wait-svg FILE]\n"
-    "                     [--wait-csv FILE]\n";
-
-const char help[] =
-    "Runs COMMAND (by default: lottery {seed} {lotteries}) for every seed, checks\n"
-    "each trace as lottery-report does, and reports how the clients' shares spread\n"
-    "over the seeds against the binomial law, and whether the generator is sound.\n"
-    "\n"
-    "  --seeds FIRST-LAST  the seeds to run (default 1-1000)\n"
-    "  --shard I/K         run the I-th (from 0) of K nearly equal blocks of them\n"
-    "  --lotteries N       the lotteries of each trace, {lotteries} (default 100000)\n"
-    "  --jobs J            run at most J commands at once (default: the processors)\n"
-    "  --timeout SECONDS   end a command that runs longer, as a fault of its seed\n"
-    "  --json              print the summary as one JSON object instead of a table\n"
-    "  --svg FILE          write the chart of the running shares and errors to FILE\n"
-    "  --csv FILE          write the running shares' quantiles and errors, as CSV\n"
-    "  --per-seed FILE     write one row per seed and client to FILE, as CSV\n"
-    "  --wait-svg FILE     write the chart of the chance to win against the wait\n"
-    "  --wait-csv FILE     write the memory test's bins of waits to FILE, as CSV\n"
-    "  --from FILE...      sum up per-seed files instead of running; with --seeds,\n"
-    "                      every seed of the range must be there, and no other\n"
-    "  --no-progress       show no progress line on a terminal\n"
-    "  --help              print this help and exit\n"
-    "  --version           print the version and exit\n"
-    "\n"
-    "The block \"waits between wins\" pools every seed's waits and tests whether the\n"
-    "chance to win depends on how long a client has waited.  The block \"absolute\n"
-    "error\" sets the seeds' |wins - n p| beside the binomial law's mean and that of\n"
-    "stride scheduling, which serves the same tickets in turn, without chance.\n"
-    "{seed} and {lotteries} are replaced wherever they appear in COMMAND's words.\n"
-    "A command's standard error is passed on line by line, after its seed.\n"
-    "Exit status: 0 for a sound study, 1 for a faulty trace, command or per-seed\n"
-    "file, 2 for a wrong command line or an output that cannot be written.\n";
-
 bool parse_range(const char *text, std::int32_t &first, std::int32_t &last)
 {
     // FIRST-LAST, either of them negative: the dash between them is the
@@ -101,152 +61,128 @@ bool has_placeholder(const std::vector<std::string> &words, const char *placehol
     return false;
 }
 
-[[noreturn]] void print_and_exit(const char *text)
-{
-    std::fputs(text, stdout);
-    std::exit(lottery::flush_stdout("lottery-study") ? 0 : trouble);
-}
-
 }  // namespace
 
-void bad_usage(const std::string &what)
+lottery::cli::table command_line(options &o)
 {
-    std::fprintf(stderr, "lottery-study: %s\n%s", what.c_str(), usage);
-    std::exit(trouble);
+    namespace cli = lottery::cli;
+    plan &p = o.runs;
+    const cli::row seeds{.name = "--seeds",
+                         .value = "FIRST-LAST",
+                         .help = "the seeds to run (default 1-1000)",
+                         .type = cli::kind::text,
+                         .read = [&o](const char *text) { return o.seeds_given = parse_range(text, o.runs.first, o.runs.last); },
+                         .wrong = "is not FIRST-LAST with FIRST <= LAST, both from -2147483648 to 2147483647"};
+    const cli::row shard{.name = "--shard",
+                         .value = "I/K",
+                         .help = "run the I-th (from 0) of K nearly equal blocks of them",
+                         .type = cli::kind::text,
+                         .modes = running,
+                         .read = [&o](const char *text) { return parse_shard(text, o.shard, o.shards); },
+                         .wrong = "is not I/K with 0 <= I < K"};
+    const cli::row lotteries{.name = "--lotteries",
+                             .value = "N",
+                             .help = "the lotteries of each trace, {lotteries} (default 100000)",
+                             .type = cli::kind::number,
+                             .number = &o.lotteries,
+                             .lo = 1,
+                             .hi = INT32_MAX};
+    const cli::row jobs{.name = "--jobs",
+                        .value = "J",
+                        .help = "run at most J commands at once (default: the processors)",
+                        .type = cli::kind::number,
+                        .modes = running,
+                        .number = &o.jobs,
+                        .lo = 1,
+                        .hi = 4096};
+    const cli::row timeout{.name = "--timeout",
+                           .value = "SECONDS",
+                           .help = "end a command that runs longer, as a fault of its seed",
+                           .type = cli::kind::text,
+                           .modes = running,
+                           .read = [&p](const char *text) { return parse_seconds(text, p.timeout); },
+                           .wrong = "is not a number of seconds above 0, at most a year"};
+    cli::row svg = cli::svg(o.svg, "write the chart of the running shares and errors to FILE");
+    cli::row csv = cli::csv(o.csv, "write the running shares' quantiles and errors, as CSV");
+    cli::row per_seed = cli::written("--per-seed", o.per_seed, "write one row per seed and client to FILE, as CSV");
+    svg.modes = csv.modes = per_seed.modes = running;
+    const cli::row from{.name = "--from",
+                        .value = "FILE...",
+                        .help = "sum up per-seed files instead of running; with --seeds, every seed of the range "
+                                "must be there, and no other",
+                        .type = cli::kind::file,
+                        .modes = summing,
+                        .files = &o.from};
+    const cli::row dry_run{.name = "--dry-run",
+                           .value = nullptr,
+                           .help = "check everything, print the seeds and command, run nothing",
+                           .modes = running,
+                           .flag = &o.dry_run};
+    return {
+        .program = "lottery-study",
+        .rows = {seeds, shard, lotteries, jobs, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
+                 cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv), from, cli::no_progress(o.no_progress), dry_run,
+                 cli::help(), cli::version()},
+        .forms = {{.mode = running, .trailer = "[-- COMMAND [ARG]...]"},
+                  {.mode = summing, .lead = "--from FILE... [--from FILE...]...", .key = "--from"}},
+        .intro = "Runs COMMAND (by default: lottery {seed} {lotteries}) for every seed, checks\n"
+                 "each trace as lottery-report does, and reports how the clients' shares spread\n"
+                 "over the seeds against the binomial law, and whether the generator is sound.\n",
+        .epilogue = "The block \"waits between wins\" pools every seed's waits and tests whether the\n"
+                    "chance to win depends on how long a client has waited.  The block \"absolute\n"
+                    "error\" sets the seeds' |wins - n p| beside the binomial law's mean and that of\n"
+                    "stride scheduling, which serves the same tickets in turn, without chance.\n"
+                    "{seed} and {lotteries} are replaced wherever they appear in COMMAND's words.\n"
+                    "A command's standard error is passed on line by line, after its seed.\n"
+                    "Exit status: 0 for a sound study, 1 for a faulty trace, command or per-seed\n"
+                    "file, 2 for a wrong command line or an output that cannot be written.\n",
+        .operands_end_options = true,
+    };
 }
 
-options parse_options(int argc, char **argv)
+int parse_options(const lottery::cli::table &t, int argc, char **argv, options &o)
 {
-    static const option long_options[] = {{"seeds", required_argument, nullptr, 's'},
-                                           {"shard", required_argument, nullptr, 'k'},
-                                           {"lotteries", required_argument, nullptr, 'n'},
-                                           {"jobs", required_argument, nullptr, 'j'},
-                                           {"timeout", required_argument, nullptr, 't'},
-                                           {"json", no_argument, nullptr, 'J'},
-                                           {"svg", required_argument, nullptr, 'g'},
-                                           {"csv", required_argument, nullptr, 'c'},
-                                           {"per-seed", required_argument, nullptr, 'e'},
-                                           {"wait-svg", required_argument, nullptr, 'W'},
-                                           {"wait-csv", required_argument, nullptr, 'V'},
-                                           {"from", required_argument, nullptr, 'f'},
-                                           {"no-progress", no_argument, nullptr, 'p'},
-                                           {"help", no_argument, nullptr, 'h'},
-                                           {"version", no_argument, nullptr, 'v'},
-                                           {nullptr, 0, nullptr, 0}};
-    options o;
+    lottery::cli::parsed given;
+    if (const int status = lottery::cli::parse(t, argc, argv, given); status != lottery::cli::go_on)
+        return status;
     plan &p = o.runs;
-    p.jobs = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-    // What only a run takes, for the message when --from is given too.
-    std::vector<std::string> run_only;
-    std::int64_t shard = -1, shards = 0;
-    int opt;
-    // "+": the options end at the command's first word.
-    while ((opt = getopt_long(argc, argv, "+", long_options, nullptr)) != -1) {
-        std::int64_t v = 0;
-        switch (opt) {
-        case 's':
-            if (!parse_range(optarg, p.first, p.last))
-                bad_usage(std::string("--seeds: '") + optarg + "' is not FIRST-LAST with FIRST <= LAST, both from " +
-                          std::to_string(INT32_MIN) + " to " + std::to_string(INT32_MAX));
-            o.seeds_given = true;
-            break;
-        case 'k':
-            if (!parse_shard(optarg, shard, shards))
-                bad_usage(std::string("--shard: '") + optarg + "' is not I/K with 0 <= I < K");
-            run_only.push_back("--shard");
-            break;
-        case 'n':
-            if (!lottery::whole_number(optarg, 1, INT32_MAX, v))
-                bad_usage(std::string("--lotteries: '") + optarg + "' is not a whole number from 1 to " +
-                          std::to_string(INT32_MAX));
-            p.lotteries = v;
-            o.lotteries_given = true;
-            break;
-        case 'j':
-            if (!lottery::whole_number(optarg, 1, 4096, v))
-                bad_usage(std::string("--jobs: '") + optarg + "' is not a whole number from 1 to 4096");
-            p.jobs = static_cast<int>(v);
-            run_only.push_back("--jobs");
-            break;
-        case 't':
-            if (!parse_seconds(optarg, p.timeout))
-                bad_usage(std::string("--timeout: '") + optarg + "' is not a number of seconds above 0, at most a year");
-            run_only.push_back("--timeout");
-            break;
-        case 'J':
-            o.json = true;
-            break;
-        case 'g':
-            o.svg = optarg;
-            run_only.push_back("--svg");
-            break;
-        case 'c':
-            o.csv = optarg;
-            run_only.push_back("--csv");
-            break;
-        case 'e':
-            o.per_seed = optarg;
-            run_only.push_back("--per-seed");
-            break;
-        case 'W':
-            o.wait_svg = optarg;
-            break;
-        case 'V':
-            o.wait_csv = optarg;
-            break;
-        case 'f':
-            // The words after it that are not options are files too, as
-            // the shell hands over --from parts/*.csv.
-            o.from.emplace_back(optarg);
-            while (optind < argc && argv[optind][0] != '-')
-                o.from.emplace_back(argv[optind++]);
-            break;
-        case 'p':
-            o.progress = false;
-            break;
-        case 'h':
-            std::fputs(usage, stdout);
-            std::fputc('\n', stdout);
-            print_and_exit(help);
-        case 'v':
-            std::printf("lottery-study %s\n", LOTTERY_VERSION);
-            print_and_exit("");
-        default:
-            std::fputs(usage, stderr);
-            std::exit(trouble);
-        }
-    }
-    const std::vector<std::string> command(argv + optind, argv + argc);
+    p.lotteries = o.lotteries.value_or(p.lotteries);
+    o.lotteries_given = o.lotteries.has_value();
+    p.jobs = static_cast<int>(o.jobs.value_or(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
+    const std::vector<std::string> command(argv + given.operands, argv + argc);
     for (const std::string &file : o.from)
         if (file.empty())
-            bad_usage("--from: an empty path names no file");
+            return lottery::cli::bad_usage(t, "--from: an empty path names no file");
 
     // --from sums up per-seed files and runs nothing; --seeds and
     // --lotteries then say what the files must hold.
     if (!o.from.empty()) {
-        if (!run_only.empty())
-            bad_usage(run_only.front() + " needs the runs; with --from there are none");
+        if (const lottery::cli::row *r = lottery::cli::outside(given, summing))
+            return lottery::cli::bad_usage(t, std::string(r->name) + " needs the runs; with --from there are none");
         if (!command.empty())
-            bad_usage("--from runs nothing: it takes no command");
-        return o;
+            return lottery::cli::bad_usage(t, "--from runs nothing: it takes no command");
+        return lottery::cli::go_on;
     }
 
     if (std::string why; !jobs_fit(p.jobs, why))
-        bad_usage(why);
+        return lottery::cli::bad_usage(t, why);
 
-    if (shard >= 0) {
+    o.all_first = p.first;
+    o.all_last = p.last;
+    if (o.shard >= 0) {
         const std::int64_t seeds = static_cast<std::int64_t>(p.last) - p.first + 1;
-        if (shards > seeds)
-            bad_usage("--shard: " + std::to_string(shards) + " shards of " + std::to_string(seeds) +
-                      (seeds == 1 ? " seed" : " seeds") + " would leave some without a seed");
-        shard_seeds(p.first, p.last, shard, shards);
+        if (o.shards > seeds)
+            return lottery::cli::bad_usage(t, "--shard: " + std::to_string(o.shards) + " shards of " +
+                                                  std::to_string(seeds) + (seeds == 1 ? " seed" : " seeds") +
+                                                  " would leave some without a seed");
+        shard_seeds(p.first, p.last, o.shard, o.shards);
     }
 
     o.command_given = !command.empty();
     p.words = o.command_given ? command : std::vector<std::string>{"lottery", "{seed}", "{lotteries}"};
     if (!has_placeholder(p.words, "{seed}"))
-        bad_usage("the command holds no {seed}: every seed would run the same");
-    return o;
+        return lottery::cli::bad_usage(t, "the command holds no {seed}: every seed would run the same");
+    return lottery::cli::go_on;
 }
 
 }  // namespace study

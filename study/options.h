@@ -1,34 +1,43 @@
-// lottery-study's command line: the options read into one plain struct,
-// checked as far as they can be before anything is opened or run.  A bad
-// command line ends the program here with status 2 and the usage; --help
-// and --version end it with status 0.
+// lottery-study's command line: its options, a row each, read into one
+// plain struct and checked as far as they can be before anything is
+// opened or run.
 #pragma once
 
+#include "cli.h"
 #include "runner.h"
+#include "whole_file.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace study {
 
-// Exit statuses.
-const int faulty = 1;   // a faulty trace or command, or a faulty per-seed file
-const int trouble = 2;  // bad command line, failed output
+// The modes of a study: running a command for every seed, or summing up
+// per-seed files.
+const unsigned running = 1, summing = 2;
 
 struct options {
     plan runs;  // the seeds (a shard's, with --shard), lotteries, jobs and command
-    bool json = false, progress = true;
+    bool json = false, no_progress = false, dry_run = false;
+    std::optional<std::int64_t> lotteries, jobs;
+    std::int64_t shard = -1, shards = 0;  // --shard I/K, I -1 without it
+    std::int32_t all_first = 1, all_last = 1000;  // the seeds of every shard together
     // Given on the command line, not left at their defaults.
     bool seeds_given = false, lotteries_given = false, command_given = false;
-    // The output files named, null where not asked for.
-    const char *svg = nullptr, *csv = nullptr, *per_seed = nullptr, *wait_svg = nullptr, *wait_csv = nullptr;
+    // The outputs, each written whole and renamed into place.
+    lottery::output svg, csv, per_seed, wait_svg, wait_csv;
     std::vector<std::string> from;  // per-seed files to sum up instead of running
 };
 
-options parse_options(int argc, char **argv);
+// The table of lottery-study's options, storing into o.
+lottery::cli::table command_line(options &o);
 
-// Ends the program with status 2: what is wrong, then the usage.
-[[noreturn]] void bad_usage(const std::string &what);
+// Reads the command line into o, with t made by command_line(o), and
+// checks what can be checked before anything is opened.  Returns
+// lottery::cli::go_on, or the status to end with: 0 after --help or
+// --version, 2 for a bad command line (said on standard error).
+int parse_options(const lottery::cli::table &t, int argc, char **argv, options &o);
 
 }  // namespace study

@@ -1,0 +1,38 @@
+// What lottery-report and lottery-study do alike around their own work:
+// the start-up, ending on trouble with the temporary files removed, and
+// publishing the outputs, which take their names only once the program's
+// own output has been printed.
+#pragma once
+
+#include "status.h"
+#include "whole_file.h"
+
+#include <functional>
+#include <span>
+#include <string>
+
+namespace lottery {
+
+// Runs a program's body as PROGRAM: standard descriptors closed at start
+// are held, a file that grows past the size limit is a failed write, and
+// memory that runs out ends it with a message and status 2, not an abort,
+// its temporary files removed.
+int program_main(const char *program, int (*run)(int, char **), int argc, char **argv);
+
+// The name program_main() was given, before the program's messages.
+const char *program_name();
+
+// "PROGRAM: WHAT" on standard error.
+void complain(const std::string &what);
+
+// Ends the program with status 2 after "PROGRAM: WHAT", its temporary
+// files removed.
+[[noreturn]] void die(const std::string &what);
+
+// Closes every output complete, calls print, flushes standard output, and
+// only then gives the outputs their names: a failed write prints nothing
+// and changes no file.  Returns 0, or 2 where standard output cannot be
+// written; an output that cannot be closed or renamed ends the program.
+int publish(std::span<output *const> outputs, const std::function<void()> &print);
+
+}  // namespace lottery

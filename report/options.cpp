@@ -1,0 +1,35 @@
+#include "options.h"
+
+#include <climits>
+
+namespace report {
+
+lottery::cli::table command_line(settings &s)
+{
+    namespace cli = lottery::cli;
+    const cli::row seed{.name = "--seed",
+                        .value = "N",
+                        .help = "also check every draw against the generator seeded with N",
+                        .type = cli::kind::number,
+                        .number = &s.seed,
+                        .lo = INT32_MIN,
+                        .hi = INT32_MAX};
+    return {
+        .program = "lottery-report",
+        .rows = {cli::json(s.json, "report"),
+                 cli::svg(s.svg, "write the chart of the running shares to FILE"),
+                 cli::csv(s.csv, "write the running shares to FILE, as CSV"), cli::wait_svg(s.wait_svg),
+                 cli::wait_csv(s.wait_csv), seed, cli::no_progress(s.no_progress), cli::help(), cli::version()},
+        .forms = {{.trailer = "[TRACE]"}},
+        .intro = "Reads a lottery trace (TRACE, or standard input without it or for -), checks\n"
+                 "it, and reports whether each client got its share of the wins.\n",
+        .epilogue = "The table's second block gives each client's waits between wins against the\n"
+                    "geometric law's, and the memory test: whether the chance to win depends on\n"
+                    "how long the client has waited.\n"
+                    "\n"
+                    "Exit status: 0 for a sound trace, 1 for a faulty one, 2 for a wrong command\n"
+                    "line, an unreadable trace or an output that cannot be written.\n",
+    };
+}
+
+}  // namespace report

@@ -1,0 +1,23 @@
+// lottery-report's command line: its options, a row each, and where
+// their values go.
+#pragma once
+
+#include "cli.h"
+#include "whole_file.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace report {
+
+struct settings {
+    bool json = false, no_progress = false;
+    std::optional<std::int64_t> seed;  // the seed every draw is checked against, if given
+    // The outputs, each written whole and renamed into place.
+    lottery::output svg, csv, wait_svg, wait_csv;
+};
+
+// The table of lottery-report's options, storing into s.
+lottery::cli::table command_line(settings &s);
+
+}  // namespace report
