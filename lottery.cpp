@@ -15,8 +15,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "lib/status.h"
+
 // Exit status of every failure: bad command line, no memory, failed output.
-const int failure = 1;
+const int failure = lottery::faulty;
 
 // A violated precondition ends the process in every build, unlike assert,
 // which a release build drops.

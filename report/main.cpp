@@ -8,7 +8,7 @@
 #include "cli.h"
 #include "format.h"
 #include "input.h"
-#include "options.h"
+#include "settings.h"
 #include "output.h"
 #include "program.h"
 #include "progress.h"

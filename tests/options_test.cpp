@@ -3,22 +3,28 @@
 // version, both on standard output with status 0; and the outputs that
 // are renamed into place may not share one name.
 
+#include "cli.h"
+#include "options.h"
 #include "run.h"
+#include "settings.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <fstream>
+#include <functional>
+#include <set>
 #include <string>
 #include <unistd.h>
 #include <vector>
 
 namespace {
 
+// Each program's options, read from its own table.
 struct program {
     const char *name;
     std::string path;
-    std::vector<std::string> options;  // every option the program takes
+    std::function<std::vector<lottery::cli::row>()> rows;
 };
 
 void PrintTo(const program &p, std::ostream *os)
@@ -27,18 +33,23 @@ void PrintTo(const program &p, std::ostream *os)
 }
 
 const program programs[] = {
-    {"lottery-report",
-     REPORT_PROGRAM,
-     {"--json", "--svg FILE", "--csv FILE", "--seed N", "--no-progress", "--help", "--version"}},
-    {"lottery-study",
-     STUDY_PROGRAM,
-     {"--seeds FIRST-LAST", "--shard I/K", "--lotteries N", "--jobs J", "--timeout SECONDS", "--json", "--svg FILE",
-      "--csv FILE", "--per-seed FILE", "--wait-svg FILE", "--wait-csv FILE", "--from FILE...", "--no-progress",
-      "--help", "--version"}},
+    {"lottery-report", REPORT_PROGRAM,
+     [] {
+         static report::settings s;
+         return report::command_line(s).rows;
+     }},
+    {"lottery-study", STUDY_PROGRAM,
+     [] {
+         static study::options o;
+         return study::command_line(o).rows;
+     }},
 };
 
 class Conventions : public testing::TestWithParam<program> {};
 
+// "  --option ARG   what it does": every option of the table on a line of
+// its own, its help starting in one column for all, within 80 columns;
+// and in the usage, but for --help and --version.
 TEST_P(Conventions, HelpSaysWhatEachOptionDoes)
 {
     const program &p = GetParam();
@@ -47,14 +58,27 @@ TEST_P(Conventions, HelpSaysWhatEachOptionDoes)
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind(std::string("usage: ") + p.name + " ", 0), 0U) << r.out;
     const std::vector<std::string> lines = split_lines(r.out);
-    for (const std::string &option : p.options) {
-        // "  --option ARG   what it does": the option, then an explanation.
+    const std::string usage = r.out.substr(0, r.out.find("\n\n"));
+    std::set<std::size_t> columns;
+    const std::vector<lottery::cli::row> rows = p.rows();
+    ASSERT_GE(rows.size(), 8U);
+    for (const lottery::cli::row &row : rows) {
+        const std::string option = std::string(row.name) + (row.value != nullptr ? std::string(" ") + row.value : "");
         bool found = false;
         for (const std::string &line : lines)
-            if (line.rfind("  " + option + " ", 0) == 0 && line.find_first_not_of(' ', 2 + option.size()) != std::string::npos)
+            if (line.rfind("  " + option + " ", 0) == 0) {
+                const std::size_t help = line.find_first_not_of(' ', 2 + option.size());
+                ASSERT_NE(help, std::string::npos) << line;
+                EXPECT_EQ(line.substr(help, 10), row.help.substr(0, 10)) << line;
+                columns.insert(help);
                 found = true;
+            }
         EXPECT_TRUE(found) << option << " has no line of its own in:\n" << r.out;
+        if (row.type != lottery::cli::kind::help && row.type != lottery::cli::kind::version) {
+            EXPECT_NE(usage.find("[" + option + "]"), std::string::npos) << option << " is not in the usage:\n" << usage;
+        }
     }
+    EXPECT_EQ(columns.size(), 1U) << "the help does not start in one column:\n" << r.out;
     for (const std::string &line : lines)
         EXPECT_LE(line.size(), 80U) << line;
 }
@@ -83,6 +107,112 @@ TEST_P(Conventions, HelpThatCannotBeWrittenFails)
 INSTANTIATE_TEST_SUITE_P(Programs, Conventions, testing::ValuesIn(programs), [](const auto &param_info) {
     return std::string(param_info.param.name).substr(std::string("lottery-").size());
 });
+
+// A command line parsed in the test's own process, as a main would.
+struct parse_case {
+    const char *name;
+    std::vector<std::string> args;
+    int status;             // what parsing returns
+    const char *said = "";  // the start of what it says on standard error
+};
+
+void PrintTo(const parse_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+int parse_study(const std::vector<std::string> &args, study::options &o, std::string &err)
+{
+    std::vector<std::string> words{"lottery-study"};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const lottery::cli::table t = study::command_line(o);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int status = study::parse_options(t, static_cast<int>(words.size()), argv.data(), o);
+    testing::internal::GetCapturedStdout();
+    err = testing::internal::GetCapturedStderr();
+    return status;
+}
+
+const parse_case parse_cases[] = {
+    {"defaults", {}, lottery::cli::go_on},
+    {"help_ends_well", {"--help"}, 0},
+    {"value_out_of_range", {"--jobs", "4097"}, 2, "lottery-study: --jobs: '4097' is not a whole number from 1 to 4096"},
+    {"unknown_option", {"--bogus", "3"}, 2, "lottery-study: unrecognized option '--bogus'"},
+    {"run_option_with_from", {"--from", "a", "--seeds", "1-2", "--timeout", "2", "--svg", "x"}, 2,
+     "lottery-study: --timeout needs the runs; with --from there are none"},
+    {"command_with_from", {"--from", "a", "--", "lottery", "{seed}"}, 2,
+     "lottery-study: --from runs nothing: it takes no command"},
+    {"command_without_seed", {"--", "lottery", "7", "{lotteries}"}, 2,
+     "lottery-study: the command holds no {seed}: every seed would run the same"},
+    {"more_shards_than_seeds", {"--seeds", "1-3", "--shard", "0/4"}, 2,
+     "lottery-study: --shard: 4 shards of 3 seeds would leave some without a seed"},
+};
+
+class Parsing : public testing::TestWithParam<parse_case> {};
+
+TEST_P(Parsing, ReturnsTheStatusAndSaysWhy)
+{
+    const parse_case &c = GetParam();
+    study::options o;
+    std::string err;
+    EXPECT_EQ(parse_study(c.args, o, err), c.status);
+    EXPECT_EQ(err.rfind(c.said, 0), 0U) << err;
+    if (c.status == 2)
+        EXPECT_NE(err.find("\nusage: lottery-study "), std::string::npos) << err;
+    else
+        EXPECT_EQ(err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Study, Parsing, testing::ValuesIn(parse_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+TEST(Parsing, ValuesGoWhereTheirRowsSay)
+{
+    study::options o;
+    std::string err;
+    ASSERT_EQ(parse_study({"--seeds", "1-10", "--shard", "1/3", "--lotteries", "50", "--jobs", "3", "--json",
+                           "--per-seed", "p.csv", "--no-progress", "--dry-run", "--", "sh", "-c", "run {seed}"},
+                          o, err),
+              lottery::cli::go_on)
+        << err;
+    // Shard 1 of 10 seeds in 3 is the second block of 4, 3 and 3.
+    EXPECT_EQ(o.runs.first, 5);
+    EXPECT_EQ(o.runs.last, 7);
+    EXPECT_EQ(o.all_first, 1);
+    EXPECT_EQ(o.all_last, 10);
+    EXPECT_EQ(o.runs.lotteries, 50);
+    EXPECT_EQ(o.runs.jobs, 3);
+    EXPECT_TRUE(o.json && o.no_progress && o.dry_run && o.seeds_given && o.lotteries_given && o.command_given);
+    EXPECT_STREQ(o.per_seed.path, "p.csv");
+    EXPECT_EQ(o.svg.path, nullptr);
+    EXPECT_EQ(o.runs.words, (std::vector<std::string>{"sh", "-c", "run {seed}"}));
+
+    // --from takes the words after it that are not options, and may come again.
+    study::options f;
+    ASSERT_EQ(parse_study({"--from", "a", "b", "--json", "--from", "c"}, f, err), lottery::cli::go_on) << err;
+    EXPECT_EQ(f.from, (std::vector<std::string>{"a", "b", "c"}));
+    EXPECT_FALSE(f.seeds_given || f.lotteries_given);
+}
+
+// The outputs are the table's own, each named by its option.
+TEST(Parsing, TheOutputsAreTheTablesRows)
+{
+    report::settings s;
+    std::vector<std::string> names;
+    for (const lottery::output *o : lottery::cli::outputs(report::command_line(s)))
+        names.emplace_back(o->option);
+    EXPECT_EQ(names, (std::vector<std::string>{"--svg", "--csv", "--wait-svg", "--wait-csv"}));
+    study::options o;
+    names.clear();
+    for (const lottery::output *out : lottery::cli::outputs(study::command_line(o)))
+        names.emplace_back(out->option);
+    EXPECT_EQ(names, (std::vector<std::string>{"--svg", "--csv", "--per-seed", "--wait-svg", "--wait-csv"}));
+}
 
 // Two outputs under one name: refused before the trace is opened or a
 // command runs, and no file is made.

@@ -543,7 +543,50 @@ TEST_P(BadCommandLine, EndsWithStatusTwoBeforeAnyCommandRuns)
     EXPECT_EQ(entries(out), std::vector<std::string>{}) << "a file was left";
 }
 
+// --dry-run refuses just what a run refuses, with the same words: it is
+// how lottery-study-slurm checks a study before it submits it.
+class DryRun : public Study, public testing::WithParamInterface<usage_case> {};
+
+// The cases of a run; --from runs nothing, so there is none to check.
+std::vector<usage_case> run_cases()
+{
+    std::vector<usage_case> cases;
+    for (const usage_case &c : usage_cases)
+        if (c.args.front() != "--from")
+            cases.push_back(c);
+    return cases;
+}
+
+TEST_P(DryRun, RefusesWhatARunRefusesWithItsWords)
+{
+    const usage_case &c = GetParam();
+    const std::string leaves_a_trace = "touch @D@/up/ran.{seed}; exec @L@ {seed} {lotteries}";
+    put(dir + "/script", "#!/bin/sh\n" + script(leaves_a_trace) + "\n");
+    chmod((dir + "/script").c_str(), 0644);
+    put(dir + "/orphan", "#!/nonexistent/sh\n" + script(leaves_a_trace) + "\n");
+    chmod((dir + "/orphan").c_str(), 0755);
+    put(dir + "/data", std::string("\x01\x02\x03 no program\n", 15));
+    chmod((dir + "/data").c_str(), 0755);
+
+    std::vector<std::string> args{"--seeds", "1-2", "--lotteries", "10", "--no-progress"};
+    for (const std::string &a : c.args)
+        args.push_back(script(a));
+    if (c.command)
+        args = with_script(args, leaves_a_trace);
+    const outcome real = study(args);
+    args.insert(args.begin(), "--dry-run");
+    const outcome dry = study(args);
+    ASSERT_TRUE(dry.e.done);
+    EXPECT_EQ(dry.e.status, real.e.status);
+    EXPECT_EQ(dry.err, real.err);
+    EXPECT_EQ(dry.out, "");
+    EXPECT_EQ(entries(up), std::vector<std::string>{}) << "a command ran";
+    EXPECT_EQ(entries(out), std::vector<std::string>{}) << "a file was left";
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BadCommandLine, testing::ValuesIn(usage_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, DryRun, testing::ValuesIn(run_cases()),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // --- The commands ----------------------------------------------------------
@@ -561,6 +604,13 @@ TEST_F(Study, JobsBeyondTheOpenFilesAreRefusedWithHowManyFit)
     EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
               "lottery-study: --jobs 300: 56 jobs fit in the 256 files a process may open here (ulimit -n)");
     EXPECT_EQ(started(), 0u);
+    // A dry run refuses them alike, and takes those that fit once the
+    // soft limit is raised, without raising it.
+    const outcome dry = study(with_script({"--dry-run", "--seeds", "1-300", "--lotteries", "10", "--jobs", "300"},
+                                          "exec @L@ {seed} {lotteries}"),
+                              how);
+    EXPECT_EQ(dry.e.status, 2);
+    EXPECT_EQ(dry.err, r.err);
     // 56 jobs need 256; a soft limit of 64 is raised to the hard 1024.
     how.open_files = 1024;
     how.open_files_soft = 64;
@@ -568,6 +618,41 @@ TEST_F(Study, JobsBeyondTheOpenFilesAreRefusedWithHowManyFit)
                                            "exec @L@ {seed} {lotteries}"),
                                how);
     EXPECT_EQ(fits.e.status, 0) << fits.err;
+}
+
+// A dry run says what would run, a line each, and runs nothing: no
+// command, no output left behind, though each was created to be sure.
+TEST_F(Study, DryRunPrintsTheSeedsAndTheCommandAndRunsNothing)
+{
+    const std::string marker = "touch @D@/up/ran.{seed}; exec @L@ {seed} {lotteries}";
+    outcome r = study(with_script({"--dry-run", "--seeds", "-5-14", "--shard", "1/3", "--lotteries", "77", "--jobs", "3",
+                                   "--svg", out + "/fan.svg", "--per-seed", out + "/seeds.csv"},
+                                  marker));
+    EXPECT_EQ(r.e.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    // Shard 1 of 20 seeds in 3: the blocks are 7, 7 and 6 seeds.
+    const std::string said = "seeds 2-8\nshard 1/3 of -5-14\nlotteries 77\njobs 3\ncommand sh -c '" + script(marker) +
+                             "'\nprogram /";
+    EXPECT_EQ(r.out.substr(0, said.size()), said);
+    EXPECT_EQ(r.out.substr(r.out.size() - 4), "/sh\n") << r.out;
+    EXPECT_EQ(entries(up), std::vector<std::string>{}) << "a command ran";
+    EXPECT_EQ(entries(out), std::vector<std::string>{}) << "a file was left";
+
+    // The default command, found beside the study in the build tree.
+    r = study({"--dry-run", "--lotteries", "5"});
+    EXPECT_EQ(r.e.status, 0) << r.err;
+    const std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), 5u) << r.out;
+    EXPECT_EQ(lines[0], "seeds 1-1000");
+    EXPECT_EQ(lines[1], "lotteries 5");
+    EXPECT_EQ(lines[3], "command lottery {seed} {lotteries}");
+    EXPECT_EQ(lines[4].rfind("program /", 0), 0u) << lines[4];
+
+    // Nor does it take --from, which runs nothing to begin with.
+    put(dir + "/seeds.csv", "");
+    r = study({"--dry-run", "--from", dir + "/seeds.csv"});
+    EXPECT_EQ(r.e.status, 2);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "lottery-study: --dry-run needs the runs; with --from there are none");
 }
 
 // Threads that cannot be started for the jobs are a fault with a
