@@ -1,0 +1,144 @@
+#include "lag_report.h"
+
+#include "format.h"
+
+namespace lottery {
+
+namespace {
+
+// Each client is a category of its own, or the categories group them.
+bool grouped(const lag_categories &c)
+{
+    return c.clients.size() != c.of_client.size();
+}
+
+// A category's name: its client's number, or a letter where they group
+// clients.
+std::string category_name(const lag_categories &c, int k)
+{
+    if (!grouped(c))
+        return std::to_string(c.clients[static_cast<std::size_t>(k)].front() + 1);
+    return std::string(1, static_cast<char>('A' + k));
+}
+
+std::string clients_text(const std::vector<std::size_t> &clients)
+{
+    if (clients.size() == 1)
+        return "client " + std::to_string(clients.front() + 1);
+    return "clients " + std::to_string(clients.front() + 1) + "-" + std::to_string(clients.back() + 1);
+}
+
+std::string p_text(double p)
+{
+    // A p-value below the smallest double is 0, which says less than this.
+    return p > 0 ? cell("%.3g", p) : "<1e-308";
+}
+
+void print_rows(FILE *f, const lag_scan &s)
+{
+    const lag_test &t = s.strongest.front();
+    const lag_categories &c = s.categories;
+    const std::string earlier = t.b == 0 ? std::to_string(t.a) + " before" :
+                                           std::to_string(t.a) + ", " + std::to_string(t.b) + " before";
+    std::fprintf(f, "\nthe winner depends on the winners %s lotteries before (adjusted p %s):\n",
+                 t.b == 0 ? std::to_string(t.a).c_str() :
+                            (std::to_string(t.a) + " and " + std::to_string(t.b)).c_str(),
+                 p_text(t.adjusted_p_value).c_str());
+    std::fprintf(f, "%14s %10s", earlier.c_str(), "trials");
+    for (std::size_t k = 0; k < c.shares.size(); k++)
+        std::fprintf(f, " %9s", category_name(c, static_cast<int>(k)).c_str());
+    std::fprintf(f, "\n%14s %10s", "share", "");
+    for (double share : c.shares)
+        std::fprintf(f, " %9s", cell("%.4f", share).c_str());
+    std::fputc('\n', f);
+    for (const lag_row &r : s.strongest_rows) {
+        std::string named = "the rest";
+        if (r.earlier_a >= 0)
+            named = category_name(c, r.earlier_a) + (r.earlier_b >= 0 ? ", " + category_name(c, r.earlier_b) : "");
+        std::fprintf(f, "%14s %10lld", named.c_str(), static_cast<long long>(r.trials));
+        for (std::int64_t n : r.wins)
+            std::fprintf(f, " %9s",
+                         cell("%.4f", static_cast<double>(n) / static_cast<double>(r.trials)).c_str());
+        std::fputc('\n', f);
+    }
+    std::fprintf(f, "(each row: the trials whose earlier winners were of these categories, and\n"
+                    " the share of them each category won, beside its share of the tickets)\n");
+}
+
+}  // namespace
+
+std::string lags_named(const lag_test &t)
+{
+    if (t.b == 0)
+        return "lag " + std::to_string(t.a);
+    return "lags " + std::to_string(t.a) + " and " + std::to_string(t.b);
+}
+
+void print_lags(FILE *f, const lag_scan &s)
+{
+    std::fprintf(f, "\ndependence on earlier lotteries, lags 1 to %d\n", s.max_lag);
+    if (s.tests.empty()) {
+        if (s.trials == 0)
+            std::fprintf(f, "the trace is too short for lags up to %d: it needs more than %d lotteries\n", s.max_lag,
+                         s.max_lag);
+        else
+            std::fprintf(f, "no test: %s trials leave no row of 5 expected wins or more\n",
+                         with_commas(s.trials).c_str());
+        return;
+    }
+    std::fprintf(f, "%s tests of %s trials (the lotteries after the first %d)\n",
+                 with_commas(static_cast<std::int64_t>(s.tests.size())).c_str(), with_commas(s.trials).c_str(),
+                 s.max_lag);
+    if (grouped(s.categories)) {
+        std::string line = "categories:";
+        for (std::size_t k = 0; k < s.categories.clients.size(); k++)
+            line += std::string(k == 0 ? " " : ", ") + category_name(s.categories, static_cast<int>(k)) + " " +
+                    clients_text(s.categories.clients[k]);
+        std::fprintf(f, "%s\n", line.c_str());
+    }
+    std::fprintf(f, "%-20s %12s %6s %12s %12s\n", "strongest", "chi-square", "dof", "p-value", "adjusted p");
+    for (const lag_test &t : s.strongest)
+        std::fprintf(f, "%-20s %12s %6d %12s %12s\n", lags_named(t).c_str(), cell("%.2f", t.chi_square).c_str(),
+                     t.dof, p_text(t.p_value).c_str(), p_text(t.adjusted_p_value).c_str());
+    std::fprintf(f, "(each test: whether the winner's category depends on the categories of the\n"
+                    " winners that many lotteries before; adjusted p = p times the tests, at most 1)\n");
+    if (s.strongest.front().adjusted_p_value < 0.05)
+        print_rows(f, s);
+    else
+        std::fprintf(f, "no dependence found at the 0.05 level\n");
+}
+
+std::string lags_json(const lag_scan &s)
+{
+    if (s.tests.empty())
+        return "null";
+    std::string j = "{\"max_lag\": " + std::to_string(s.max_lag) + ", \"tests\": " + std::to_string(s.tests.size()) +
+                    ", \"categories\": [";
+    for (std::size_t k = 0; k < s.categories.clients.size(); k++) {
+        j += k == 0 ? "[" : ", [";
+        for (std::size_t i = 0; i < s.categories.clients[k].size(); i++)
+            j += (i == 0 ? "" : ", ") + std::to_string(s.categories.clients[k][i] + 1);
+        j += "]";
+    }
+    j += "], \"strongest\": [";
+    for (std::size_t i = 0; i < s.strongest.size(); i++) {
+        const lag_test &t = s.strongest[i];
+        j += std::string(i == 0 ? "" : ", ") + "{\"lags\": [" + std::to_string(t.a) +
+             (t.b == 0 ? "" : ", " + std::to_string(t.b)) + "], \"chi_square\": " + json_number(t.chi_square) +
+             ", \"dof\": " + std::to_string(t.dof) + ", \"p_value\": " + json_number(t.p_value) +
+             ", \"adjusted_p_value\": " + json_number(t.adjusted_p_value) + "}";
+    }
+    return j + "]}";
+}
+
+void write_lag_csv(FILE *f, const lag_scan &s)
+{
+    std::fputs("lag_a,lag_b,chi_square,dof,p_value,adjusted_p_value\n", f);
+    for (const lag_test &t : s.tests) {
+        const std::string b = t.b == 0 ? "" : std::to_string(t.b);
+        std::fprintf(f, "%d,%s,%s,%d,%s,%s\n", t.a, b.c_str(), shortest(t.chi_square, "").c_str(), t.dof,
+                     shortest(t.p_value, "").c_str(), shortest(t.adjusted_p_value, "").c_str());
+    }
+}
+
+}  // namespace lottery

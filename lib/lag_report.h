@@ -1,0 +1,28 @@
+// How both programs show the scan of lags: the block of the table, the
+// key of the JSON and the tests as CSV.
+#pragma once
+
+#include "lags.h"
+
+#include <cstdio>
+#include <string>
+
+namespace lottery {
+
+// "lags 3 and 31" or "lag 7".
+std::string lags_named(const lag_test &t);
+
+// The block "dependence on earlier lotteries": the lags, the tests
+// counted and the categories where they group clients; the five strongest
+// tests; and, where the strongest is below 0.05 once adjusted, each of its
+// rows with each category's chance beside its share.  80 columns.
+void print_lags(FILE *f, const lag_scan &s);
+
+// The value of the JSON key "lags": an object, or null where no test is
+// counted (a trace too short for the lags).
+std::string lags_json(const lag_scan &s);
+
+// One row per test counted, with a header line.
+void write_lag_csv(FILE *f, const lag_scan &s);
+
+}  // namespace lottery
