@@ -121,10 +121,11 @@ void PrintTo(const parse_case &c, std::ostream *os)
     *os << c.name;
 }
 
-int parse_study(const std::vector<std::string> &args, study::options &o, std::string &err)
+// The words are the caller's to keep, as a program's arguments are kept
+// for its life: an output's path points into them.
+int parse_study(std::vector<std::string> &words, study::options &o, std::string &err)
 {
-    std::vector<std::string> words{"lottery-study"};
-    words.insert(words.end(), args.begin(), args.end());
+    words.insert(words.begin(), "lottery-study");
     std::vector<char *> argv;
     for (std::string &w : words)
         argv.push_back(w.data());
@@ -160,7 +161,8 @@ TEST_P(Parsing, ReturnsTheStatusAndSaysWhy)
     const parse_case &c = GetParam();
     study::options o;
     std::string err;
-    EXPECT_EQ(parse_study(c.args, o, err), c.status);
+    std::vector<std::string> words = c.args;
+    EXPECT_EQ(parse_study(words, o, err), c.status);
     EXPECT_EQ(err.rfind(c.said, 0), 0U) << err;
     if (c.status == 2)
         EXPECT_NE(err.find("\nusage: lottery-study "), std::string::npos) << err;
@@ -175,9 +177,10 @@ TEST(Parsing, ValuesGoWhereTheirRowsSay)
 {
     study::options o;
     std::string err;
-    ASSERT_EQ(parse_study({"--seeds", "1-10", "--shard", "1/3", "--lotteries", "50", "--jobs", "3", "--json",
-                           "--per-seed", "p.csv", "--no-progress", "--dry-run", "--", "sh", "-c", "run {seed}"},
-                          o, err),
+    std::vector<std::string> words{"--seeds",    "1-10",  "--shard",       "1/3",       "--lotteries", "50",
+                                   "--jobs",     "3",     "--json",        "--per-seed", "p.csv",       "--no-progress",
+                                   "--dry-run",  "--",    "sh",            "-c",        "run {seed}"};
+    ASSERT_EQ(parse_study(words, o, err),
               lottery::cli::go_on)
         << err;
     // Shard 1 of 10 seeds in 3 is the second block of 4, 3 and 3.
@@ -194,7 +197,8 @@ TEST(Parsing, ValuesGoWhereTheirRowsSay)
 
     // --from takes the words after it that are not options, and may come again.
     study::options f;
-    ASSERT_EQ(parse_study({"--from", "a", "b", "--json", "--from", "c"}, f, err), lottery::cli::go_on) << err;
+    std::vector<std::string> from_words{"--from", "a", "b", "--json", "--from", "c"};
+    ASSERT_EQ(parse_study(from_words, f, err), lottery::cli::go_on) << err;
     EXPECT_EQ(f.from, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_FALSE(f.seeds_given || f.lotteries_given);
 }
