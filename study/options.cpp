@@ -1,6 +1,7 @@
 #include "options.h"
 
 #include "format.h"
+#include "runner.h"
 #include "shard.h"
 
 #include <cerrno>

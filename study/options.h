@@ -4,7 +4,7 @@
 // and --version end it with status 0.
 #pragma once
 
-#include "runner.h"
+#include "plan.h"
 
 #include <cstdint>
 #include <string>
