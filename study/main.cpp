@@ -7,6 +7,7 @@
 //        lottery-study --from FILE... [--seeds FIRST-LAST] ...
 // (study/options.cpp has the whole usage.)
 
+#include "command.h"
 #include "fan.h"
 #include "options.h"
 #include "format.h"
@@ -171,6 +172,10 @@ static int run_program(int argc, char **argv)
         publish(outputs, s, {}, o.json);
         return 0;
     }
+
+    // The jobs were found to fit in the open files as far as their limit
+    // goes; it goes there before the study opens any file of its own.
+    study::raise_open_files();
 
     // The program is looked for now, unless its name is the seed's own.
     if (const std::string &first = plan.words.front();

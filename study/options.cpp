@@ -1,7 +1,7 @@
 #include "options.h"
 
+#include "command.h"
 #include "format.h"
-#include "runner.h"
 #include "shard.h"
 
 #include <cerrno>
