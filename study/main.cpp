@@ -7,6 +7,7 @@
 //        lottery-study --from FILE... [--seeds FIRST-LAST] ...
 // (study/options.cpp has the whole usage.)
 
+#include "collect.h"
 #include "command.h"
 #include "fan.h"
 #include "options.h"
@@ -201,7 +202,8 @@ static int run_program(int argc, char **argv)
     std::unique_ptr<study::fan> chart;
     if (svg.path != nullptr || csv.path != nullptr)
         chart = std::make_unique<study::fan>(plan.lotteries);
-    const study::outcome out = study::run(plan, r, chart.get());
+    study::collector keep(plan, r, chart.get());
+    const study::outcome out = study::run(plan, keep);
     if (out.signal != 0) {
         // Every command has ended; end as the signal would.
         lottery::discard_all();

@@ -11,7 +11,6 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -81,15 +80,13 @@ void pass_on(error_stream &e, bool all, lottery::progress &shown)
 
 class study_run {
 public:
-    study_run(const plan &p, results &r, fan *chart) : p_(p), r_(r), chart_(chart), next_(p.first) {}
+    study_run(const plan &p, keeper &k) : p_(p), keep_(k), next_(p.first) {}
 
     outcome go();
 
 private:
     void work(int cpu);
     void run_seed(std::int32_t seed);
-    bool check_pool(std::int32_t seed, const trace::reader &rd, std::string &fault);
-    bool record(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm);
     void fail(std::int32_t seed, const std::string &what);
     void stop_all(int sig);
     int reap(pid_t pid);
@@ -98,8 +95,7 @@ private:
     void take_streams(std::vector<error_stream> &streams);
 
     const plan &p_;
-    results &r_;
-    fan *chart_;
+    keeper &keep_;
     std::atomic<std::int64_t> next_;
     std::atomic<std::int64_t> done_{0}, finished_{0};
     std::atomic<bool> stop_{false};
@@ -115,21 +111,18 @@ private:
     // take; and the seeds whose commands have been reaped.
     std::vector<error_stream> new_streams_;
     std::vector<std::int32_t> reaped_;
-    // The first seed's pool, which every other seed's is judged against:
-    // a seed whose pool comes first waits for it.
-    bool pool_known_ = false;
-    std::vector<std::int64_t> pool_;
-    std::condition_variable pool_or_stop_;
 };
 
 void study_run::stop_all(int sig)
 {
     stop_.store(true);
     (void)!write(stopped_, "\1\0\0\0\0\0\0\0", 8);
-    std::lock_guard<std::mutex> lock(m_);
-    for (const child &c : children_)
-        kill(-c.pid, sig);
-    pool_or_stop_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (const child &c : children_)
+            kill(-c.pid, sig);
+    }
+    keep_.stop();
 }
 
 void study_run::fail(std::int32_t seed, const std::string &what)
@@ -204,73 +197,6 @@ void study_run::take_streams(std::vector<error_stream> &streams)
     reaped_.clear();
 }
 
-bool study_run::check_pool(std::int32_t seed, const trace::reader &rd, std::string &fault)
-{
-    std::vector<std::int64_t> tickets;
-    for (const trace::client &c : rd.clients())
-        tickets.push_back(c.tickets);
-    std::unique_lock<std::mutex> lock(m_);
-    if (seed == p_.first) {
-        pool_known_ = true;
-        pool_ = tickets;
-        pool_or_stop_.notify_all();
-        return true;
-    }
-    pool_or_stop_.wait(lock, [this] { return pool_known_ || stop_.load(); });
-    if (!pool_known_ || tickets == pool_)
-        return true;  // without the first seed's pool the study is stopping anyway
-    fault = "its pool (tickets " + tickets_text(tickets) + ") differs from seed " + std::to_string(p_.first) +
-            "'s (tickets " + tickets_text(pool_) + ")";
-    return false;
-}
-
-bool study_run::record(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm)
-{
-    const lottery::stats s = lottery::compute(rd);
-    const std::size_t j = static_cast<std::size_t>(static_cast<std::int64_t>(seed) - p_.first), k = rd.clients().size();
-    std::vector<std::string> waits;
-    if (p_.keep_waits)
-        for (const trace::client &c : rd.clients())
-            waits.push_back(lottery::waits_text(c.waits));
-    std::lock_guard<std::mutex> lock(m_);
-    if (r_.tickets.empty()) {
-        // Room for every seed, taken once the pool is known.
-        const std::size_t count = static_cast<std::size_t>(static_cast<std::int64_t>(p_.last) - p_.first + 1);
-        try {
-            r_.seeds.resize(count);
-            r_.wins.resize(count * k);
-            r_.droughts.resize(count * k);
-            r_.drought_p.resize(count * k);
-            r_.memory_p.resize(count * k);
-            if (p_.keep_waits) {
-                r_.memory_chi.resize(count * k);
-                r_.waits.resize(count * k);
-            }
-            r_.pooled.resize(k);
-        } catch (const std::bad_alloc &) {
-            r_ = results{};
-            return false;
-        }
-        r_.lotteries = p_.lotteries;
-        r_.tickets = pool_;
-    }
-    r_.seeds[j] = {seed, s.chi_square, s.p_value};
-    for (std::size_t i = 0; i < k; i++) {
-        r_.wins[j * k + i] = rd.clients()[i].wins;
-        r_.droughts[j * k + i] = s.clients[i].longest_drought;
-        r_.drought_p[j * k + i] = s.clients[i].drought_p_value;
-        r_.memory_p[j * k + i] = s.clients[i].memory.p_value;
-        if (p_.keep_waits)
-            r_.memory_chi[j * k + i] = s.clients[i].memory.chi_square;
-        lottery::add_waits(r_.pooled[i], rd.clients()[i], rd.lotteries());
-    }
-    for (std::size_t i = 0; i < waits.size(); i++)
-        r_.waits[j * k + i] = std::move(waits[i]);
-    if (chart_ != nullptr)
-        chart_->add(sm, r_.tickets);
-    return true;
-}
-
 void study_run::run_seed(std::int32_t seed)
 {
     const std::vector<std::string> words = words_for(p_, seed);
@@ -293,7 +219,7 @@ void study_run::run_seed(std::int32_t seed)
 
     trace::reader rd;
     lottery::samples sm;
-    if (chart_ != nullptr)
+    if (keep_.wants_samples())
         lottery::sample_while_reading(rd, sm);
     std::string fault;
     bool pool_checked = false;
@@ -302,7 +228,7 @@ void study_run::run_seed(std::int32_t seed)
             return false;
         if (!pool_checked && !r.clients().empty()) {
             pool_checked = true;
-            if (!check_pool(seed, r, fault))
+            if (!keep_.pool(seed, r, fault))
                 return false;
         }
         if (r.lotteries() > p_.lotteries) {
@@ -349,9 +275,8 @@ void study_run::run_seed(std::int32_t seed)
         return;
     }
     lottery::end_samples(sm, rd);
-    if (!record(seed, rd, sm)) {
-        const std::int64_t seeds = static_cast<std::int64_t>(p_.last) - p_.first + 1;
-        fail(seed, "not enough memory to keep the results of " + std::to_string(seeds) + " seeds");
+    if (!keep_.add(seed, rd, sm, fault)) {
+        fail(seed, fault);
         return;
     }
     done_++;
@@ -510,9 +435,9 @@ outcome study_run::go()
 
 }  // namespace
 
-outcome run(const plan &p, results &r, fan *chart)
+outcome run(const plan &p, keeper &k)
 {
-    study_run s(p, r, chart);
+    study_run s(p, k);
     return s.go();
 }
 

@@ -6,13 +6,12 @@
 // group) and reaped.
 #pragma once
 
-#include "fan.h"
+#include "analysis.h"
 #include "plan.h"
-#include "results.h"
+#include "trace.h"
 
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace study {
 
@@ -21,8 +20,24 @@ struct outcome {
     int signal = 0;     // the signal that stopped the study, if any
 };
 
-// Runs every seed of the plan.  Fills r in seed order, and the fan where
-// one is given.
-outcome run(const plan &p, results &r, fan *chart);
+// What the study makes of the traces, told by the threads that read
+// them, many at once.  A false return is a fault of the seed, which
+// stops the study.
+class keeper {
+public:
+    virtual ~keeper() = default;
+    // Whether each trace's running wins are to be sampled for add().
+    virtual bool wants_samples() const = 0;
+    // A seed's pool, once its trace has listed its clients and before it
+    // is read further.  It may wait (for another seed's) until stop().
+    virtual bool pool(std::int32_t seed, const trace::reader &rd, std::string &fault) = 0;
+    // A seed's whole trace, sound and of the lotteries asked for.
+    virtual bool add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm, std::string &fault) = 0;
+    // The study is stopping (told once or more): pool() waits no more.
+    virtual void stop() = 0;
+};
+
+// Runs every seed of the plan, each trace handed to the keeper.
+outcome run(const plan &p, keeper &k);
 
 }  // namespace study
