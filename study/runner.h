@@ -1,9 +1,12 @@
 // Running the study's command for every seed, J at a time.  Each command
 // runs in its own process group with standard input from /dev/null, its
-// standard output read through a pipe by the trace reader.  The first
-// fault, or SIGINT, SIGTERM or SIGHUP, stops the study: no command is
+// standard output read through a pipe by the trace reader, its standard
+// error passed on in whole lines after its seed.  The first fault, or any
+// of the plan's stopping signals (for lottery-study every signal that
+// ends a program from outside, lib/signals.h's stopping_signals(), but
+// those it was started with ignored), stops the study: no command is
 // started after it, and every running one is ended (its whole process
-// group) and reaped.
+// group) and reaped.  What becomes of each trace is its keeper's affair.
 #pragma once
 
 #include "analysis.h"
