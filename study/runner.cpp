@@ -297,10 +297,13 @@ void study_run::work(int cpu)
             break;
         try {
             run_seed(static_cast<std::int32_t>(seed));
-        } catch (const std::exception &e) {
-            // Memory or threads run out: a fault like any other, which
-            // ends every command.
+        } catch (const std::bad_alloc &e) {
+            // Memory run out: a fault like any other, which ends every
+            // command.
             fail(static_cast<std::int32_t>(seed), std::string("not enough memory to read its trace: ") + e.what());
+        } catch (const std::exception &e) {
+            // Anything else thrown is a fault too, but not one of memory.
+            fail(static_cast<std::int32_t>(seed), std::string("lottery-study failed while running it: ") + e.what());
         }
     }
     finished_++;
