@@ -133,7 +133,8 @@ bool jobs_fit(int jobs, std::string &why)
     // While a command starts, its job holds both ends of its two pipes;
     // the study itself holds its standard descriptors, its outputs, its
     // signal and event descriptors and a few more.  The soft limit is
-    // raised to the hard one before any of them is opened.
+    // raised to the hard one (raise_open_files) before the study opens
+    // any of its own.
     const rlim_t own = 32, each = 4;
     const rlim_t needed = own + each * static_cast<rlim_t>(jobs);
     if (files.rlim_max == RLIM_INFINITY || needed <= files.rlim_max)
@@ -152,7 +153,6 @@ void raise_open_files()
         setrlimit(RLIMIT_NOFILE, &files);
     }
 }
-
 
 bool start(const plan &p, const std::vector<std::string> &words, command &c, std::string &fault)
 {
