@@ -8,6 +8,8 @@
 // (study/options.cpp has the whole usage.)
 
 #include "cli.h"
+#include "collect.h"
+#include "command.h"
 #include "fan.h"
 #include "format.h"
 #include "options.h"
@@ -186,7 +188,8 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
     std::unique_ptr<study::fan> chart;
     if (o.svg.path != nullptr || o.csv.path != nullptr)
         chart = std::make_unique<study::fan>(plan.lotteries);
-    const study::outcome out = study::run(plan, r, chart.get());
+    study::collector keep(plan, r, chart.get());
+    const study::outcome out = study::run(plan, keep);
     if (out.signal != 0) {
         // Every command has ended; end as the signal would.
         lottery::discard_all();
@@ -234,6 +237,9 @@ static int run_program(int argc, char **argv)
 
     if (!o.from.empty())
         return sum_up(o, outputs);
+    // The jobs were found to fit in the open files as far as their limit
+    // goes; it goes there before the study opens any file of its own.
+    study::raise_open_files();
     if (const int status = find_command(t, o); status != lottery::cli::go_on)
         return status;
     return o.dry_run ? dry_run(o, outputs) : run_study(o, outputs);

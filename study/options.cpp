@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include "command.h"
 #include "format.h"
 #include "shard.h"
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "cli.h"
-#include "runner.h"
+#include "plan.h"
 #include "whole_file.h"
 
 #include <cstdint>

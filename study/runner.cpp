@@ -1,6 +1,7 @@
 #include "runner.h"
 
 #include "analysis.h"
+#include "command.h"
 #include "format.h"
 #include "input.h"
 #include "progress.h"
@@ -10,160 +11,20 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstring>
-#include <fcntl.h>
 #include <mutex>
 #include <new>
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
-#include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/resource.h>
 #include <sys/signalfd.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
-extern char **environ;
-
 namespace study {
-
-std::vector<std::string> words_for(const plan &p, std::int32_t seed)
-{
-    const std::string s = std::to_string(seed), n = std::to_string(p.lotteries);
-    std::vector<std::string> words;
-    for (std::string w : p.words) {
-        for (std::size_t at = 0; (at = w.find('{', at)) != std::string::npos;) {
-            if (w.compare(at, 6, "{seed}") == 0) {
-                w.replace(at, 6, s);
-                at += s.size();
-            } else if (w.compare(at, 11, "{lotteries}") == 0) {
-                w.replace(at, 11, n);
-                at += n.size();
-            } else {
-                at++;
-            }
-        }
-        words.push_back(w);
-    }
-    return words;
-}
-
-namespace {
-
-bool runnable(const std::string &path, std::string &why)
-{
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        why = S_ISDIR(st.st_mode) ? "is a directory" : "not a regular file";
-        return false;
-    }
-    if (access(path.c_str(), X_OK) != 0) {
-        why = std::strerror(errno);
-        return false;
-    }
-    return true;
-}
-
-// Whether the kernel can start the file: an executable of this machine's
-// format, or a script whose interpreter (after #!) can itself be run.
-// Without read permission on the file this cannot be told, and the file
-// is left to the kernel.
-bool startable(const std::string &path, std::string &why, int depth = 0)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return true;
-    char head[256] = {};
-    const ssize_t n = read(fd, head, sizeof head - 1);
-    close(fd);
-    if (n >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0)
-        return true;
-    if (n >= 2 && head[0] == '#' && head[1] == '!') {
-        std::string line(head + 2, static_cast<std::size_t>(n) - 2);
-        line = line.substr(0, line.find('\n'));
-        const std::size_t start = line.find_first_not_of(" \t");
-        const std::string interpreter =
-            start == std::string::npos ? "" : line.substr(start, line.find_first_of(" \t", start) - start);
-        std::string reason;
-        if (interpreter.empty()) {
-            why = "its #! line names no interpreter";
-            return false;
-        }
-        if (!runnable(interpreter, reason) || (depth < 4 && !startable(interpreter, reason, depth + 1))) {
-            why = "its interpreter " + interpreter + " cannot be run: " + reason;
-            return false;
-        }
-        return true;
-    }
-    why = "not a program this machine can run: neither an executable of its format nor a script starting with #!";
-    return false;
-}
-
-}  // namespace
-
-bool find_program(const std::string &name, std::string &path, std::string &why)
-{
-    if (name.empty()) {
-        why = "an empty program name";
-        return false;
-    }
-    if (name.find('/') != std::string::npos) {
-        path = name;
-        return runnable(name, why) && startable(name, why);
-    }
-    const char *env = std::getenv("PATH");
-    const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
-    std::string denied;
-    for (std::size_t at = 0;;) {
-        const std::size_t colon = dirs.find(':', at);
-        std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        std::string reason;
-        if (runnable(candidate, reason)) {
-            path = candidate;
-            return startable(candidate, why);
-        }
-        if (denied.empty() && reason != std::strerror(ENOENT) && reason != std::strerror(ENOTDIR))
-            denied = reason;
-        if (colon == std::string::npos)
-            break;
-        at = colon + 1;
-    }
-    why = denied.empty() ? "command not found" : denied;
-    return false;
-}
-
-bool jobs_fit(int jobs, std::string &why)
-{
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) != 0)
-        return true;
-    if (files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-        getrlimit(RLIMIT_NOFILE, &files);
-    }
-    // While a command starts, its job holds both ends of its two pipes;
-    // the study itself holds its standard descriptors, its outputs, its
-    // signal and event descriptors and a few more.
-    const rlim_t own = 32, each = 4;
-    const rlim_t needed = own + each * static_cast<rlim_t>(jobs);
-    if (files.rlim_cur == RLIM_INFINITY || needed <= files.rlim_cur)
-        return true;
-    const rlim_t fit = files.rlim_cur > own ? (files.rlim_cur - own) / each : 0;
-    why = "--jobs " + std::to_string(jobs) + ": " + std::to_string(fit) + (fit == 1 ? " job fits" : " jobs fit") +
-          " in the " + std::to_string(files.rlim_cur) + " files a process may open here (ulimit -n)";
-    return false;
-}
 
 namespace {
 
@@ -219,15 +80,13 @@ void pass_on(error_stream &e, bool all, lottery::progress &shown)
 
 class study_run {
 public:
-    study_run(const plan &p, results &r, fan *chart) : p_(p), r_(r), chart_(chart), next_(p.first) {}
+    study_run(const plan &p, keeper &k) : p_(p), keep_(k), next_(p.first) {}
 
     outcome go();
 
 private:
     void work(int cpu);
     void run_seed(std::int32_t seed);
-    bool check_pool(std::int32_t seed, const trace::reader &rd, std::string &fault);
-    bool record(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm);
     void fail(std::int32_t seed, const std::string &what);
     void stop_all(int sig);
     int reap(pid_t pid);
@@ -236,8 +95,7 @@ private:
     void take_streams(std::vector<error_stream> &streams);
 
     const plan &p_;
-    results &r_;
-    fan *chart_;
+    keeper &keep_;
     std::atomic<std::int64_t> next_;
     std::atomic<std::int64_t> done_{0}, finished_{0};
     std::atomic<bool> stop_{false};
@@ -253,21 +111,18 @@ private:
     // take; and the seeds whose commands have been reaped.
     std::vector<error_stream> new_streams_;
     std::vector<std::int32_t> reaped_;
-    // The first seed's pool, which every other seed's is judged against:
-    // a seed whose pool comes first waits for it.
-    bool pool_known_ = false;
-    std::vector<std::int64_t> pool_;
-    std::condition_variable pool_or_stop_;
 };
 
 void study_run::stop_all(int sig)
 {
     stop_.store(true);
     (void)!write(stopped_, "\1\0\0\0\0\0\0\0", 8);
-    std::lock_guard<std::mutex> lock(m_);
-    for (const child &c : children_)
-        kill(-c.pid, sig);
-    pool_or_stop_.notify_all();
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (const child &c : children_)
+            kill(-c.pid, sig);
+    }
+    keep_.stop();
 }
 
 void study_run::fail(std::int32_t seed, const std::string &what)
@@ -342,145 +197,38 @@ void study_run::take_streams(std::vector<error_stream> &streams)
     reaped_.clear();
 }
 
-bool study_run::check_pool(std::int32_t seed, const trace::reader &rd, std::string &fault)
-{
-    std::vector<std::int64_t> tickets;
-    for (const trace::client &c : rd.clients())
-        tickets.push_back(c.tickets);
-    std::unique_lock<std::mutex> lock(m_);
-    if (seed == p_.first) {
-        pool_known_ = true;
-        pool_ = tickets;
-        pool_or_stop_.notify_all();
-        return true;
-    }
-    pool_or_stop_.wait(lock, [this] { return pool_known_ || stop_.load(); });
-    if (!pool_known_ || tickets == pool_)
-        return true;  // without the first seed's pool the study is stopping anyway
-    fault = "its pool (tickets " + tickets_text(tickets) + ") differs from seed " + std::to_string(p_.first) +
-            "'s (tickets " + tickets_text(pool_) + ")";
-    return false;
-}
-
-bool study_run::record(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm)
-{
-    const lottery::stats s = lottery::compute(rd);
-    const std::size_t j = static_cast<std::size_t>(static_cast<std::int64_t>(seed) - p_.first), k = rd.clients().size();
-    std::vector<std::string> waits;
-    if (p_.keep_waits)
-        for (const trace::client &c : rd.clients())
-            waits.push_back(lottery::waits_text(c.waits));
-    std::lock_guard<std::mutex> lock(m_);
-    if (r_.tickets.empty()) {
-        // Room for every seed, taken once the pool is known.
-        const std::size_t count = static_cast<std::size_t>(static_cast<std::int64_t>(p_.last) - p_.first + 1);
-        try {
-            r_.seeds.resize(count);
-            r_.wins.resize(count * k);
-            r_.droughts.resize(count * k);
-            r_.drought_p.resize(count * k);
-            r_.memory_p.resize(count * k);
-            if (p_.keep_waits) {
-                r_.memory_chi.resize(count * k);
-                r_.waits.resize(count * k);
-            }
-            r_.pooled.resize(k);
-        } catch (const std::bad_alloc &) {
-            r_ = results{};
-            return false;
-        }
-        r_.lotteries = p_.lotteries;
-        r_.tickets = pool_;
-    }
-    r_.seeds[j] = {seed, s.chi_square, s.p_value};
-    for (std::size_t i = 0; i < k; i++) {
-        r_.wins[j * k + i] = rd.clients()[i].wins;
-        r_.droughts[j * k + i] = s.clients[i].longest_drought;
-        r_.drought_p[j * k + i] = s.clients[i].drought_p_value;
-        r_.memory_p[j * k + i] = s.clients[i].memory.p_value;
-        if (p_.keep_waits)
-            r_.memory_chi[j * k + i] = s.clients[i].memory.chi_square;
-        lottery::add_waits(r_.pooled[i], rd.clients()[i], rd.lotteries());
-    }
-    for (std::size_t i = 0; i < waits.size(); i++)
-        r_.waits[j * k + i] = std::move(waits[i]);
-    if (chart_ != nullptr)
-        chart_->add(sm, r_.tickets);
-    return true;
-}
-
 void study_run::run_seed(std::int32_t seed)
 {
     const std::vector<std::string> words = words_for(p_, seed);
-    std::vector<char *> argv;
-    for (const std::string &w : words)
-        argv.push_back(const_cast<char *>(w.c_str()));
-    argv.push_back(nullptr);
     const std::string name = lottery::shell_words(words);
-
-    // Close-on-exec, so that no other command holds this one's pipes open.
-    int fds[2], errors[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        fail(seed, std::string("a pipe for its output: ") + std::strerror(errno));
-        return;
-    }
-    // The study's end does not block, so that its reader can stop waiting.
-    fcntl(fds[0], F_SETFL, O_NONBLOCK);
-    if (pipe2(errors, O_CLOEXEC | O_NONBLOCK) != 0) {
-        fail(seed, std::string("a pipe for its standard error: ") + std::strerror(errno));
-        close(fds[0]);
-        close(fds[1]);
-        return;
-    }
-    // The command's end of its standard error blocks as a terminal would.
-    fcntl(errors[1], F_SETFL, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &p_.child_mask);
-    pid_t pid = 0;
-    const int err = p_.program.empty()
-                        ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
-                        : posix_spawn(&pid, p_.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    close(fds[1]);
-    close(errors[1]);
-    if (err != 0) {
-        close(fds[0]);
-        close(errors[0]);
-        fail(seed, name + ": " + std::strerror(err));
+    command c;
+    if (std::string why; !start(p_, words, c, why)) {
+        fail(seed, why);
         return;
     }
     bool stopped;
     {
         std::lock_guard<std::mutex> lock(m_);
-        children_.push_back({pid, seed, lottery::now()});
-        new_streams_.push_back({errors[0], seed, {}});
+        children_.push_back({c.pid, seed, lottery::now()});
+        new_streams_.push_back({c.errors, seed, {}});
         stopped = stop_.load();
     }
     wake();
     if (stopped)  // stop_all() may have run before it was listed
-        kill(-pid, SIGTERM);
+        kill(-c.pid, SIGTERM);
 
     trace::reader rd;
     lottery::samples sm;
-    if (chart_ != nullptr)
+    if (keep_.wants_samples())
         lottery::sample_while_reading(rd, sm);
     std::string fault;
     bool pool_checked = false;
-    const int read_error = lottery::read_trace(fds[0], rd, [&](const trace::reader &r, off_t, off_t) {
+    const int read_error = lottery::read_trace(c.out, rd, [&](const trace::reader &r, off_t, off_t) {
         if (stop_.load())
             return false;
         if (!pool_checked && !r.clients().empty()) {
             pool_checked = true;
-            if (!check_pool(seed, r, fault))
+            if (!keep_.pool(seed, r, fault))
                 return false;
         }
         if (r.lotteries() > p_.lotteries) {
@@ -489,7 +237,7 @@ void study_run::run_seed(std::int32_t seed)
         }
         return true;
     }, stopped_);
-    close(fds[0]);
+    close(c.out);
     if (rd.failed())
         fault = rd.error();
     else if (read_error != 0)
@@ -500,12 +248,12 @@ void study_run::run_seed(std::int32_t seed)
         if (!fault.empty())
             fail(seed, fault);
         else
-            kill(-pid, SIGTERM);
-        reap(pid);
+            kill(-c.pid, SIGTERM);
+        reap(c.pid);
         return;
     }
 
-    const int status = reap(pid);
+    const int status = reap(c.pid);
     if (stop_.load())
         return;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
@@ -527,9 +275,8 @@ void study_run::run_seed(std::int32_t seed)
         return;
     }
     lottery::end_samples(sm, rd);
-    if (!record(seed, rd, sm)) {
-        const std::int64_t seeds = static_cast<std::int64_t>(p_.last) - p_.first + 1;
-        fail(seed, "not enough memory to keep the results of " + std::to_string(seeds) + " seeds");
+    if (!keep_.add(seed, rd, sm, fault)) {
+        fail(seed, fault);
         return;
     }
     done_++;
@@ -550,10 +297,13 @@ void study_run::work(int cpu)
             break;
         try {
             run_seed(static_cast<std::int32_t>(seed));
-        } catch (const std::exception &e) {
-            // Memory or threads run out: a fault like any other, which
-            // ends every command.
+        } catch (const std::bad_alloc &e) {
+            // Memory run out: a fault like any other, which ends every
+            // command.
             fail(static_cast<std::int32_t>(seed), std::string("not enough memory to read its trace: ") + e.what());
+        } catch (const std::exception &e) {
+            // Anything else thrown is a fault too, but not one of memory.
+            fail(static_cast<std::int32_t>(seed), std::string("lottery-study failed while running it: ") + e.what());
         }
     }
     finished_++;
@@ -688,9 +438,9 @@ outcome study_run::go()
 
 }  // namespace
 
-outcome run(const plan &p, results &r, fan *chart)
+outcome run(const plan &p, keeper &k)
 {
-    study_run s(p, r, chart);
+    study_run s(p, k);
     return s.go();
 }
 

@@ -1,57 +1,46 @@
 // Running the study's command for every seed, J at a time.  Each command
 // runs in its own process group with standard input from /dev/null, its
-// standard output read through a pipe by the trace reader.  The first
-// fault, or SIGINT, SIGTERM or SIGHUP, stops the study: no command is
+// standard output read through a pipe by the trace reader, its standard
+// error passed on in whole lines after its seed.  The first fault, or any
+// of the plan's stopping signals (for lottery-study every signal that
+// ends a program from outside, lib/signals.h's stopping_signals(), but
+// those it was started with ignored), stops the study: no command is
 // started after it, and every running one is ended (its whole process
-// group) and reaped.
+// group) and reaped.  What becomes of each trace is its keeper's affair.
 #pragma once
 
-#include "fan.h"
-#include "results.h"
+#include "analysis.h"
+#include "plan.h"
+#include "trace.h"
 
-#include <csignal>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace study {
-
-struct plan {
-    std::vector<std::string> words;  // the command as given, with {seed} and {lotteries}
-    std::string program;             // the file to run in place of the first word, if not empty
-    std::int32_t first = 1, last = 1000;
-    std::int64_t lotteries = 100000;
-    int jobs = 1;
-    double timeout = 0;  // the seconds a command may run; 0 for no limit
-    bool progress = false;  // show the progress line
-    bool keep_waits = false;  // keep each seed's waits, for the per-seed file
-    // The signals that stop the study: blocked in the calling thread,
-    // which run() waits for them in; and the mask the commands start with.
-    sigset_t stopping{}, child_mask{};
-};
-
-// The command's words for one seed, its placeholders filled in.
-std::vector<std::string> words_for(const plan &p, std::int32_t seed);
-
-// Whether a program can be run as the first word of a command: a path
-// with a slash is taken as it is, a name is looked for on PATH; the file
-// must be an executable of this machine's format or a script whose
-// interpreter can be run.  On success gives the file found; on failure
-// says why.
-bool find_program(const std::string &name, std::string &path, std::string &why);
 
 struct outcome {
     std::string fault;  // "seed 7: ...": the first fault; empty without one
     int signal = 0;     // the signal that stopped the study, if any
 };
 
-// Raises the limit on open files as far as it goes and says whether the
-// jobs fit in it, each with its two pipes; where they do not, says how
-// many would.
-bool jobs_fit(int jobs, std::string &why);
+// What the study makes of the traces, told by the threads that read
+// them, many at once.  A false return is a fault of the seed, which
+// stops the study.
+class keeper {
+public:
+    virtual ~keeper() = default;
+    // Whether each trace's running wins are to be sampled for add().
+    virtual bool wants_samples() const = 0;
+    // A seed's pool, once its trace has listed its clients and before it
+    // is read further.  It may wait (for another seed's) until stop().
+    virtual bool pool(std::int32_t seed, const trace::reader &rd, std::string &fault) = 0;
+    // A seed's whole trace, sound and of the lotteries asked for.
+    virtual bool add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm, std::string &fault) = 0;
+    // The study is stopping (told once or more): pool() waits no more.
+    virtual void stop() = 0;
+};
 
-// Runs every seed of the plan.  Fills r in seed order, and the fan where
-// one is given.
-outcome run(const plan &p, results &r, fan *chart);
+// Runs every seed of the plan, each trace handed to the keeper.
+outcome run(const plan &p, keeper &k);
 
 }  // namespace study

@@ -1,0 +1,87 @@
+#include "collect.h"
+
+#include "analysis.h"
+#include "waits.h"
+
+#include <new>
+
+namespace study {
+
+bool collector::pool(std::int32_t seed, const trace::reader &rd, std::string &fault)
+{
+    std::vector<std::int64_t> tickets;
+    for (const trace::client &c : rd.clients())
+        tickets.push_back(c.tickets);
+    std::unique_lock<std::mutex> lock(m_);
+    if (seed == p_.first) {
+        pool_known_ = true;
+        pool_ = tickets;
+        pool_or_stop_.notify_all();
+        return true;
+    }
+    pool_or_stop_.wait(lock, [this] { return pool_known_ || stopping_; });
+    if (!pool_known_ || tickets == pool_)
+        return true;  // without the first seed's pool the study is stopping anyway
+    fault = "its pool (tickets " + tickets_text(tickets) + ") differs from seed " + std::to_string(p_.first) +
+            "'s (tickets " + tickets_text(pool_) + ")";
+    return false;
+}
+
+void collector::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        stopping_ = true;
+    }
+    pool_or_stop_.notify_all();
+}
+
+bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm, std::string &fault)
+{
+    const lottery::stats s = lottery::compute(rd);
+    const std::size_t j = static_cast<std::size_t>(static_cast<std::int64_t>(seed) - p_.first), k = rd.clients().size();
+    std::vector<std::string> waits;
+    if (p_.keep_waits)
+        for (const trace::client &c : rd.clients())
+            waits.push_back(lottery::waits_text(c.waits));
+    std::lock_guard<std::mutex> lock(m_);
+    if (r_.tickets.empty()) {
+        // Room for every seed, taken once the pool is known.
+        const std::size_t count = static_cast<std::size_t>(static_cast<std::int64_t>(p_.last) - p_.first + 1);
+        try {
+            r_.seeds.resize(count);
+            r_.wins.resize(count * k);
+            r_.droughts.resize(count * k);
+            r_.drought_p.resize(count * k);
+            r_.memory_p.resize(count * k);
+            if (p_.keep_waits) {
+                r_.memory_chi.resize(count * k);
+                r_.waits.resize(count * k);
+            }
+            r_.pooled.resize(k);
+        } catch (const std::bad_alloc &) {
+            r_ = results{};
+            fault = "not enough memory to keep the results of " + std::to_string(count) + " seeds";
+            return false;
+        }
+        r_.lotteries = p_.lotteries;
+        r_.tickets = pool_;
+    }
+    r_.seeds[j] = {seed, s.chi_square, s.p_value};
+    for (std::size_t i = 0; i < k; i++) {
+        r_.wins[j * k + i] = rd.clients()[i].wins;
+        r_.droughts[j * k + i] = s.clients[i].longest_drought;
+        r_.drought_p[j * k + i] = s.clients[i].drought_p_value;
+        r_.memory_p[j * k + i] = s.clients[i].memory.p_value;
+        if (p_.keep_waits)
+            r_.memory_chi[j * k + i] = s.clients[i].memory.chi_square;
+        lottery::add_waits(r_.pooled[i], rd.clients()[i], rd.lotteries());
+    }
+    for (std::size_t i = 0; i < waits.size(); i++)
+        r_.waits[j * k + i] = std::move(waits[i]);
+    if (chart_ != nullptr)
+        chart_->add(sm, r_.tickets);
+    return true;
+}
+
+}  // namespace study

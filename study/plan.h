@@ -1,0 +1,27 @@
+// What a study runs: the command and the seeds it is run for, how many
+// at once and for how long, and the signals it stops on.  Apart from the
+// runner, so that the options can be read into it without it.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace study {
+
+struct plan {
+    std::vector<std::string> words;  // the command as given, with {seed} and {lotteries}
+    std::string program;             // the file to run in place of the first word, if not empty
+    std::int32_t first = 1, last = 1000;
+    std::int64_t lotteries = 100000;
+    int jobs = 1;
+    double timeout = 0;  // the seconds a command may run; 0 for no limit
+    bool progress = false;  // show the progress line
+    bool keep_waits = false;  // keep each seed's waits, for the per-seed file
+    // The signals that stop the study: blocked in the calling thread,
+    // which run() waits for them in; and the mask the commands start with.
+    sigset_t stopping{}, child_mask{};
+};
+
+}  // namespace study
