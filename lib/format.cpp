@@ -53,11 +53,7 @@ std::string cell(const char *how, double x)
 
 std::string json_number(double x)
 {
-    if (!std::isfinite(x))
-        return "null";
-    char text[64];
-    std::snprintf(text, sizeof text, "%.10g", x);
-    return text;
+    return shortest(x, "null");
 }
 
 namespace {

@@ -20,7 +20,8 @@ std::string with_commas(std::int64_t n);
 // x as printf's `how` writes it, or "-" where x is NaN: a table's cell.
 std::string cell(const char *how, double x);
 
-// x with ten significant digits, or null where it is not finite.
+// A JSON number as both programs write it: the shortest text that reads
+// back as exactly x, or null where x is not finite.
 std::string json_number(double x);
 
 // A string as a JSON string, quoted and escaped; a byte that is not UTF-8

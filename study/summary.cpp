@@ -22,7 +22,7 @@ bool inside(double p)
 
 std::string json_null(double x)
 {
-    return lottery::shortest(x, "null");
+    return lottery::json_number(x);
 }
 
 double fraction(std::int64_t count, std::size_t of)

@@ -11,12 +11,16 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <nlohmann/json.hpp>
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -161,6 +165,62 @@ TEST(Report, TraceWithoutLotteriesHasNoShares)
     EXPECT_EQ(tree.at("lotteries").get<long long>(), 0);
     EXPECT_TRUE(tree.at("clients").at(0).at("observed_share").is_null());
     EXPECT_TRUE(tree.at("chi_square").is_null());
+}
+
+// --- The JSON's numbers ----------------------------------------------------
+
+// The shortest text that reads back as exactly x.
+std::string shortest(double x)
+{
+    char text[64];
+    const auto [end, ec] = std::to_chars(text, text + sizeof text, x);
+    return std::string(text, end);
+}
+
+// The (key, number) pairs of the report's JSON, whose keys are plain
+// words, the numbers as they are written.
+std::vector<std::pair<std::string, std::string>> number_fields(const std::string &text)
+{
+    std::vector<std::pair<std::string, std::string>> fields;
+    for (std::size_t at = text.find("\": "); at != std::string::npos; at = text.find("\": ", at + 1)) {
+        const std::size_t key = text.rfind('"', at - 1) + 1, from = at + 3;
+        std::size_t to = from;
+        while (to < text.size() && std::string_view("-+.eE0123456789").find(text[to]) != std::string_view::npos)
+            to++;
+        if (to > from)
+            fields.emplace_back(text.substr(key, at - key), text.substr(from, to - from));
+    }
+    return fields;
+}
+
+// lottery 7 3's draws: each client wins one lottery of three, against
+// shares of 1/7, 4/7 and 2/7.  Ten digits read back as other doubles, and
+// seventeen write a third as 0.33333333333333331, not 0.3333333333333333.
+TEST(Report, JsonNumbersReadBackAsExactlyTheirValues)
+{
+    const std::vector<long long> pool = {25, 100, 50};
+    run_result r = report_on(trace_of(pool, {152, 124, 24}), {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> expected, observed;
+    const std::vector<std::pair<std::string, std::string>> fields = number_fields(r.out);
+    // lotteries, chi_square, dof and p_value, and 14 numbers a client.
+    EXPECT_EQ(fields.size(), 4u + 3 * 14) << r.out;
+    for (const auto &[key, text] : fields) {
+        EXPECT_EQ(shortest(std::strtod(text.c_str(), nullptr)), text) << key;
+        if (key == "expected_share")
+            expected.push_back(text);
+        if (key == "observed_share")
+            observed.push_back(text);
+    }
+    ASSERT_EQ(expected.size(), pool.size()) << r.out;
+    ASSERT_EQ(observed.size(), pool.size()) << r.out;
+    for (std::size_t i = 0; i < pool.size(); i++) {
+        const double p = static_cast<double>(pool[i]) / 175, o = 1.0 / 3;
+        EXPECT_EQ(expected[i], shortest(p)) << "client " << i + 1;
+        EXPECT_EQ(std::strtod(expected[i].c_str(), nullptr), p) << "client " << i + 1;
+        EXPECT_EQ(observed[i], shortest(o)) << "client " << i + 1;
+        EXPECT_EQ(std::strtod(observed[i].c_str(), nullptr), o) << "client " << i + 1;
+    }
 }
 
 // --- Faults --------------------------------------------------------------

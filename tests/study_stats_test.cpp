@@ -574,13 +574,15 @@ TEST_P(PerSeed, RowsAreWhatTheReportSaysOfEachSeedsTrace)
             EXPECT_EQ(row.tickets, c.at("tickets").get<long long>());
             EXPECT_EQ(row.tickets, g.pool[i]);
             EXPECT_EQ(row.wins, c.at("wins").get<long long>());
-            // Exactly wins / lotteries; the report gives ten digits.
+            // Exactly wins / lotteries; and every number the report's own,
+            // to the last bit, both written in the shortest form that reads
+            // back exactly.
             EXPECT_EQ(row.observed_share, static_cast<double>(row.wins) / static_cast<double>(lotteries));
-            EXPECT_TRUE(agree(row.observed_share, number(c.at("observed_share")), 1e-9));
+            EXPECT_TRUE(agree(row.observed_share, number(c.at("observed_share")), 0));
             EXPECT_EQ(row.longest_drought, c.at("longest_drought").get<long long>());
-            EXPECT_TRUE(agree(row.drought_p_value, number(c.at("drought_p_value")), 1e-9));
-            EXPECT_TRUE(agree(row.chi_square, number(tree.at("chi_square")), 1e-9));
-            EXPECT_TRUE(agree(row.p_value, number(tree.at("p_value")), 1e-9));
+            EXPECT_TRUE(agree(row.drought_p_value, number(c.at("drought_p_value")), 0));
+            EXPECT_TRUE(agree(row.chi_square, number(tree.at("chi_square")), 0));
+            EXPECT_TRUE(agree(row.p_value, number(tree.at("p_value")), 0));
 
             // The waits as counted here from the trace; the stretch after
             // the last win is what they leave of the lotteries.
@@ -588,8 +590,8 @@ TEST_P(PerSeed, RowsAreWhatTheReportSaysOfEachSeedsTrace)
             EXPECT_EQ(unfinished_of(row), unfinished[i]);
             // The seed's own memory test, as the report gives it and as
             // this file works it out from the waits.
-            EXPECT_TRUE(agree(row.memory_chi_square, number(c.at("memory_chi_square")), 1e-9));
-            EXPECT_TRUE(agree(row.memory_p_value, number(c.at("memory_p_value")), 1e-9));
+            EXPECT_TRUE(agree(row.memory_chi_square, number(c.at("memory_chi_square")), 0));
+            EXPECT_TRUE(agree(row.memory_p_value, number(c.at("memory_p_value")), 0));
             const own_memory own = own_memory_test(row, total);
             EXPECT_TRUE(agree(row.memory_chi_square, own.chi_square, 1e-9));
             EXPECT_TRUE(agree(row.memory_p_value, own.p_value, 1e-9, 1e-300));
