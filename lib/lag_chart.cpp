@@ -1,0 +1,362 @@
+#include "lag_chart.h"
+
+#include "format.h"
+#include "svg.h"
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+namespace lottery {
+
+namespace {
+
+const double width = 960, left = 80, top = 90, legend_x = 700;
+// The cells fill at most this much across; each is a whole number of
+// pixels, so that neighbours meet without seams, and at most 40 wide.
+const int grid = 560, widest_cell = 40;
+const double bar_h = 240, bar_w = 18;
+
+// Below this a p-value is no longer a normal double, and 0 where the
+// law's tail underflows: its -log10 is taken as this cap's, the scale
+// stops there, and the words say "below".
+const double smallest_p = 1e-308, highest_score = 308;
+
+// YlOrRd: pale where the p-value is large, dark red where it is tiny; its
+// lightness falls at every step, so darker always means smaller.
+const unsigned char palette[][3] = {{0xff, 0xff, 0xcc}, {0xff, 0xed, 0xa0}, {0xfe, 0xd9, 0x76},
+                                    {0xfe, 0xb2, 0x4c}, {0xfd, 0x8d, 0x3c}, {0xfc, 0x4e, 0x2a},
+                                    {0xe3, 0x1a, 0x1c}, {0xbd, 0x00, 0x26}, {0x80, 0x00, 0x26}};
+const int palette_steps = 8;
+const char untested[] = "#d9d9d9";
+
+double score(double p)
+{
+    if (p >= smallest_p)
+        return std::max(0.0, -std::log10(p));
+    return p >= 0 ? highest_score : 0;  // a NaN says nothing
+}
+
+std::string p_text(double p)
+{
+    return p < smallest_p ? "below 1e-308" : cell("%.4g", p);
+}
+
+// About five round steps over [lo, hi]: 1, 2 or 5 times a power of ten.
+double tick_step(double lo, double hi)
+{
+    const double range = hi - lo;
+    if (!(range > 0))
+        return 1;
+    const double base = std::pow(10, std::floor(std::log10(range / 5)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (range / (m * base) <= 6)
+            return m * base;
+    return 10 * base;
+}
+
+std::string number_text(double x, double step)
+{
+    const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, x);
+    return text;
+}
+
+// The lags an axis names: the first, and each multiple of a step that
+// keeps them at most 13.
+std::vector<int> lag_ticks(int first, int last)
+{
+    int step = 1;
+    for (int s : {1, 2, 5, 10, 20, 50, 100})
+        if (last / s <= 13) {
+            step = s;
+            break;
+        }
+    std::vector<int> ticks{first};
+    for (int v = step; v <= last; v += step)
+        if (v > first)
+            ticks.push_back(v);
+    return ticks;
+}
+
+// The colour scale: score 0 at its foot, `top` at its head.
+struct scale {
+    double top = 1;
+    std::string colour(double s) const
+    {
+        const double at = std::clamp(s / top, 0.0, 1.0) * palette_steps;
+        const int i = std::min(static_cast<int>(at), palette_steps - 1);
+        const double w = at - i;
+        char text[16];
+        std::snprintf(text, sizeof text, "#%02x%02x%02x", channel(i, w, 0), channel(i, w, 1), channel(i, w, 2));
+        return text;
+    }
+    static int channel(int i, double w, int c)
+    {
+        return static_cast<int>(std::lround(palette[i][c] * (1 - w) + palette[i + 1][c] * w));
+    }
+};
+
+// Whether a test has a cell: its lags within the scan's.
+bool on_chart(const lag_test &t, int max)
+{
+    return t.a >= 1 && t.a <= max && (t.b == 0 || (t.b > t.a && t.b <= max));
+}
+
+std::string lag_words(const lag_test &t)
+{
+    return t.b == 0 ? "lag " + std::to_string(t.a) + " alone"
+                    : "lags " + std::to_string(t.a) + " and " + std::to_string(t.b);
+}
+
+std::string verdict(const lag_test &t)
+{
+    if (!(t.adjusted_p_value < 0.05))
+        return "no dependence found at the 0.05 level (smallest adjusted p " + p_text(t.adjusted_p_value) + ")";
+    const std::string before = t.b == 0 ? (t.a == 1 ? "the winner 1 lottery before"
+                                                    : "the winner " + std::to_string(t.a) + " lotteries before")
+                                        : "the winners " + std::to_string(t.a) + " and " + std::to_string(t.b) +
+                                              " lotteries before";
+    return "the winner depends on " + before + " (adjusted p " + p_text(t.adjusted_p_value) + ")";
+}
+
+// "client 3", "clients 1-4": a category's clients are consecutive.
+std::string clients_text(const std::vector<std::size_t> &clients)
+{
+    if (clients.empty())
+        return "no clients";
+    if (clients.size() == 1)
+        return "client " + std::to_string(clients.front() + 1);
+    return "clients " + std::to_string(clients.front() + 1) + "&#8211;" + std::to_string(clients.back() + 1);
+}
+
+void header(FILE *f, double height, const std::string &title, const std::string &subtitle)
+{
+    std::fprintf(f, "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n");
+    std::fprintf(f, "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"%.0f\" height=\"%.0f\" viewBox=\"0 0 %.0f %.0f\" "
+                    "font-family=\"sans-serif\" font-size=\"13\">\n",
+                 width, height, width, height);
+    std::fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
+    std::fprintf(f, "<text x=\"%.0f\" y=\"28\" font-size=\"17\" text-anchor=\"middle\">%s</text>\n", width / 2,
+                 title.c_str());
+    std::fprintf(f, "<text class=\"verdict\" x=\"%.0f\" y=\"52\" font-size=\"14\" text-anchor=\"middle\">%s</text>\n",
+                 width / 2, subtitle.c_str());
+}
+
+// A trace with no test counted: the chart says why, in words.
+void write_too_short(FILE *f, const std::string &title, const lag_scan &scan)
+{
+    const std::string lags = std::to_string(scan.max_lag);
+    header(f, 160, title,
+           "too short for lags up to " + lags + ": " + with_commas(scan.trials) +
+               (scan.trials == 1 ? " trial" : " trials"));
+    const std::string why = scan.trials == 0 ? "the trace has " + lags + " lotteries or fewer"
+                                             : "too few for any test to keep a row";
+    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">(a trial is a lottery after the first %s: "
+                    "%s)</text>\n",
+                 width / 2, 100.0, lags.c_str(), why.c_str());
+    std::fprintf(f, "</svg>\n");
+}
+
+}  // namespace
+
+void write_lag_svg(FILE *f, const std::string &what, const lag_scan &scan)
+{
+    const int L = scan.max_lag;
+    const std::string title =
+        "Does the winner depend on earlier winners? " + what + ", lags up to " + std::to_string(L);
+    if (scan.tests.empty() || L < 1) {
+        write_too_short(f, title, scan);
+        return;
+    }
+
+    // Each lag's test and each pair's, where counted.
+    std::vector<const lag_test *> single(static_cast<std::size_t>(L) + 1, nullptr);
+    std::vector<const lag_test *> pair((static_cast<std::size_t>(L) + 1) * (static_cast<std::size_t>(L) + 1),
+                                       nullptr);
+    auto at = [L](int a, int b) {
+        return static_cast<std::size_t>(a) * (static_cast<std::size_t>(L) + 1) + static_cast<std::size_t>(b);
+    };
+    double highest = 0;
+    for (const lag_test &t : scan.tests) {
+        if (!on_chart(t, L))
+            continue;
+        (t.b == 0 ? single[static_cast<std::size_t>(t.a)] : pair[at(t.a, t.b)]) = &t;
+        highest = std::max(highest, score(t.p_value));
+    }
+
+    // The scale reaches the strongest test, or past the mark where the
+    // adjusted p-value is 0.05, so that the mark is on it; at the cap it
+    // stops there, else at a round step.
+    const double m = static_cast<double>(scan.tests.size());
+    const double mark = -std::log10(0.05 / m);
+    const bool capped = highest >= highest_score;
+    scale sc;
+    sc.top = std::max(highest, 1.25 * mark);
+    const double step = tick_step(0, sc.top);
+    if (!capped)
+        sc.top = std::min(std::ceil(sc.top / step - 1e-9) * step, highest_score);
+
+    // The grid: the strip of single lags at the top, the triangle below.
+    const int c = std::clamp(grid / L, 1, widest_cell);
+    // The strip's cells are at least 12 high, to be seen at a glance.
+    const int strip_h = std::max(c, 12);
+    const double gap = std::max(14, c / 2);
+    const double strip_y = top, rows_y = top + strip_h + gap;
+    const double grid_w = static_cast<double>(L) * c;
+    const double bottom = L >= 2 ? rows_y + static_cast<double>(L - 1) * c : strip_y + strip_h;
+    auto x_of = [c](int a) { return left + static_cast<double>(a - 1) * c; };
+    auto y_of = [c, rows_y](int b) { return b == 0 ? top : rows_y + static_cast<double>(b - 2) * c; };
+
+    const std::size_t k = scan.categories.shares.size();
+    const double bar_y = top + 24;
+    const double notes_y = bar_y + bar_h + 36;
+    const double legend_end = notes_y + 2 * 22 + 6 * 17 + 12 + (2 + static_cast<double>(k)) * 17;
+    const double height = std::max(bottom + 90, legend_end + 10);
+    const lag_test *strongest = scan.strongest.empty() ? nullptr : &scan.strongest.front();
+    header(f, height, title, strongest != nullptr ? verdict(*strongest) : "");
+
+    std::fprintf(f, "<defs><linearGradient id=\"lag-scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">");
+    for (int i = 0; i <= palette_steps; i++)
+        std::fprintf(f, "<stop offset=\"%g\" stop-color=\"#%02x%02x%02x\"/>", static_cast<double>(i) / palette_steps,
+                     palette[i][0], palette[i][1], palette[i][2]);
+    std::fprintf(f, "</linearGradient></defs>\n");
+
+    // One group a row, b its lag (0 for the strip), its cells in order of
+    // a from 1; a cell not counted is grey.  Wide cells keep a hairline
+    // between them.
+    const char *edge = c >= 8 ? " stroke=\"white\" stroke-width=\"0.5\"" : "";
+    auto row = [&](int b, int cells) {
+        std::fprintf(f, "<g class=\"cells\" data-b=\"%d\"%s>\n", b, edge);
+        for (int a = 1; a <= cells; a++) {
+            const lag_test *t = b == 0 ? single[static_cast<std::size_t>(a)] : pair[at(a, b)];
+            const int h = b == 0 ? strip_h : c;
+            if (t != nullptr)
+                std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", x_of(a),
+                             y_of(b), c, h, sc.colour(score(t->p_value)).c_str());
+            else
+                std::fprintf(f, "<rect class=\"blank\" x=\"%.0f\" y=\"%.0f\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n",
+                             x_of(a), y_of(b), c, h, untested);
+        }
+        std::fprintf(f, "</g>\n");
+    };
+    row(0, L);
+    for (int b = 2; b <= L; b++)
+        row(b, b - 1);
+
+    // Frames: a box round the strip, a staircase round the triangle.
+    std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%d\" fill=\"none\" stroke=\"black\"/>\n", left,
+                 strip_y, grid_w, strip_h);
+    if (L >= 2) {
+        std::string stairs = svg::point(left, rows_y);
+        for (int b = 2; b <= L; b++)
+            stairs += svg::point(x_of(b), y_of(b)) + svg::point(x_of(b), y_of(b) + c);
+        stairs += svg::point(left, bottom);
+        std::fprintf(f, "<polygon points=\"%s\" fill=\"none\" stroke=\"black\" stroke-width=\"%s\"/>\n",
+                     stairs.c_str(), c >= 8 ? "1" : "0.6");
+    }
+
+    // Ticks at the middles of columns and rows.
+    std::fprintf(f, "<g stroke=\"black\" stroke-width=\"1\">\n");
+    for (int a : lag_ticks(1, L))
+        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\"/>\n", x_of(a) + c / 2.0, bottom,
+                     x_of(a) + c / 2.0, bottom + 4);
+    if (L >= 2)
+        for (int b : lag_ticks(2, L))
+            std::fprintf(f, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\"/>\n", left - 4, y_of(b) + c / 2.0,
+                         left, y_of(b) + c / 2.0);
+    std::fprintf(f, "</g>\n<g class=\"ticks-a\" font-size=\"12\" text-anchor=\"middle\">\n");
+    for (int a : lag_ticks(1, L))
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.0f\">%d</text>\n", x_of(a) + c / 2.0, bottom + 17, a);
+    std::fprintf(f, "</g>\n<g class=\"ticks-b\" font-size=\"12\" text-anchor=\"end\">\n");
+    if (L >= 2)
+        for (int b : lag_ticks(2, L))
+            std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\">%d</text>\n", left - 7, y_of(b) + c / 2.0 + 4, b);
+    std::fprintf(f, "</g>\n");
+    std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\" font-size=\"12\" text-anchor=\"end\">a alone</text>\n", left - 7,
+                 strip_y + strip_h / 2.0 + 4);
+    const double middle = left + std::max(grid_w, 160.0) / 2;
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">lag a (lotteries before)</text>\n", middle,
+                 bottom + 38);
+    if (L >= 2)
+        std::fprintf(f, "<text transform=\"translate(24 %.1f) rotate(-90)\" text-anchor=\"middle\">lag b (lotteries "
+                        "before), b &gt; a</text>\n",
+                     (rows_y + bottom) / 2);
+
+    // The strongest test: outlined, white under black to show on any
+    // colour, a little wider than its cell, and named under the chart.
+    if (strongest != nullptr && on_chart(*strongest, L)) {
+        const double pad = 3;
+        const double sx = x_of(strongest->a) - pad, sy = y_of(strongest->b) - pad, sw = c + 2 * pad,
+                     sh = (strongest->b == 0 ? strip_h : c) + 2 * pad;
+        std::fprintf(f, "<g class=\"strongest\" fill=\"none\">\n");
+        for (const char *stroke : {"stroke=\"white\" stroke-width=\"4\"", "stroke=\"black\" stroke-width=\"2\""})
+            std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" %s/>\n", sx, sy, sw, sh, stroke);
+        std::fprintf(f, "</g>\n");
+        std::fprintf(f, "<text class=\"strongest\" x=\"%.0f\" y=\"%.0f\">strongest: %s, chi-square %s on %d dof, "
+                        "adjusted p %s</text>\n",
+                     left, bottom + 64, lag_words(*strongest).c_str(), cell("%.2f", strongest->chi_square).c_str(),
+                     strongest->dof, p_text(strongest->adjusted_p_value).c_str());
+    }
+
+    // The colour scale, its ticks, and the mark of the adjusted 0.05.
+    auto bar = [&](double s) { return bar_y + bar_h * (1 - std::clamp(s / sc.top, 0.0, 1.0)); };
+    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">colour: &#8722;log&#8321;&#8320; of the p-value</text>\n", legend_x,
+                 top + 4);
+    std::fprintf(f, "<rect class=\"scale\" x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"url(#lag-scale)\" "
+                    "stroke=\"black\"/>\n",
+                 legend_x, bar_y, bar_w, bar_h);
+    std::fprintf(f, "<g font-size=\"11\">\n");
+    for (double v = 0; v <= sc.top + 1e-9; v += step)
+        std::fprintf(f, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"black\"/>\n"
+                        "<text class=\"tick\" x=\"%.0f\" y=\"%.1f\">%s</text>\n",
+                     legend_x + bar_w, bar(v), legend_x + bar_w + 4, bar(v), legend_x + bar_w + 7, bar(v) + 4,
+                     number_text(v, step).c_str());
+    std::fprintf(f, "</g>\n");
+    if (capped)
+        std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\" font-size=\"12\">top: p below 1e-308</text>\n",
+                     legend_x + bar_w + 44, bar(sc.top) + 4);
+    std::fprintf(f, "<line class=\"mark\" x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"black\" "
+                    "stroke-width=\"2\"/>\n",
+                 legend_x - 5, bar(mark), legend_x + bar_w + 5, bar(mark));
+    std::fprintf(f, "<text class=\"mark\" x=\"%.0f\" y=\"%.1f\" font-size=\"12\">&#8592; adjusted p 0.05 "
+                    "(p %s)</text>\n",
+                 legend_x + bar_w + 44, bar(mark) + 4, p_text(0.05 / m).c_str());
+
+    // The legend's swatches and words.
+    double ly = notes_y;
+    std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"24\" height=\"12\" fill=\"%s\"/>\n", legend_x, ly - 6,
+                 untested);
+    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">not counted: too few trials</text>\n", legend_x + 32, ly + 4);
+    ly += 22;
+    std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"24\" height=\"12\" fill=\"none\" stroke=\"black\" "
+                    "stroke-width=\"2\"/>\n",
+                 legend_x, ly - 6);
+    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">the strongest test</text>\n", legend_x + 32, ly + 4);
+    ly += 22;
+    for (const char *line : {"A cell: whether the winner's category", "follows those of the winners a and b",
+                             "lotteries before it (the strip: a alone),", "a chi-square against the shares. The",
+                             "mark: where the p-value times the", "number of tests reaches 0.05."}) {
+        std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"12\">%s</text>\n", legend_x, ly + 4, line);
+        ly += 17;
+    }
+    ly += 12;
+    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"12\">%s trials, %s tests counted</text>\n", legend_x,
+                 ly + 4, with_commas(scan.trials).c_str(),
+                 with_commas(static_cast<std::int64_t>(scan.tests.size())).c_str());
+    ly += 17;
+    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"12\">the categories of clients, by share:</text>\n",
+                 legend_x, ly + 4);
+    ly += 17;
+    for (std::size_t i = 0; i < k; i++) {
+        const std::string clients =
+            i < scan.categories.clients.size() ? clients_text(scan.categories.clients[i]) : "";
+        std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"12\">%zu: %s, %.4f</text>\n", legend_x + 8, ly + 4,
+                     i + 1, clients.c_str(), scan.categories.shares[i]);
+        ly += 17;
+    }
+    std::fprintf(f, "</svg>\n");
+}
+
+}  // namespace lottery
