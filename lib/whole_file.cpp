@@ -16,7 +16,9 @@ namespace lottery {
 namespace {
 
 // The temporary files a signal handler must remove.  A slot is filled
-// before it is counted, and emptied before its file is renamed or removed.
+// before it is counted, emptied before its file is removed, and emptied
+// after its file is renamed: a signal in between then unlinks a name that
+// is gone, where the other order could leave the file behind.
 constexpr int slots = 8;
 const char *volatile pending[slots];
 volatile sig_atomic_t used = 0;

@@ -325,13 +325,14 @@ void read_chunks(std::vector<chunk> &chunks)
         t.join();
 }
 
-}  // namespace
-
-bool read_per_seed(const std::vector<std::string> &files, results &out, std::string &why, bool &unreadable,
-                   std::string &note)
+std::string where(const std::vector<std::string> &files, const row &r)
 {
-    unreadable = false;
-    // One file under two names would count its seeds twice.
+    return files[r.file] + ": line " + std::to_string(r.line) + ": ";
+}
+
+// One file under two names would count its seeds twice.
+bool distinct(const std::vector<std::string> &files, std::string &why)
+{
     std::vector<std::tuple<dev_t, ino_t, std::size_t>> ids;
     for (std::size_t i = 0; i < files.size(); i++)
         if (struct stat st {}; stat(files[i].c_str(), &st) == 0)
@@ -341,48 +342,48 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         if (std::get<0>(ids[k]) == std::get<0>(ids[k - 1]) && std::get<1>(ids[k]) == std::get<1>(ids[k - 1])) {
             const std::string &a = files[std::get<2>(ids[k - 1])], &b = files[std::get<2>(ids[k])];
             why = a == b ? a + " is given twice" : a + " and " + b + " are the same file, given twice";
-            unreadable = true;
             return false;
         }
-    std::vector<file_text> texts(files.size());
-    std::vector<chunk> chunks;
-    bool waits_known = true;
-    for (std::size_t file = 0; file < files.size(); file++) {
-        const std::string &name = files[file];
-        if (const int error = texts[file].open(name.c_str()); error != 0) {
-            why = name + ": " + std::strerror(error);
-            unreadable = true;
-            return false;
-        }
-        const std::string_view text = texts[file].text();
-        if (text.empty()) {
-            why = name + ": the file is empty: no header";
-            return false;
-        }
-        const std::size_t newline = text.find('\n');
-        const std::string_view header = text.substr(0, newline);
-        const bool with_waits = header == per_seed_header;
-        if (!with_waits && header != per_seed_header_without_waits) {
-            why = name + ": line 1: not the header of a per-seed file (" + per_seed_header + ")";
-            return false;
-        }
-        if (!with_waits && waits_known) {
-            waits_known = false;
-            note = name + ": written without the waits between wins: their figures are null";
-        }
-        if (newline != std::string_view::npos)
-            cut(file, text.substr(newline + 1), with_waits, chunks);
-    }
-    read_chunks(chunks);
+    return true;
+}
 
-    // The first fault in the files' order, at its line; the rows of all in
-    // that order, numbered by their lines.
-    std::vector<row> rows;
+// Opens a file and reads its header, which says whether its rows have the
+// waits' columns; the rows after it are cut into chunks.
+bool read_header(const std::string &name, std::size_t file, file_text &text, bool &with_waits,
+                 std::vector<chunk> &chunks, std::string &why, bool &unreadable)
+{
+    if (const int error = text.open(name.c_str()); error != 0) {
+        why = name + ": " + std::strerror(error);
+        unreadable = true;
+        return false;
+    }
+    const std::string_view all = text.text();
+    if (all.empty()) {
+        why = name + ": the file is empty: no header";
+        return false;
+    }
+    const std::size_t newline = all.find('\n');
+    const std::string_view header = all.substr(0, newline);
+    with_waits = header == per_seed_header;
+    if (!with_waits && header != per_seed_header_without_waits) {
+        why = name + ": line 1: not the header of a per-seed file (" + per_seed_header + ")";
+        return false;
+    }
+    if (newline != std::string_view::npos)
+        cut(file, all.substr(newline + 1), with_waits, chunks);
+    return true;
+}
+
+// The rows of every chunk, numbered by their lines, in seed and client
+// order and, for one seed and client given twice, in the files' order; or
+// the first fault in the files' order, at its line.
+bool collect(const std::vector<std::string> &files, std::vector<chunk> &chunks, std::vector<row> &rows,
+             std::string &why)
+{
     std::size_t count = 0;
     for (const chunk &c : chunks)
         count += c.rows.size();
     rows.reserve(count);
-    std::map<std::int64_t, lottery::client_waits> pooled;  // by client
     bool in_order = true;
     std::int64_t line = 1;  // the last line before the chunk, in its file
     for (std::size_t j = 0; j < chunks.size(); j++) {
@@ -402,113 +403,180 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         }
         line += c.lines;
         std::vector<row>().swap(c.rows);
-        for (auto &[client, w] : c.pooled) {
-            lottery::client_waits &into = pooled[client];
-            into.complete.add(w.complete);
-            into.unfinished.add(w.unfinished);
-        }
     }
-    if (rows.empty()) {
-        why = files.back() + ": no rows";
-        return false;
-    }
-
     if (!in_order)
         std::stable_sort(rows.begin(), rows.end(), [](const row &a, const row &b) {
             return a.seed != b.seed ? a.seed < b.seed : a.client < b.client;
         });
-    auto where = [&](const row &r) { return files[r.file] + ": line " + std::to_string(r.line) + ": "; };
-    const row &first = rows.front();
+    return true;
+}
+
+// The rows of one seed, rows[at] to rows[end - 1], are clients 1 to k, each
+// once, of the first seed's lotteries, with one chi-square and p-value, and
+// no client wins without tickets.  Run once per seed, this check and the
+// two below are inlined: a call would cost more than they do.
+[[gnu::always_inline]] inline bool check_clients(const std::vector<std::string> &files, const std::vector<row> &rows,
+                                                 std::size_t at, std::size_t end, std::string &why)
+{
+    const row &first = rows.front(), &lead = rows[at];
+    for (std::size_t j = at; j < end; j++) {
+        const row &r = rows[j];
+        const std::int64_t client = static_cast<std::int64_t>(j - at) + 1;
+        if (r.client < client) {
+            const row &other = rows[j - 1];
+            why = where(files, r) + "seed " + std::to_string(r.seed) + " client " + std::to_string(r.client) +
+                  " is given twice (also at " + files[other.file] + ": line " + std::to_string(other.line) + ")";
+            return false;
+        }
+        if (r.client > client) {
+            why = where(files, r) + "seed " + std::to_string(r.seed) + " has no row for client " +
+                  std::to_string(client);
+            return false;
+        }
+        if (r.lotteries != first.lotteries) {
+            why = where(files, r) + "seed " + std::to_string(r.seed) + " has " + std::to_string(r.lotteries) +
+                  " lotteries; seed " + std::to_string(first.seed) + " has " + std::to_string(first.lotteries);
+            return false;
+        }
+        if (!same(r.chi_square, lead.chi_square) || !same(r.p_value, lead.p_value)) {
+            why = where(files, r) + "seed " + std::to_string(r.seed) + "'s rows give different chi-squares or p-values";
+            return false;
+        }
+        if (r.tickets == 0 && r.wins > 0) {
+            why = where(files, r) + "client " + std::to_string(r.client) + " wins without tickets";
+            return false;
+        }
+    }
+    return true;
+}
+
+// The first seed's pool is the study's, of some tickets and at most 10^18;
+// every other seed's is the same.
+[[gnu::always_inline]] inline bool check_pool(const std::vector<std::string> &files, const std::vector<row> &rows,
+                                              std::size_t at, std::size_t end, results &out, std::string &why)
+{
+    const row &lead = rows[at];
+    if (out.seeds.empty()) {
+        std::int64_t total = 0;
+        for (std::size_t j = at; j < end; j++) {
+            out.tickets.push_back(rows[j].tickets);
+            total += rows[j].tickets;
+            if (total > 1'000'000'000'000'000'000) {
+                why = where(files, rows[j]) + "the pool holds more than 10^18 tickets";
+                return false;
+            }
+        }
+        if (total == 0) {
+            why = where(files, lead) + "the pool holds no tickets";
+            return false;
+        }
+        return true;
+    }
+    bool pool = end - at == out.clients();
+    for (std::size_t j = at; pool && j < end; j++)
+        pool = rows[j].tickets == out.tickets[j - at];
+    if (!pool) {
+        std::vector<std::int64_t> these;
+        for (std::size_t j = at; j < end; j++)
+            these.push_back(rows[j].tickets);
+        why = where(files, lead) + "seed " + std::to_string(lead.seed) + "'s pool (tickets " + tickets_text(these) +
+              ") differs from seed " + std::to_string(rows.front().seed) + "'s (tickets " + tickets_text(out.tickets) +
+              ")";
+        return false;
+    }
+    return true;
+}
+
+[[gnu::always_inline]] inline bool check_wins(const std::vector<std::string> &files, const std::vector<row> &rows,
+                                              std::size_t at, std::size_t end, std::int64_t lotteries, std::string &why)
+{
+    std::int64_t wins = 0;
+    for (std::size_t j = at; j < end; j++)
+        wins += rows[j].wins;
+    if (wins != lotteries) {
+        why = where(files, rows[end - 1]) + "seed " + std::to_string(rows[at].seed) + "'s wins add up to " +
+              std::to_string(wins) + ", not to its " + std::to_string(lotteries) + " lotteries";
+        return false;
+    }
+    return true;
+}
+
+void add_seed(const std::vector<row> &rows, std::size_t at, std::size_t end, results &out)
+{
+    const row &lead = rows[at];
+    seed_result s;
+    s.seed = static_cast<std::int32_t>(lead.seed);
+    s.chi_square = lead.chi_square;
+    s.p_value = lead.p_value;
+    out.seeds.push_back(s);
+    for (std::size_t j = at; j < end; j++) {
+        out.wins.push_back(rows[j].wins);
+        out.droughts.push_back(rows[j].drought);
+        out.drought_p.push_back(rows[j].drought_p);
+        out.memory_chi.push_back(rows[j].memory_chi);
+        out.memory_p.push_back(rows[j].memory_p);
+    }
+}
+
+// Every seed has the same clients, 1 to k, which the chunks' waits were
+// added under.
+void pool_waits(const std::vector<chunk> &chunks, results &out)
+{
+    out.pooled.resize(out.clients());
+    if (!out.waits_known)
+        return;
+    for (const chunk &c : chunks)
+        for (const auto &[client, w] : c.pooled) {
+            lottery::client_waits &into = out.pooled[static_cast<std::size_t>(client - 1)];
+            into.complete.add(w.complete);
+            into.unfinished.add(w.unfinished);
+        }
+}
+
+}  // namespace
+
+bool read_per_seed(const std::vector<std::string> &files, results &out, std::string &why, bool &unreadable,
+                   std::string &note)
+{
+    unreadable = false;
+    if (!distinct(files, why)) {
+        unreadable = true;
+        return false;
+    }
+    std::vector<file_text> texts(files.size());
+    std::vector<chunk> chunks;
+    bool waits_known = true;
+    for (std::size_t file = 0; file < files.size(); file++) {
+        bool with_waits = false;
+        if (!read_header(files[file], file, texts[file], with_waits, chunks, why, unreadable))
+            return false;
+        if (!with_waits && waits_known) {
+            waits_known = false;
+            note = files[file] + ": written without the waits between wins: their figures are null";
+        }
+    }
+    read_chunks(chunks);
+    std::vector<row> rows;
+    if (!collect(files, chunks, rows, why))
+        return false;
+    if (rows.empty()) {
+        why = files.back() + ": no rows";
+        return false;
+    }
     out = results{};
-    out.lotteries = first.lotteries;
+    out.lotteries = rows.front().lotteries;
     out.waits_known = waits_known;
     for (std::size_t at = 0; at < rows.size();) {
-        // The rows of one seed: clients 1 to k, each once.
         std::size_t end = at;
         while (end < rows.size() && rows[end].seed == rows[at].seed)
             end++;
-        const row &lead = rows[at];
-        std::int64_t wins = 0;
-        for (std::size_t j = at; j < end; j++) {
-            const row &r = rows[j];
-            const std::int64_t client = static_cast<std::int64_t>(j - at) + 1;
-            if (r.client < client) {
-                const row &other = rows[j - 1];
-                why = where(r) + "seed " + std::to_string(r.seed) + " client " + std::to_string(r.client) +
-                      " is given twice (also at " + files[other.file] + ": line " + std::to_string(other.line) + ")";
-                return false;
-            }
-            if (r.client > client) {
-                why = where(r) + "seed " + std::to_string(r.seed) + " has no row for client " + std::to_string(client);
-                return false;
-            }
-            if (r.lotteries != out.lotteries) {
-                why = where(r) + "seed " + std::to_string(r.seed) + " has " + std::to_string(r.lotteries) +
-                      " lotteries; seed " + std::to_string(first.seed) + " has " + std::to_string(out.lotteries);
-                return false;
-            }
-            if (!same(r.chi_square, lead.chi_square) || !same(r.p_value, lead.p_value)) {
-                why = where(r) + "seed " + std::to_string(r.seed) + "'s rows give different chi-squares or p-values";
-                return false;
-            }
-            if (r.tickets == 0 && r.wins > 0) {
-                why = where(r) + "client " + std::to_string(r.client) + " wins without tickets";
-                return false;
-            }
-            wins += r.wins;
-        }
-        const std::size_t k = end - at;
-        if (out.seeds.empty()) {
-            std::int64_t total = 0;
-            for (std::size_t j = at; j < end; j++) {
-                out.tickets.push_back(rows[j].tickets);
-                total += rows[j].tickets;
-                if (total > 1'000'000'000'000'000'000) {
-                    why = where(rows[j]) + "the pool holds more than 10^18 tickets";
-                    return false;
-                }
-            }
-            if (total == 0) {
-                why = where(lead) + "the pool holds no tickets";
-                return false;
-            }
-        } else {
-            bool pool = k == out.clients();
-            for (std::size_t j = at; pool && j < end; j++)
-                pool = rows[j].tickets == out.tickets[j - at];
-            if (!pool) {
-                std::vector<std::int64_t> these;
-                for (std::size_t j = at; j < end; j++)
-                    these.push_back(rows[j].tickets);
-                why = where(lead) + "seed " + std::to_string(lead.seed) + "'s pool (tickets " + tickets_text(these) +
-                      ") differs from seed " + std::to_string(first.seed) + "'s (tickets " + tickets_text(out.tickets) + ")";
-                return false;
-            }
-        }
-        if (wins != out.lotteries) {
-            why = where(rows[end - 1]) + "seed " + std::to_string(lead.seed) + "'s wins add up to " +
-                  std::to_string(wins) + ", not to its " + std::to_string(out.lotteries) + " lotteries";
+        if (!check_clients(files, rows, at, end, why) || !check_pool(files, rows, at, end, out, why) ||
+            !check_wins(files, rows, at, end, out.lotteries, why))
             return false;
-        }
-        seed_result s;
-        s.seed = static_cast<std::int32_t>(lead.seed);
-        s.chi_square = lead.chi_square;
-        s.p_value = lead.p_value;
-        out.seeds.push_back(s);
-        for (std::size_t j = at; j < end; j++) {
-            out.wins.push_back(rows[j].wins);
-            out.droughts.push_back(rows[j].drought);
-            out.drought_p.push_back(rows[j].drought_p);
-            out.memory_chi.push_back(rows[j].memory_chi);
-            out.memory_p.push_back(rows[j].memory_p);
-        }
+        add_seed(rows, at, end, out);
         at = end;
     }
-    // Every seed has the same clients, 1 to k, which the waits were added under.
-    out.pooled.resize(out.clients());
-    if (waits_known)
-        for (auto &[client, w] : pooled)
-            out.pooled[static_cast<std::size_t>(client - 1)] = std::move(w);
+    pool_waits(chunks, out);
     return true;
 }
 

@@ -78,27 +78,15 @@ double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n,
     return std::min(1.0, 2 * std::min(below, above));
 }
 
-summary summarize(const results &r)
+namespace {
+
+// Pearson's test of the wins summed over the seeds; clients without
+// tickets cannot win and take no part, as in each seed's own test.
+void pooled_test(const results &r, int holders, summary &s)
 {
-    summary s;
     const std::size_t k = r.clients(), count = r.seeds.size();
-    const std::int64_t lotteries = r.lotteries, total = r.total();
-    const double n = static_cast<double>(lotteries), seeds = static_cast<double>(count);
-    s.seeds = static_cast<std::int64_t>(count);
-    s.first_seed = r.seeds.front().seed;
-    s.last_seed = r.seeds.back().seed;
-    s.lotteries = lotteries;
-
-    int holders = 0;
-    for (std::int64_t t : r.tickets)
-        holders += t > 0 ? 1 : 0;
-    std::int64_t below = 0;
-    for (const seed_result &sr : r.seeds)
-        below += sr.p_value < 0.05 ? 1 : 0;
-    s.p_below_0_05 = holders > 1 ? fraction(below, count) : NAN;
-
-    // Pearson's test of the wins summed over the seeds; clients without
-    // tickets cannot win and take no part, as in each seed's own test.
+    const std::int64_t total = r.total();
+    const double n = static_cast<double>(r.lotteries), seeds = static_cast<double>(count);
     s.pooled_dof = holders - 1;
     s.pooled_chi_square = s.pooled_p_value = NAN;
     bool enough = s.pooled_dof > 0;
@@ -117,77 +105,139 @@ summary summarize(const results &r)
         s.pooled_chi_square = chi;
         s.pooled_p_value = lottery::chi_square_p_value(chi, s.pooled_dof);
     }
+}
 
-    const std::vector<std::int64_t> stride = stride_wins(r.tickets, lotteries);
-    const std::vector<double> stride_max = stride_max_abs_error(r.tickets, lotteries);
-    std::vector<double> shares(count);
-    for (std::size_t i = 0; i < k; i++) {
-        client_summary c;
-        const std::int64_t t = r.tickets[i];
-        const double p = static_cast<double>(t) / static_cast<double>(total);
-        c.tickets = t;
-        c.expected_share = p;
+// The mean, spread and quantiles of the client's shares, which it
+// reorders, and the binomial law's spread.
+void share_spread(std::vector<double> &shares, std::int64_t wins, std::int64_t lotteries, double p,
+                  client_summary &c)
+{
+    const double n = static_cast<double>(lotteries), seeds = static_cast<double>(shares.size());
+    c.share_mean = static_cast<double>(wins) / (n * seeds);
+    double squares = 0;
+    for (double x : shares)
+        squares += (x - c.share_mean) * (x - c.share_mean);
+    c.share_sd = shares.size() > 1 ? std::sqrt(squares / (seeds - 1)) : NAN;
+    c.binomial_sd = std::sqrt(p * (1 - p) / n);
+    c.share_q05 = select_quantile(shares, 0.05);
+    c.share_q50 = select_quantile(shares, 0.50);
+    c.share_q95 = select_quantile(shares, 0.95);
+}
 
-        std::int64_t wins = 0, droughts = 0, short_chance = 0;
-        wide deviation = 0;
-        for (std::size_t j = 0; j < count; j++) {
-            wins += r.wins[j * k + i];
-            deviation += abs_deviation(r.wins[j * k + i], lotteries, t, total);
-            droughts += r.droughts[j * k + i];
-            short_chance += r.drought_p[j * k + i] < 0.05 ? 1 : 0;
-            shares[j] = static_cast<double>(r.wins[j * k + i]) / n;
-        }
-        c.share_mean = static_cast<double>(wins) / (n * seeds);
-        double squares = 0;
-        for (double x : shares)
-            squares += (x - c.share_mean) * (x - c.share_mean);
-        c.share_sd = count > 1 ? std::sqrt(squares / (seeds - 1)) : NAN;
-        c.binomial_sd = std::sqrt(p * (1 - p) / n);
+// The binomial law's 5% and 95% quantiles of the share, and the seeds
+// whose wins fall outside them.
+void binomial_band(const results &r, std::size_t i, double p, client_summary &c)
+{
+    const std::size_t k = r.clients(), count = r.seeds.size();
+    const std::int64_t lotteries = r.lotteries;
+    const double n = static_cast<double>(lotteries);
+    const std::int64_t low = binomial_quantile(lotteries, p, 0.05), high = binomial_quantile(lotteries, p, 0.95);
+    c.binomial_q05 = static_cast<double>(low) / n;
+    c.binomial_q95 = static_cast<double>(high) / n;
+    std::int64_t outside = 0;
+    for (std::size_t j = 0; j < count; j++)
+        outside += r.wins[j * k + i] < low || r.wins[j * k + i] > high ? 1 : 0;
+    c.outside_band = fraction(outside, count);
+}
 
-        c.share_q05 = select_quantile(shares, 0.05);
-        c.share_q50 = select_quantile(shares, 0.50);
-        c.share_q95 = select_quantile(shares, 0.95);
-        const std::int64_t low = binomial_quantile(lotteries, p, 0.05), high = binomial_quantile(lotteries, p, 0.95);
-        c.binomial_q05 = static_cast<double>(low) / n;
-        c.binomial_q95 = static_cast<double>(high) / n;
-        std::int64_t outside = 0;
-        for (std::size_t j = 0; j < count; j++)
-            outside += r.wins[j * k + i] < low || r.wins[j * k + i] > high ? 1 : 0;
-        c.outside_band = fraction(outside, count);
-
-        // (W - n p)^2 / (n p q) = (W T - n t)^2 / (n t (T - t)), in integers
-        // as far as they go.
-        c.dispersion = c.dispersion_p_value = NAN;
-        if (inside(p)) {
-            long double sum = 0;
-            for (std::size_t j = 0; j < count; j++) {
-                const long double d = static_cast<long double>(r.wins[j * k + i]) * static_cast<long double>(total) -
-                                      static_cast<long double>(lotteries) * static_cast<long double>(t);
-                sum += d * d;
-            }
-            const long double scale = static_cast<long double>(lotteries) * static_cast<long double>(t) *
-                                      static_cast<long double>(total - t) * static_cast<long double>(count);
-            c.dispersion = static_cast<double>(sum / scale);
-            if (count >= 20)
-                c.dispersion_p_value = dispersion_p_value(c.dispersion, s.seeds, lotteries, p);
-        }
-        c.drought_mean = static_cast<double>(droughts) / seeds;
-        c.drought_chance_below_0_05 = inside(p) ? fraction(short_chance, count) : NAN;
-        // Without the waits, the geometric law's figures are still the pool's.
-        c.wait = lottery::figures(r.waits_known ? r.pooled[i].complete : lottery::wait_counts(), t, total);
-        if (r.waits_known) {
-            c.memory = lottery::test_memory(r.pooled[i], t, total);
-            std::int64_t remembered = 0;
-            for (std::size_t j = 0; j < count; j++)
-                remembered += r.memory_p[j * k + i] < 0.05 ? 1 : 0;
-            c.memory_p_below_0_05 = inside(p) ? fraction(remembered, count) : NAN;
-        }
-        c.mean_abs_error = mean_abs_error(deviation, total, s.seeds);
-        c.binomial_abs_error = binomial_abs_error(lotteries, t, total);
-        c.stride_abs_error = abs_error(stride[i], lotteries, t, total);
-        c.stride_max_abs_error = stride_max[i];
-        s.clients.push_back(c);
+// (W - n p)^2 / (n p q) = (W T - n t)^2 / (n t (T - t)), in integers
+// as far as they go.
+void dispersion_test(const results &r, std::size_t i, std::int64_t total, double p, client_summary &c)
+{
+    c.dispersion = c.dispersion_p_value = NAN;
+    if (!inside(p))
+        return;
+    const std::size_t k = r.clients(), count = r.seeds.size();
+    const std::int64_t lotteries = r.lotteries, t = r.tickets[i];
+    long double sum = 0;
+    for (std::size_t j = 0; j < count; j++) {
+        const long double d = static_cast<long double>(r.wins[j * k + i]) * static_cast<long double>(total) -
+                              static_cast<long double>(lotteries) * static_cast<long double>(t);
+        sum += d * d;
     }
+    const long double scale = static_cast<long double>(lotteries) * static_cast<long double>(t) *
+                              static_cast<long double>(total - t) * static_cast<long double>(count);
+    c.dispersion = static_cast<double>(sum / scale);
+    if (count >= 20)
+        c.dispersion_p_value = dispersion_p_value(c.dispersion, static_cast<std::int64_t>(count), lotteries, p);
+}
+
+// The figures of the client's waits pooled over the seeds, their memory
+// test and the seeds whose own memory test's p-value is below 0.05.
+void wait_tests(const results &r, std::size_t i, std::int64_t total, double p, client_summary &c)
+{
+    const std::int64_t t = r.tickets[i];
+    // Without the waits, the geometric law's figures are still the pool's.
+    c.wait = lottery::figures(r.waits_known ? r.pooled[i].complete : lottery::wait_counts(), t, total);
+    if (!r.waits_known)
+        return;
+    c.memory = lottery::test_memory(r.pooled[i], t, total);
+    const std::size_t k = r.clients(), count = r.seeds.size();
+    std::int64_t remembered = 0;
+    for (std::size_t j = 0; j < count; j++)
+        remembered += r.memory_p[j * k + i] < 0.05 ? 1 : 0;
+    c.memory_p_below_0_05 = inside(p) ? fraction(remembered, count) : NAN;
+}
+
+// Client i's figures; `shares` is room for its share in each seed.
+client_summary summarize_client(const results &r, std::size_t i, std::int64_t total, std::int64_t stride,
+                                double stride_max, std::vector<double> &shares)
+{
+    const std::size_t k = r.clients(), count = r.seeds.size();
+    const std::int64_t lotteries = r.lotteries, t = r.tickets[i];
+    const double n = static_cast<double>(lotteries), p = static_cast<double>(t) / static_cast<double>(total);
+    client_summary c;
+    c.tickets = t;
+    c.expected_share = p;
+    // The sums that the figures below share, in one pass over the seeds.
+    std::int64_t wins = 0, droughts = 0, short_chance = 0;
+    wide deviation = 0;
+    for (std::size_t j = 0; j < count; j++) {
+        wins += r.wins[j * k + i];
+        deviation += abs_deviation(r.wins[j * k + i], lotteries, t, total);
+        droughts += r.droughts[j * k + i];
+        short_chance += r.drought_p[j * k + i] < 0.05 ? 1 : 0;
+        shares[j] = static_cast<double>(r.wins[j * k + i]) / n;
+    }
+    share_spread(shares, wins, lotteries, p, c);
+    binomial_band(r, i, p, c);
+    dispersion_test(r, i, total, p, c);
+    c.drought_mean = static_cast<double>(droughts) / static_cast<double>(count);
+    c.drought_chance_below_0_05 = inside(p) ? fraction(short_chance, count) : NAN;
+    wait_tests(r, i, total, p, c);
+    c.mean_abs_error = mean_abs_error(deviation, total, static_cast<std::int64_t>(count));
+    c.binomial_abs_error = binomial_abs_error(lotteries, t, total);
+    c.stride_abs_error = abs_error(stride, lotteries, t, total);
+    c.stride_max_abs_error = stride_max;
+    return c;
+}
+
+}  // namespace
+
+summary summarize(const results &r)
+{
+    summary s;
+    const std::size_t count = r.seeds.size();
+    s.seeds = static_cast<std::int64_t>(count);
+    s.first_seed = r.seeds.front().seed;
+    s.last_seed = r.seeds.back().seed;
+    s.lotteries = r.lotteries;
+
+    int holders = 0;
+    for (std::int64_t t : r.tickets)
+        holders += t > 0 ? 1 : 0;
+    std::int64_t below = 0;
+    for (const seed_result &sr : r.seeds)
+        below += sr.p_value < 0.05 ? 1 : 0;
+    s.p_below_0_05 = holders > 1 ? fraction(below, count) : NAN;
+    pooled_test(r, holders, s);
+
+    const std::int64_t total = r.total();
+    const std::vector<std::int64_t> stride = stride_wins(r.tickets, r.lotteries);
+    const std::vector<double> stride_max = stride_max_abs_error(r.tickets, r.lotteries);
+    std::vector<double> shares(count);
+    for (std::size_t i = 0; i < r.clients(); i++)
+        s.clients.push_back(summarize_client(r, i, total, stride[i], stride_max[i], shares));
     return s;
 }
 
