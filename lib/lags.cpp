@@ -16,6 +16,7 @@
 #include <limits>
 #include <bit>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <numeric>
 #include <stdexcept>
@@ -526,11 +527,22 @@ void lag_counter::count_block()
         const std::size_t m = static_cast<std::size_t>(t.m), used = (n + 63) / 64 + 2;
         for (std::size_t c = 0; c < m; c++)
             std::fill_n(t.bits.begin() + static_cast<std::ptrdiff_t>(c * t.bit_stride), used, 0);
+        // Eight lotteries at a time: a category is below 4, so a byte
+        // equals c where its two low bits do, and the multiplication
+        // gathers the low bit of each byte, in order, into the top byte.
+        const word ones_of_bytes = 0x0101010101010101, gather = 0x0102040810204080;
         for (std::size_t from = 0; from < n; from += 64) {
             const std::size_t to = std::min(n, from + 64);
             for (std::size_t c = 0; c < m; c++) {
                 word w = 0;
-                for (std::size_t j = from; j < to; j++)
+                std::size_t j = from;
+                for (; std::endian::native == std::endian::little && j + 8 <= to; j += 8) {
+                    word eight;
+                    std::memcpy(&eight, t.joined.data() + j, 8);
+                    const word x = eight ^ (c * ones_of_bytes), same = ~(x | x >> 1) & ones_of_bytes;
+                    w |= (same * gather) >> 56 << (j - from);
+                }
+                for (; j < to; j++)
                     w |= word{t.joined[j] == c} << (j - from);
                 t.bits[c * t.bit_stride + from / 64] = w;
             }
