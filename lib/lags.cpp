@@ -1,0 +1,694 @@
+// The counts behind every test, taken 64 trials to a word: bit-sliced
+// contingency tables.  The textbook way fills each test's table trial by
+// trial, L(L + 1) / 2 increments a lottery.  Here each category but the
+// last has a bit set of the lotteries it won, and the winners a lotteries
+// earlier are the same set read a bits back.  For a pair (a, b) and earlier
+// categories (ca, cb), T = A_ca & B_cb holds the row's trials and
+// popcount(T & C_c) the ones that c won.  The last category is never
+// counted: its rows and wins are what the totals leave (inclusion and
+// exclusion, in finish), so that a pair costs (k - 1)^2 k popcounts a word
+// rather than k^3.
+#include "lags.h"
+
+#include "analysis.h"
+
+#include <algorithm>
+#include <limits>
+#include <bit>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <numeric>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <utility>
+
+#if defined(__x86_64__)
+#define LAGS_X86 1
+#include <immintrin.h>
+#endif
+
+namespace lottery {
+
+namespace {
+
+using word = std::uint64_t;
+
+// The lotteries of a block when the counts are shared between threads:
+// large enough that waking them costs little against the block's work.
+// Alone, a block is one stretch: the words of trials counted at a time,
+// pair after pair, from the first and second level caches.
+constexpr std::size_t shared_block = std::size_t{1} << 16;
+constexpr std::size_t stretch_words = 64;
+constexpr std::size_t lone_block = 64 * stretch_words;
+
+[[gnu::always_inline]] inline std::int64_t ones(word w) { return __builtin_popcountll(w); }
+
+// The state of the counts, shared by the threads.  With m = k - 1, only
+// categories below m are counted directly; the last category's counts are
+// what the totals leave (see finish).
+struct tally {
+    int lags = 0, k = 0, m = 0;
+    std::int64_t lotteries = 0;
+    std::vector<std::uint8_t> history;  // the categories of the last min(lags, lotteries) winners
+    std::vector<std::uint8_t> joined;   // the history, then the block
+    // Bit j of row c: lottery j of `joined` won by category c, for c < m;
+    // two zero words past the end, for windows that reach over it.
+    std::vector<word> bits;
+    std::size_t bit_stride = 0;
+    std::size_t trial_words = 0;  // the block's trials, 64 to a word, from bit `lags` of `joined`
+    word last_mask = 0;           // the trials of the last of them
+    std::vector<std::pair<int, int>> pairs;
+
+    std::vector<std::int64_t> winners;  // [c]: trials won by c, c < m
+    // [a - 1][ca][c]: trials whose winner a before is ca (< m) and whose
+    // winner is c (< m); [a - 1][ca][m]: all trials whose winner a before is ca.
+    std::vector<std::int64_t> singles;
+    // [pair][ca][cb][c], the same for both earlier winners (ca, cb < m).
+    std::vector<std::int64_t> pair_counts;
+
+    // [stretch][lag][c][word]: the block's trials of row c moved back by
+    // lag (lag 0 the winners themselves), from bit `lags` of `joined`.  A
+    // stretch of every lag together, so that its rows share no cache sets.
+    std::vector<word> shifted;
+    std::vector<word> nibbles;  // [stretch][c][low, high][word]: the winners, 4 bits in 8
+    struct slice {
+        std::size_t pair_begin = 0, pair_end = 0;
+    };
+    std::vector<slice> slices;
+    enum { plain, popcnt, avx2 } kernel = plain;
+};
+
+// 64 bits of a row from bit `at` on.
+[[gnu::always_inline]] inline word window(const word *row, std::size_t at)
+{
+    const std::size_t i = at / 64, shift = at % 64;
+    return shift == 0 ? row[i] : (row[i] >> shift) | (row[i + 1] << (64 - shift));
+}
+
+// The counts of one pair over a stretch, for the rows and winners below m.
+template <int M>
+[[gnu::always_inline]] inline void count_pair(const word *sa, const word *sb, const word *now, std::size_t words,
+                                              std::int64_t *out)
+{
+    for (int ca = 0; ca < M; ca++)
+        for (int cb = 0; cb < M; cb++) {
+            const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
+            const word *y = sb + static_cast<std::size_t>(cb) * stretch_words;
+            std::int64_t row = 0, won[M] = {};
+            for (std::size_t i = 0; i < words; i++) {
+                const word both = x[i] & y[i];
+                row += ones(both);
+                for (int c = 0; c < M; c++)
+                    won[c] += ones(both & now[static_cast<std::size_t>(c) * stretch_words + i]);
+            }
+            std::int64_t *o = out + (ca * M + cb) * (M + 1);
+            for (int c = 0; c < M; c++)
+                o[c] += won[c];
+            o[M] += row;
+        }
+}
+
+#ifdef LAGS_X86
+__attribute__((target("avx2"))) inline __m256i load(const word *p)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+}
+
+// The sum of the 32 bytes.
+__attribute__((target("avx2"))) inline std::int64_t total(__m256i bytes)
+{
+    const __m256i sums = _mm256_sad_epu8(bytes, _mm256_setzero_si256());
+    const __m128i half = _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+    return static_cast<std::int64_t>(_mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1));
+}
+
+// The same with AVX2, four words at a time, counting with Mula's nibble
+// lookup (vpshufb on 4 bits, the two halves of each byte added).  The
+// winners come already split into their low and high nibbles, so T & C is
+// taken on the halves of T: two ands and no shift per winner category.  A
+// stretch is 16 vectors, so the byte sums reach 8 x 16 = 128 at most and
+// are widened (vpsadbw) once at its end.
+template <int M>
+__attribute__((target("avx2,popcnt"), noinline)) void count_pair_avx2(const word *sa, const word *sb,
+                                                                       const word *nibbles, std::size_t words,
+                                                                       std::int64_t *out)
+{
+    const __m256i table = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1, 1, 2, 1, 2, 2, 3, 1,
+                                           2, 2, 3, 2, 3, 3, 4);
+    const __m256i low = _mm256_set1_epi8(0x0f), zero = _mm256_setzero_si256();
+    const std::size_t vectors = (words + 3) / 4;
+    for (int ca = 0; ca < M; ca++)
+        for (int cb = 0; cb < M; cb++) {
+            const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
+            const word *y = sb + static_cast<std::size_t>(cb) * stretch_words;
+            __m256i row = zero, won[M];
+            for (int c = 0; c < M; c++)
+                won[c] = zero;
+            for (std::size_t v = 0; v < vectors; v++) {
+                const __m256i both = _mm256_and_si256(load(x + 4 * v), load(y + 4 * v));
+                const __m256i lo = _mm256_and_si256(both, low);
+                const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(both, 4), low);
+                row = _mm256_add_epi8(row, _mm256_shuffle_epi8(table, lo));
+                row = _mm256_add_epi8(row, _mm256_shuffle_epi8(table, hi));
+                for (int c = 0; c < M; c++) {
+                    const word *n = nibbles + static_cast<std::size_t>(2 * c) * stretch_words + 4 * v;
+                    const __m256i l = _mm256_and_si256(lo, load(n));
+                    const __m256i h = _mm256_and_si256(hi, load(n + stretch_words));
+                    won[c] = _mm256_add_epi8(won[c], _mm256_shuffle_epi8(table, l));
+                    won[c] = _mm256_add_epi8(won[c], _mm256_shuffle_epi8(table, h));
+                }
+            }
+            std::int64_t *o = out + (ca * M + cb) * (M + 1);
+            for (int c = 0; c < M; c++)
+                o[c] += total(won[c]);
+            o[M] += total(row);
+        }
+}
+#endif
+
+// Slice `j`'s share of a block, in two rounds.  First the rows moved back,
+// the lags j, j + slices, ... (lag 0 is the winners themselves, then split
+// into nibbles); the words past the trials are 0, up to a whole vector.
+// Then, a stretch at a time, its single lags (a - 1 = j modulo the slices),
+// its pairs and, for slice 0, the winners.
+template <int M, bool Wide>
+[[gnu::always_inline]] inline void count_slice_body(tally &t, std::size_t j, int round)
+{
+    const std::size_t lags = static_cast<std::size_t>(t.lags), m = M, step = m * stretch_words;
+    const std::size_t stretch = (lags + 1) * step, slices = t.slices.size(), words = t.trial_words;
+    const std::size_t padded = (words + 3) / 4 * 4;
+    if (round == 0) {
+        for (std::size_t lag = j; lag <= lags; lag += slices)
+            for (std::size_t c = 0; c < m; c++) {
+                const word *row = t.bits.data() + c * t.bit_stride;
+                word *to = t.shifted.data() + lag * step + c * stretch_words;
+                auto at = [&](std::size_t i) -> word & { return to[i / stretch_words * stretch + i % stretch_words]; };
+                for (std::size_t i = 0; i < words; i++)
+                    at(i) = window(row, lags - lag + 64 * i);
+                at(words - 1) &= t.last_mask;
+                for (std::size_t i = words; i < padded; i++)
+                    at(i) = 0;
+            }
+        if (Wide && j == 0)
+            for (std::size_t first = 0; first < words; first += stretch_words)
+                for (std::size_t c = 0; c < m; c++) {
+                    const word *now = t.shifted.data() + first / stretch_words * stretch + c * stretch_words;
+                    word *to = t.nibbles.data() + (first / stretch_words * m + c) * 2 * stretch_words;
+                    for (std::size_t i = 0; i < std::min(stretch_words, padded - first); i++) {
+                        const word nibble = 0x0f0f0f0f0f0f0f0f;
+                        to[i] = now[i] & nibble;
+                        to[stretch_words + i] = (now[i] >> 4) & nibble;
+                    }
+                }
+        return;
+    }
+    const tally::slice &p = t.slices[j];
+    for (std::size_t first = 0; first < words; first += stretch_words) {
+        const std::size_t n = std::min(stretch_words, words - first);
+        const word *base = t.shifted.data() + first / stretch_words * stretch, *now = base;
+        if (j == 0)
+            for (std::size_t c = 0; c < m; c++)
+                for (std::size_t i = 0; i < n; i++)
+                    t.winners[c] += ones(now[c * stretch_words + i]);
+        for (std::size_t a = j + 1; a <= lags; a += slices) {
+            const word *earlier = base + a * step;
+            std::int64_t *out = t.singles.data() + (a - 1) * m * (m + 1);
+            for (std::size_t ca = 0; ca < m; ca++)
+                for (std::size_t i = 0; i < n; i++) {
+                    const word e = earlier[ca * stretch_words + i];
+                    out[ca * (m + 1) + m] += ones(e);
+                    for (std::size_t c = 0; c < m; c++)
+                        out[ca * (m + 1) + c] += ones(e & now[c * stretch_words + i]);
+                }
+        }
+        for (std::size_t q = p.pair_begin; q < p.pair_end; q++) {
+            const auto [a, b] = t.pairs[q];
+            const word *sa = base + static_cast<std::size_t>(a) * step;
+            const word *sb = base + static_cast<std::size_t>(b) * step;
+            std::int64_t *out = t.pair_counts.data() + q * m * m * (m + 1);
+#ifdef LAGS_X86
+            if constexpr (Wide) {
+                count_pair_avx2<M>(sa, sb, t.nibbles.data() + first / stretch_words * 2 * step, n, out);
+                continue;
+            }
+#endif
+            count_pair<M>(sa, sb, now, n, out);
+        }
+    }
+}
+
+// The popcounts are nearly all the work.  Built for plain x86-64,
+// __builtin_popcountll is a call into libgcc; the counting is compiled again
+// for processors with the instruction and for those with AVX2, chosen once
+// when the counter is made.  LOTTERY_LAGS_SCALAR leaves AVX2 out, so that a
+// test can check the scalar counts on a processor that has it.
+template <bool Wide>
+[[gnu::always_inline]] inline void count_slice_of(tally &t, std::size_t j, int round)
+{
+    switch (t.m) {
+    case 1: count_slice_body<1, Wide>(t, j, round); break;
+    case 2: count_slice_body<2, Wide>(t, j, round); break;
+    case 3: count_slice_body<3, Wide>(t, j, round); break;
+    default: break;
+    }
+}
+
+#ifdef LAGS_X86
+__attribute__((target("popcnt"))) void count_slice_popcnt(tally &t, std::size_t j, int round)
+{
+    count_slice_of<false>(t, j, round);
+}
+__attribute__((target("avx2,popcnt"))) void count_slice_avx2(tally &t, std::size_t j, int round)
+{
+    count_slice_of<true>(t, j, round);
+}
+#endif
+
+void count_slice(tally &t, std::size_t j, int round)
+{
+    switch (t.kernel) {
+#ifdef LAGS_X86
+    case tally::avx2: count_slice_avx2(t, j, round); return;
+    case tally::popcnt: count_slice_popcnt(t, j, round); return;
+#endif
+    default: count_slice_of<false>(t, j, round); return;
+    }
+}
+
+auto best_kernel()
+{
+#ifdef LAGS_X86
+#ifndef LOTTERY_LAGS_SCALAR
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+        return tally::avx2;
+#endif
+    if (__builtin_cpu_supports("popcnt"))
+        return tally::popcnt;
+#endif
+    return tally::plain;
+}
+
+__extension__ typedef unsigned __int128 wide;
+
+// Whether a row's smallest expected count, trials x least / total, is 5 or
+// more: in integers, so that a row on the boundary is kept whatever the
+// rounding of the share.
+struct threshold {
+    std::int64_t least = 0, total = 0;  // the fewest tickets a category with any holds; all of them
+
+    bool reached(std::int64_t trials) const
+    {
+        return static_cast<wide>(trials) * static_cast<wide>(least) >= static_cast<wide>(total) * 5;
+    }
+};
+
+// A test's rows judged: the small ones merged, the chi-square over the
+// rows kept and the categories that hold tickets.
+struct verdict {
+    double chi_square = 0;
+    int dof = 0;
+    std::vector<lag_row> kept;
+};
+
+verdict judge(std::vector<lag_row> &rows, const std::vector<double> &shares, const std::vector<int> &held,
+              threshold five)
+{
+    verdict v;
+    lag_row merged;
+    merged.wins.assign(shares.size(), 0);
+    bool small = false;
+    for (lag_row &r : rows) {
+        if (!five.reached(r.trials)) {
+            small = true;
+            merged.trials += r.trials;
+            for (std::size_t c = 0; c < shares.size(); c++)
+                merged.wins[c] += r.wins[c];
+        } else {
+            v.kept.push_back(std::move(r));
+        }
+    }
+    if (small && five.reached(merged.trials))
+        v.kept.push_back(std::move(merged));
+    for (const lag_row &r : v.kept)
+        for (int c : held) {
+            const double e = static_cast<double>(r.trials) * shares[static_cast<std::size_t>(c)];
+            const double d = static_cast<double>(r.wins[static_cast<std::size_t>(c)]) - e;
+            v.chi_square += d * d / e;
+        }
+    v.dof = (static_cast<int>(held.size()) - 1) * static_cast<int>(v.kept.size());
+    return v;
+}
+
+// The rows of a test from its counts: one for each earlier category (or
+// pair of them, a's first) that any trial fell in.
+std::vector<lag_row> rows_of(bool pair, const std::int64_t *counts, std::size_t k)
+{
+    std::vector<lag_row> rows;
+    const std::size_t earlier = pair ? k * k : k;
+    for (std::size_t e = 0; e < earlier; e++) {
+        lag_row r;
+        r.earlier_a = static_cast<int>(pair ? e / k : e);
+        r.earlier_b = pair ? static_cast<int>(e % k) : -1;
+        r.wins.assign(counts + e * k, counts + (e + 1) * k);
+        r.trials = std::accumulate(r.wins.begin(), r.wins.end(), std::int64_t{0});
+        if (r.trials > 0)
+            rows.push_back(std::move(r));
+    }
+    return rows;
+}
+
+}  // namespace
+
+lag_categories group_for_lags(const std::vector<std::int64_t> &tickets)
+{
+    lag_categories g;
+    std::int64_t total = 0;
+    for (std::int64_t t : tickets) {
+        if (t < 0)
+            throw std::invalid_argument("a client holds fewer than 0 tickets");
+        total += t;
+    }
+    // 4 held >= total, without the product.
+    const std::int64_t quarter = total / 4 + (total % 4 != 0);
+    bool closed = true;
+    std::int64_t held = 0;
+    for (std::size_t i = 0; i < tickets.size(); i++) {
+        if (closed) {
+            g.clients.emplace_back();
+            held = 0;
+            closed = false;
+        }
+        g.clients.back().push_back(i);
+        held += tickets[i];
+        closed = tickets.size() <= 4 || (g.clients.size() < 4 && held >= quarter);
+    }
+    g.of_client.resize(tickets.size());
+    for (std::size_t c = 0; c < g.clients.size(); c++) {
+        std::int64_t sum = 0;
+        for (std::size_t i : g.clients[c]) {
+            g.of_client[i] = static_cast<int>(c);
+            sum += tickets[i];
+        }
+        g.shares.push_back(total > 0 ? static_cast<double>(sum) / static_cast<double>(total) : 0.0);
+    }
+    return g;
+}
+
+// The threads, kept for the counter's life: the calling thread takes slice
+// 0 of each round, the others slices 1 on, and it waits for them all.
+struct lag_counter::state {
+    tally t;
+    lag_categories categories;
+    std::vector<std::int64_t> tickets;  // each category's
+    std::int64_t total = 0;
+    std::vector<std::thread> threads;
+    std::mutex lock;
+    std::condition_variable go, done;
+    std::uint64_t rounds = 0;
+    int round = 0;
+    std::size_t busy = 0;
+    bool stop = false;
+
+    ~state()
+    {
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            stop = true;
+        }
+        go.notify_all();
+        for (std::thread &th : threads)
+            th.join();
+    }
+
+    void serve(std::size_t j)
+    {
+        std::uint64_t seen = 0;
+        for (;;) {
+            int r;
+            {
+                std::unique_lock<std::mutex> hold(lock);
+                go.wait(hold, [&] { return stop || rounds != seen; });
+                if (stop)
+                    return;
+                seen = rounds;
+                r = round;
+            }
+            count_slice(t, j, r);
+            std::lock_guard<std::mutex> hold(lock);
+            if (--busy == 0)
+                done.notify_one();
+        }
+    }
+
+    void run(int r)
+    {
+        if (!threads.empty()) {
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                busy = threads.size();
+                round = r;
+                rounds++;
+            }
+            go.notify_all();
+        }
+        count_slice(t, 0, r);
+        if (!threads.empty()) {
+            std::unique_lock<std::mutex> hold(lock);
+            done.wait(hold, [&] { return busy == 0; });
+        }
+    }
+};
+
+lag_counter::lag_counter(int lags, const std::vector<std::int64_t> &tickets, int threads)
+    : s_(std::make_unique<state>())
+{
+    if (lags < 1 || lags > lottery::max_lag)
+        throw std::invalid_argument("the largest lag is not between 1 and " + std::to_string(lottery::max_lag));
+    state &s = *s_;
+    tally &t = s.t;
+    s.categories = group_for_lags(tickets);
+    for (const std::vector<std::size_t> &clients : s.categories.clients) {
+        s.tickets.push_back(0);
+        for (std::size_t i : clients)
+            s.tickets.back() += tickets[i];
+        s.total += s.tickets.back();
+    }
+    for (int c : s.categories.of_client)
+        category_.push_back(static_cast<std::uint8_t>(c));
+    t.lags = lags;
+    t.k = static_cast<int>(s.categories.clients.size());
+    t.m = std::max(t.k - 1, 0);
+    for (int a = 1; a <= lags; a++)
+        for (int b = a + 1; b <= lags; b++)
+            t.pairs.emplace_back(a, b);
+
+    // No threads where there is nothing to count (one category) or no pair
+    // to share out.
+    std::size_t slices = t.m == 0 ? 1 : static_cast<std::size_t>(std::max(threads, 1));
+    slices = std::min(slices, std::max<std::size_t>(t.pairs.size(), 1));
+    const std::size_t block = slices == 1 ? lone_block : shared_block;
+    block_.resize(block);
+    const std::size_t m = static_cast<std::size_t>(t.m), lag_count = static_cast<std::size_t>(lags);
+    t.joined.reserve(lag_count + block);
+    t.bit_stride = (lag_count + block + 63) / 64 + 2;
+    t.bits.assign(m * t.bit_stride, 0);
+    t.winners.assign(m, 0);
+    t.singles.assign(lag_count * m * (m + 1), 0);
+    t.pair_counts.assign(t.pairs.size() * m * m * (m + 1), 0);
+    t.slices.resize(slices);
+    for (std::size_t j = 0; j < slices; j++) {
+        t.slices[j].pair_begin = t.pairs.size() * j / slices;
+        t.slices[j].pair_end = t.pairs.size() * (j + 1) / slices;
+    }
+    t.shifted.assign(block / 64 * (lag_count + 1) * m, 0);
+    t.nibbles.assign(block / 64 * 2 * m, 0);
+    t.kernel = best_kernel();
+    // The calling thread takes slice 0.
+    for (std::size_t j = 1; j < slices; j++)
+        s.threads.emplace_back([&s, j] { s.serve(j); });
+}
+
+lag_counter::~lag_counter() = default;
+
+void lag_counter::count_block()
+{
+    tally &t = s_->t;
+    const std::size_t lags = static_cast<std::size_t>(t.lags);
+    t.joined.assign(t.history.begin(), t.history.end());
+    t.joined.insert(t.joined.end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(filled_));
+    t.lotteries += static_cast<std::int64_t>(filled_);
+    filled_ = 0;
+    // The history is the last `lags` lotteries once there are as many, so
+    // the block's first trial is always bit `lags` of `joined`.
+    const std::size_t n = t.joined.size();
+    if (n > lags && t.m > 0) {
+        const std::size_t m = static_cast<std::size_t>(t.m), used = (n + 63) / 64 + 2;
+        for (std::size_t c = 0; c < m; c++)
+            std::fill_n(t.bits.begin() + static_cast<std::ptrdiff_t>(c * t.bit_stride), used, 0);
+        // Eight lotteries at a time: a category is below 4, so a byte
+        // equals c where its two low bits do, and the multiplication
+        // gathers the low bit of each byte, in order, into the top byte.
+        const word ones_of_bytes = 0x0101010101010101, gather = 0x0102040810204080;
+        for (std::size_t from = 0; from < n; from += 64) {
+            const std::size_t to = std::min(n, from + 64);
+            for (std::size_t c = 0; c < m; c++) {
+                word w = 0;
+                std::size_t j = from;
+                for (; std::endian::native == std::endian::little && j + 8 <= to; j += 8) {
+                    word eight;
+                    std::memcpy(&eight, t.joined.data() + j, 8);
+                    const word x = eight ^ (c * ones_of_bytes), same = ~(x | x >> 1) & ones_of_bytes;
+                    w |= (same * gather) >> 56 << (j - from);
+                }
+                for (; j < to; j++)
+                    w |= word{t.joined[j] == c} << (j - from);
+                t.bits[c * t.bit_stride + from / 64] = w;
+            }
+        }
+        const std::size_t trials = n - lags;
+        t.trial_words = (trials + 63) / 64;
+        t.last_mask = trials % 64 == 0 ? ~word{0} : (word{1} << (trials % 64)) - 1;
+
+        s_->run(0);
+        s_->run(1);
+    }
+    const std::size_t keep = std::min(lags, n);
+    t.history.assign(t.joined.end() - static_cast<std::ptrdiff_t>(keep), t.joined.end());
+}
+
+lag_scan lag_counter::finish()
+{
+    if (filled_ > 0)
+        count_block();
+    const state &s = *s_;
+    const tally &t = s.t;
+    lag_scan scan;
+    scan.max_lag = t.lags;
+    scan.categories = s.categories;
+    scan.trials = std::max<std::int64_t>(t.lotteries - t.lags, 0);
+    const std::vector<double> &shares = s.categories.shares;
+    // A category without tickets cannot win: it has no expected count to
+    // weigh against, and no degree of freedom.
+    std::vector<int> held;
+    for (std::size_t c = 0; c < shares.size(); c++)
+        if (s.tickets[c] > 0)
+            held.push_back(static_cast<int>(c));
+    if (scan.trials == 0 || held.size() < 2)
+        return scan;
+    threshold five{std::numeric_limits<std::int64_t>::max(), s.total};
+    for (int c : held)
+        five.least = std::min(five.least, s.tickets[static_cast<std::size_t>(c)]);
+
+    // The counts of the last category derived by inclusion and exclusion:
+    // a row's trials less those won by the categories counted; the rows of
+    // the last earlier category as what the single lag's (or all the
+    // winners') leave once the others are taken.
+    const std::size_t k = static_cast<std::size_t>(t.k), m = k - 1, lags = static_cast<std::size_t>(t.lags);
+    std::vector<std::int64_t> won(k);
+    for (std::size_t c = 0; c < m; c++)
+        won[c] = t.winners[c];
+    won[m] = scan.trials - std::accumulate(t.winners.begin(), t.winners.end(), std::int64_t{0});
+    // single[((a - 1) k + ca) k + c]: the trials whose winner a before is
+    // ca and whose winner is c.
+    std::vector<std::int64_t> single(lags * k * k);
+    for (std::size_t a = 1; a <= lags; a++) {
+        std::int64_t *f = single.data() + (a - 1) * k * k;
+        const std::int64_t *counted = t.singles.data() + (a - 1) * m * k;
+        for (std::size_t ca = 0; ca < m; ca++) {
+            f[ca * k + m] = counted[ca * k + m];
+            for (std::size_t c = 0; c < m; c++) {
+                f[ca * k + c] = counted[ca * k + c];
+                f[ca * k + m] -= counted[ca * k + c];
+            }
+        }
+        for (std::size_t c = 0; c < k; c++) {
+            f[m * k + c] = won[c];
+            for (std::size_t ca = 0; ca < m; ca++)
+                f[m * k + c] -= f[ca * k + c];
+        }
+    }
+    // g[(ca k + cb) k + c], the same for pair q.
+    std::vector<std::int64_t> g(k * k * k);
+    auto pair_table = [&](std::size_t q) {
+        const auto [a, b] = t.pairs[q];
+        const std::int64_t *counted = t.pair_counts.data() + q * m * m * k;
+        const std::int64_t *fa = single.data() + static_cast<std::size_t>(a - 1) * k * k;
+        const std::int64_t *fb = single.data() + static_cast<std::size_t>(b - 1) * k * k;
+        auto at = [&](std::size_t ca, std::size_t cb, std::size_t c) -> std::int64_t & {
+            return g[(ca * k + cb) * k + c];
+        };
+        for (std::size_t ca = 0; ca < m; ca++)
+            for (std::size_t cb = 0; cb < m; cb++) {
+                const std::int64_t *o = counted + (ca * m + cb) * k;
+                at(ca, cb, m) = o[m];
+                for (std::size_t c = 0; c < m; c++) {
+                    at(ca, cb, c) = o[c];
+                    at(ca, cb, m) -= o[c];
+                }
+            }
+        for (std::size_t c = 0; c < k; c++) {
+            for (std::size_t ca = 0; ca < m; ca++) {
+                at(ca, m, c) = fa[ca * k + c];
+                for (std::size_t cb = 0; cb < m; cb++)
+                    at(ca, m, c) -= at(ca, cb, c);
+            }
+            for (std::size_t cb = 0; cb < m; cb++) {
+                at(m, cb, c) = fb[cb * k + c];
+                for (std::size_t ca = 0; ca < m; ca++)
+                    at(m, cb, c) -= at(ca, cb, c);
+            }
+            at(m, m, c) = won[c];
+            for (std::size_t e = 0; e + 1 < k * k; e++)
+                at(m, m, c) -= g[e * k + c];
+        }
+        return g.data();
+    };
+
+    // Where each test's counts are: a single lag's by a, a pair's by its
+    // place in t.pairs.
+    std::vector<std::size_t> source;
+    auto add_test = [&](int a, int b, const std::int64_t *counts, std::size_t from) {
+        std::vector<lag_row> rows = rows_of(b != 0, counts, k);
+        verdict v = judge(rows, shares, held, five);
+        if (v.kept.empty())
+            return;
+        lag_test test;
+        test.a = a;
+        test.b = b;
+        test.chi_square = v.chi_square;
+        test.dof = v.dof;
+        test.p_value = chi_square_p_value(v.chi_square, v.dof);
+        scan.tests.push_back(test);
+        source.push_back(from);
+    };
+    for (std::size_t a = 1; a <= lags; a++)
+        add_test(static_cast<int>(a), 0, single.data() + (a - 1) * k * k, a);
+    for (std::size_t q = 0; q < t.pairs.size(); q++)
+        add_test(t.pairs[q].first, t.pairs[q].second, pair_table(q), q);
+
+    const double counted = static_cast<double>(scan.tests.size());
+    for (lag_test &test : scan.tests)
+        test.adjusted_p_value = std::min(1.0, test.p_value * counted);
+    std::vector<std::size_t> order(scan.tests.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const lag_test &u = scan.tests[x], &v = scan.tests[y];
+        if (u.p_value != v.p_value)
+            return u.p_value < v.p_value;
+        return u.chi_square > v.chi_square;
+    });
+    for (std::size_t i = 0; i < order.size() && i < 5; i++)
+        scan.strongest.push_back(scan.tests[order[i]]);
+    if (!order.empty()) {
+        const lag_test &top = scan.tests[order.front()];
+        const std::size_t from = source[order.front()];
+        const std::int64_t *counts = top.b == 0 ? single.data() + (from - 1) * k * k : pair_table(from);
+        std::vector<lag_row> rows = rows_of(top.b != 0, counts, k);
+        scan.strongest_rows = judge(rows, shares, held, five).kept;
+    }
+    return scan;
+}
+
+}  // namespace lottery

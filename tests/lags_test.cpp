@@ -1,0 +1,708 @@
+// Tests of the scan of lags, white-box on lib/lags: the categories of
+// pools worked out by hand; every test's counts against a plain recount,
+// trial by trial, over random and periodic traces around the block and
+// word boundaries; a trace small enough to count by hand; p-values against
+// SciPy's; the scan's false alarms on fair draws, and what it finds in a
+// lagged-Fibonacci generator and in a scheduler that favours the last
+// winner.
+
+#include "analysis.h"
+#include "lags.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/math/distributions/chi_squared.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <numeric>
+#include <ostream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using lottery::lag_categories;
+using lottery::lag_counter;
+using lottery::lag_row;
+using lottery::lag_scan;
+using lottery::lag_test;
+using pool = std::vector<std::int64_t>;
+
+// A row as the tests compare and print it.
+struct row {
+    int earlier_a, earlier_b;
+    std::int64_t trials;
+    std::vector<std::int64_t> wins;
+    bool operator==(const row &) const = default;
+};
+
+void PrintTo(const row &r, std::ostream *os)
+{
+    *os << "{" << r.earlier_a << ", " << r.earlier_b << ", " << r.trials << ", {";
+    for (std::size_t c = 0; c < r.wins.size(); c++)
+        *os << (c ? ", " : "") << r.wins[c];
+    *os << "}}";
+}
+
+std::vector<row> rows_of(const std::vector<lag_row> &rows)
+{
+    std::vector<row> out;
+    for (const lag_row &r : rows)
+        out.push_back({r.earlier_a, r.earlier_b, r.trials, r.wins});
+    return out;
+}
+
+// --- Draws -------------------------------------------------------------------
+
+std::uint64_t splitmix(std::uint64_t &state)
+{
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
+    return z ^ (z >> 31);
+}
+
+// xoshiro256**, seeded by splitmix64.
+struct xoshiro {
+    std::uint64_t s[4];
+
+    explicit xoshiro(std::uint64_t seed)
+    {
+        for (std::uint64_t &x : s)
+            x = splitmix(seed);
+    }
+
+    std::uint64_t next()
+    {
+        const std::uint64_t result = std::rotl(s[1] * 5, 7) * 9, t = s[1] << 17;
+        s[2] ^= s[0];
+        s[3] ^= s[1];
+        s[1] ^= s[2];
+        s[0] ^= s[3];
+        s[2] ^= t;
+        s[3] = std::rotl(s[3], 45);
+        return result;
+    }
+
+    // Uniform below n, by rejection of the values past the last whole
+    // multiple of n.
+    std::uint64_t below(std::uint64_t n)
+    {
+        const std::uint64_t limit = std::numeric_limits<std::uint64_t>::max() / n * n;
+        for (;;)
+            if (std::uint64_t x = next(); x < limit)
+                return x % n;
+    }
+};
+
+// The client whose ticket range holds the draw.
+std::size_t holder(const pool &tickets, std::uint64_t draw)
+{
+    std::uint64_t below = 0;
+    for (std::size_t i = 0; i < tickets.size(); i++) {
+        below += static_cast<std::uint64_t>(tickets[i]);
+        if (draw < below)
+            return i;
+    }
+    return tickets.size() - 1;
+}
+
+std::uint64_t total_of(const pool &tickets)
+{
+    return static_cast<std::uint64_t>(std::accumulate(tickets.begin(), tickets.end(), std::int64_t{0}));
+}
+
+// n fair lotteries.
+std::vector<std::size_t> fair(const pool &tickets, std::size_t n, std::uint64_t seed)
+{
+    xoshiro g(seed);
+    std::vector<std::size_t> winners(n);
+    for (std::size_t &w : winners)
+        w = holder(tickets, g.below(total_of(tickets)));
+    return winners;
+}
+
+lag_scan scan_of(int lags, const pool &tickets, const std::vector<std::size_t> &winners, int threads)
+{
+    lag_counter counter(lags, tickets, threads);
+    for (std::size_t w : winners)
+        counter.add(w);
+    return counter.finish();
+}
+
+// --- Categories ----------------------------------------------------------------
+
+struct grouping_case {
+    const char *name;
+    pool tickets;
+    std::vector<std::vector<std::size_t>> clients;
+    std::vector<double> shares;
+};
+
+TEST(LagCategories, OfPoolsWorkedOutByHand)
+{
+    const grouping_case cases[] = {
+        {"three clients, one each", {25, 100, 50}, {{0}, {1}, {2}}, {25 / 175.0, 100 / 175.0, 50 / 175.0}},
+        // Total 231; a category closes once 4 x its tickets >= 231, at 58.
+        // Running sums 1 3 6 11 19 32 53 87: the first closes at the 34,
+        // holding 87; then 55 (under 58) and 89: 144.  Two categories.
+        {"Fibonacci", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89},
+         {{0, 1, 2, 3, 4, 5, 6, 7}, {8, 9}}, {87 / 231.0, 144 / 231.0}},
+        // Total 5050, closing at 1263: 1..50 hold 1275 (1..49 only 1225);
+        // 51..71 hold 2556 - 1275 = 1281 (51..70: 1210); 72..87 hold
+        // 3828 - 2556 = 1272 (72..86: 1185); the last 88..100, 1222.
+        {"1 to 100", {}, {}, {1275 / 5050.0, 1281 / 5050.0, 1272 / 5050.0, 1222 / 5050.0}},
+        // The first holds more than three quarters; the rest never reach a
+        // quarter and the second category takes them all.
+        {"one holds most", {80, 5, 5, 5, 5}, {{0}, {1, 2, 3, 4}}, {0.8, 0.2}},
+        // Closing at 5: 0 0 10, then 0 10, then the rest with no tickets.
+        {"clients without tickets", {0, 0, 10, 0, 10, 0, 0}, {{0, 1, 2}, {3, 4}, {5, 6}}, {0.5, 0.5, 0.0}},
+        {"few clients, some without tickets", {0, 3, 0, 1}, {{0}, {1}, {2}, {3}}, {0.0, 0.75, 0.0, 0.25}},
+        // Total 11, closing at 3: 1 1 1, then 1 7.
+        {"concentrated at the end", {1, 1, 1, 1, 7}, {{0, 1, 2}, {3, 4}}, {3 / 11.0, 8 / 11.0}},
+        // The fourth holds a quarter at its first client and, the last,
+        // takes the clients after it all the same.
+        {"four quarters and clients without tickets", {1, 1, 1, 1, 0, 0}, {{0}, {1}, {2}, {3, 4, 5}},
+         {0.25, 0.25, 0.25, 0.25}},
+        {"one client", {7}, {{0}}, {1.0}},
+        {"no tickets at all", {0, 0}, {{0}, {1}}, {0.0, 0.0}},
+    };
+    for (const grouping_case &given : cases) {
+        grouping_case c = given;
+        if (c.tickets.empty()) {
+            for (std::int64_t t = 1; t <= 100; t++)
+                c.tickets.push_back(t);
+            const std::size_t ends[] = {50, 71, 87, 100};
+            std::size_t from = 0;
+            for (std::size_t end : ends) {
+                c.clients.emplace_back();
+                for (; from < end; from++)
+                    c.clients.back().push_back(from);
+            }
+        }
+        SCOPED_TRACE(c.name);
+        const lag_categories g = lottery::group_for_lags(c.tickets);
+        EXPECT_EQ(g.clients, c.clients);
+        ASSERT_EQ(g.shares.size(), c.shares.size());
+        for (std::size_t k = 0; k < c.shares.size(); k++)
+            EXPECT_DOUBLE_EQ(g.shares[k], c.shares[k]) << "category " << k;
+        ASSERT_EQ(g.of_client.size(), c.tickets.size());
+        for (std::size_t k = 0; k < c.clients.size(); k++)
+            for (std::size_t i : c.clients[k])
+                EXPECT_EQ(g.of_client[i], static_cast<int>(k)) << "client " << i;
+    }
+}
+
+// --- The plain recount ----------------------------------------------------------
+
+// A test counted the plain way: each trial's row found from the winners
+// before it, its winner counted in the row.
+struct plain_test {
+    int a = 0, b = 0;
+    double chi_square = 0;
+    int dof = 0;
+    double p_value = 1;
+    std::vector<lag_row> kept;
+};
+
+double chi2_sf(double chi, int dof)
+{
+    return boost::math::cdf(boost::math::complement(boost::math::chi_squared_distribution<double>(dof), chi));
+}
+
+// The rows (k x k of them for a pair, k for a single lag, in order, the
+// empty ones left out), small ones merged, the merged one kept if it
+// reaches 5, the chi-square over categories with tickets.  Whether a row
+// reaches 5 is R x (the fewest tickets) >= 5 x (all the tickets), exactly.
+bool plain_judge(const std::vector<std::int64_t> &counts, std::size_t rows, bool pair,
+                 const std::vector<double> &shares, const pool &tickets, plain_test &test)
+{
+    const std::size_t k = shares.size();
+    int held = 0;
+    std::int64_t least = std::numeric_limits<std::int64_t>::max(), total = 0;
+    for (std::int64_t t : tickets) {
+        total += t;
+        if (t > 0) {
+            held++;
+            least = std::min(least, t);
+        }
+    }
+    lag_row merged{-1, -1, 0, std::vector<std::int64_t>(k)};
+    bool any_small = false;
+    for (std::size_t r = 0; r < rows; r++) {
+        lag_row row{static_cast<int>(pair ? r / k : r), pair ? static_cast<int>(r % k) : -1, 0,
+                    std::vector<std::int64_t>(counts.begin() + static_cast<std::ptrdiff_t>(r * k),
+                                              counts.begin() + static_cast<std::ptrdiff_t>((r + 1) * k))};
+        for (std::int64_t n : row.wins)
+            row.trials += n;
+        if (row.trials == 0)
+            continue;
+        if (row.trials * least < 5 * total) {
+            any_small = true;
+            merged.trials += row.trials;
+            for (std::size_t c = 0; c < k; c++)
+                merged.wins[c] += row.wins[c];
+        } else {
+            test.kept.push_back(row);
+        }
+    }
+    if (any_small && merged.trials * least >= 5 * total)
+        test.kept.push_back(merged);
+    for (const lag_row &row : test.kept)
+        for (std::size_t c = 0; c < k; c++)
+            if (shares[c] > 0) {
+                const double e = static_cast<double>(row.trials) * shares[c];
+                test.chi_square += (static_cast<double>(row.wins[c]) - e) * (static_cast<double>(row.wins[c]) - e) / e;
+            }
+    test.dof = (held - 1) * static_cast<int>(test.kept.size());
+    if (test.kept.empty() || test.dof == 0)
+        return false;
+    test.p_value = chi2_sf(test.chi_square, test.dof);
+    return true;
+}
+
+std::vector<plain_test> plain_scan(int lags, const pool &tickets, const std::vector<std::size_t> &winners)
+{
+    const lag_categories g = lottery::group_for_lags(tickets);
+    const std::size_t k = g.shares.size(), n = winners.size(), first = static_cast<std::size_t>(lags);
+    std::vector<std::size_t> cat;
+    for (std::size_t w : winners)
+        cat.push_back(static_cast<std::size_t>(g.of_client[w]));
+    pool held(k);
+    for (std::size_t i = 0; i < tickets.size(); i++)
+        held[static_cast<std::size_t>(g.of_client[i])] += tickets[i];
+    std::vector<plain_test> tests;
+    if (n <= first)
+        return tests;
+    for (int a = 1; a <= lags; a++) {
+        std::vector<std::int64_t> counts(k * k);
+        for (std::size_t t = first; t < n; t++)
+            counts[cat[t - static_cast<std::size_t>(a)] * k + cat[t]]++;
+        plain_test test;
+        test.a = a;
+        if (plain_judge(counts, k, false, g.shares, held, test))
+            tests.push_back(test);
+    }
+    for (int a = 1; a <= lags; a++)
+        for (int b = a + 1; b <= lags; b++) {
+            std::vector<std::int64_t> counts(k * k * k);
+            for (std::size_t t = first; t < n; t++) {
+                const std::size_t ca = cat[t - static_cast<std::size_t>(a)], cb = cat[t - static_cast<std::size_t>(b)];
+                counts[(ca * k + cb) * k + cat[t]]++;
+            }
+            plain_test test;
+            test.a = a;
+            test.b = b;
+            if (plain_judge(counts, k * k, true, g.shares, held, test))
+                tests.push_back(test);
+        }
+    return tests;
+}
+
+void expect_near(double x, double y, const char *what)
+{
+    EXPECT_LE(std::abs(x - y), 1e-9 * std::max(std::abs(x), std::abs(y))) << what << ": " << x << " against " << y;
+}
+
+// The scan against the plain recount: the same tests in the same order,
+// the same figures, the same strongest and the same rows of the first.
+void expect_as_counted(const lag_scan &scan, const std::vector<plain_test> &plain, int lags, std::size_t lotteries)
+{
+    EXPECT_EQ(scan.max_lag, lags);
+    EXPECT_EQ(scan.trials, std::max<std::int64_t>(static_cast<std::int64_t>(lotteries) - lags, 0));
+    ASSERT_EQ(scan.tests.size(), plain.size());
+    const double m = static_cast<double>(plain.size());
+    for (std::size_t i = 0; i < plain.size(); i++) {
+        const lag_test &t = scan.tests[i];
+        const plain_test &p = plain[i];
+        SCOPED_TRACE("test " + std::to_string(p.a) + "," + std::to_string(p.b));
+        ASSERT_EQ(t.a, p.a);
+        ASSERT_EQ(t.b, p.b);
+        EXPECT_EQ(t.dof, p.dof);
+        expect_near(t.chi_square, p.chi_square, "chi-square");
+        expect_near(t.p_value, p.p_value, "p-value");
+        expect_near(t.adjusted_p_value, std::min(1.0, p.p_value * m), "adjusted p-value");
+    }
+    std::vector<std::size_t> order(plain.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        if (plain[x].p_value != plain[y].p_value)
+            return plain[x].p_value < plain[y].p_value;
+        if (plain[x].chi_square != plain[y].chi_square)
+            return plain[x].chi_square > plain[y].chi_square;
+        return x < y;
+    });
+    ASSERT_EQ(scan.strongest.size(), std::min<std::size_t>(5, plain.size()));
+    for (std::size_t i = 0; i < scan.strongest.size(); i++) {
+        EXPECT_EQ(scan.strongest[i].a, plain[order[i]].a) << "strongest " << i;
+        EXPECT_EQ(scan.strongest[i].b, plain[order[i]].b) << "strongest " << i;
+    }
+    if (plain.empty())
+        EXPECT_TRUE(scan.strongest_rows.empty());
+    else
+        EXPECT_EQ(rows_of(scan.strongest_rows), rows_of(plain[order[0]].kept));
+}
+
+struct count_case {
+    std::vector<int> lags;
+    pool tickets;
+    std::vector<std::size_t> extra;  // lotteries past the largest lag
+    bool periodic = false;           // winners 0 1 ... k-1 0 1 ..., but for one in ten drawn
+};
+
+// Each case's traces scanned with 1 and 4 threads against one plain
+// recount.
+void expect_cases_as_counted(const std::vector<count_case> &cases)
+{
+    for (const count_case &given : cases) {
+        pool tickets = given.tickets;
+        if (tickets.empty())
+            for (std::int64_t t = 1; t <= 100; t++)
+                tickets.push_back(t);
+        const std::size_t k = lottery::group_for_lags(tickets).shares.size();
+        for (int lags : given.lags)
+            for (std::size_t extra : given.extra) {
+                const std::size_t n = static_cast<std::size_t>(lags) + extra;
+                std::vector<std::size_t> winners = fair(tickets, n, n * 131 + tickets.size());
+                std::uint64_t noise = 99;
+                if (given.periodic)
+                    for (std::size_t i = 0; i < n; i++)
+                        if (splitmix(noise) % 10 != 0)
+                            winners[i] = i % k;
+                const std::vector<plain_test> plain = plain_scan(lags, tickets, winners);
+                for (int threads : {1, 4}) {
+                    SCOPED_TRACE(std::to_string(k) + " categories, largest lag " + std::to_string(lags) + ", " +
+                                 std::to_string(n) + " lotteries, " + std::to_string(threads) + " threads");
+                    expect_as_counted(scan_of(lags, tickets, winners, threads), plain, lags, n);
+                }
+            }
+    }
+}
+
+// Traces of the largest lag and a few more lotteries, and around the ends
+// of the first words of trials.
+TEST(LagCounts, AroundTheFirstWords)
+{
+    const std::vector<std::size_t> around = {0, 1, 2, 63, 64, 65, 200};
+    expect_cases_as_counted({
+        {{1, 2, 63, 64, 65, 128}, {1, 3}, around},
+        {{1, 2, 63, 64, 65, 128}, {1, 2, 5}, around},
+        {{1, 2, 63, 64, 65, 128}, {1, 2, 3, 6}, around},
+    });
+}
+
+// Alone, a block is 4,096 lotteries; shared between threads, 65,536.
+TEST(LagCounts, AcrossBlocks)
+{
+    const std::size_t blocks = 3 * 4096 + 17, shared = 65536 + 100;
+    expect_cases_as_counted({
+        {{1, 64, 128}, {1, 2, 3, 6}, {blocks}},
+        {{2, 65}, {1, 3}, {blocks}},
+        {{2, 65}, {1, 2, 5}, {blocks}},
+        {{2, 65}, {1, 2, 3, 6}, {shared}},
+    });
+}
+
+TEST(LagCounts, OfPoolsInCategories)
+{
+    expect_cases_as_counted({
+        // 1..100 in four categories, Fibonacci in two.
+        {{5, 64}, {}, {1000}},
+        {{3, 40}, {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}, {1000}},
+        // A category without tickets (the last): it never wins.
+        {{7}, {0, 0, 10, 0, 10, 0, 0}, {500}},
+    });
+}
+
+// Nearly periodic winners: p-values of 0, told apart by their chi-squares.
+TEST(LagCounts, OfNearlyPeriodicWinners)
+{
+    expect_cases_as_counted({
+        {{8, 65}, {1, 1, 1, 1}, {2000}, true},
+        {{3}, {1, 1}, {1000}, true},
+    });
+}
+
+// A trace that no fair draw gives: winners without tickets.  They stay in
+// their rows' trials and out of the sum.
+TEST(LagCounts, WinnersWithoutTicketsStayOutOfTheSum)
+{
+    const pool tickets{0, 1, 2};
+    std::vector<std::size_t> winners;
+    xoshiro g(7);
+    for (int i = 0; i < 3000; i++)
+        winners.push_back(static_cast<std::size_t>(g.below(3)));
+    for (int lags : {1, 6})
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE("largest lag " + std::to_string(lags) + ", " + std::to_string(threads) + " threads");
+            const lag_scan scan = scan_of(lags, tickets, winners, threads);
+            expect_as_counted(scan, plain_scan(lags, tickets, winners), lags, winners.size());
+            ASSERT_FALSE(scan.tests.empty());
+            // Two categories hold tickets: one degree of freedom per row.
+            EXPECT_EQ(scan.tests.front().dof, 3);
+        }
+}
+
+// --- Counted by hand --------------------------------------------------------------
+
+// Pool 1 1 (two categories of 1/2), largest lag 2, 24 lotteries:
+//     0 1 0 0 0 0 0 1 0 0 0 0 0 1 0 0 0 0 0 1 1 1 1 1
+// 22 trials (lotteries 2 to 23).  A row is small below 10 trials (R / 2 < 5).
+// Lag 1: after a 0, 15 trials, 12 won by 0 and 3 by 1; after a 1, 7
+//   (3, 4): small, alone, dropped.  chi-square (12 - 7.5)^2 / 7.5 +
+//   (3 - 7.5)^2 / 7.5 = 5.4 on 1 degree.
+// Lag 2: 16 (12, 4) kept, 6 (3, 3) dropped; 2 x 4^2 / 8 = 4 on 1.
+// Pair (1, 2), rows (1 before, 2 before): (0, 0) 12 trials (9, 3);
+//   (0, 1) 3 (3, 0); (1, 0) 4 (3, 1); (1, 1) 3 (0, 3).  The three small
+//   ones merged: 10 (6, 4), expecting 5 each, kept at 5 exactly.
+//   2 x 3^2 / 6 + 2 x 1^2 / 5 = 3.4 on 2.
+// Three tests: the adjusted p-values are 3 p.
+TEST(LagHand, ATraceCountedByHand)
+{
+    const std::vector<std::size_t> winners{0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+    struct expected {
+        int a, b;
+        double chi_square;
+        int dof;
+        double p_value;  // SciPy's chi2.sf(chi_square, dof)
+    };
+    const expected tests[] = {
+        {1, 0, 5.4, 1, 0.02013675155034633},
+        {2, 0, 4.0, 1, 0.04550026389635857},
+        {1, 2, 3.4, 2, 0.1826835240527346},
+    };
+    for (int threads : {1, 2}) {
+        const lag_scan scan = scan_of(2, {1, 1}, winners, threads);
+        EXPECT_EQ(scan.trials, 22);
+        ASSERT_EQ(scan.tests.size(), 3u);
+        for (std::size_t i = 0; i < 3; i++) {
+            const lag_test &t = scan.tests[i];
+            EXPECT_EQ(t.a, tests[i].a);
+            EXPECT_EQ(t.b, tests[i].b);
+            EXPECT_NEAR(t.chi_square, tests[i].chi_square, 1e-12);
+            EXPECT_EQ(t.dof, tests[i].dof);
+            EXPECT_NEAR(t.p_value, tests[i].p_value, 1e-14);
+            EXPECT_NEAR(t.adjusted_p_value, 3 * tests[i].p_value, 1e-14);
+            EXPECT_EQ(scan.strongest[i].a, tests[i].a);
+            EXPECT_EQ(scan.strongest[i].b, tests[i].b);
+        }
+        EXPECT_EQ(rows_of(scan.strongest_rows), (std::vector<row>{{0, -1, 15, {12, 3}}}));
+    }
+    // The plain recount that the other tests trust, against the same
+    // count by hand, down to the pair's rows.
+    const std::vector<plain_test> plain = plain_scan(2, {1, 1}, winners);
+    ASSERT_EQ(plain.size(), 3u);
+    EXPECT_EQ(rows_of(plain[2].kept), (std::vector<row>{{0, 0, 12, {9, 3}}, {-1, -1, 10, {6, 4}}}));
+}
+
+// --- p-values -----------------------------------------------------------------------
+
+TEST(LagPValues, AgreeWithSciPy)
+{
+    struct point {
+        double chi_square;
+        int dof;
+        double p_value;  // SciPy 1.10's chi2.sf(chi_square, dof)
+    };
+    const point points[] = {
+        {3, 1, 0.08326451666355042},     {0.5, 2, 0.7788007830714049},  {40, 30, 0.10486428110798468},
+        {12.5, 12, 0.4064040340360133},  {1000, 900, 0.010994608942135844}, {0.001, 1, 0.9747728793699604},
+        {250, 18, 8.155005661066445e-43}, {700, 9, 6.916357838795454e-145},
+    };
+    for (const point &p : points)
+        EXPECT_NEAR(lottery::chi_square_p_value(p.chi_square, p.dof) / p.p_value, 1, 1e-12)
+            << p.chi_square << " on " << p.dof;
+}
+
+// --- Edges -------------------------------------------------------------------------------
+
+TEST(LagEdges, TracesOfTheLargestLagAndOneMore)
+{
+    struct edge {
+        int lags;
+        pool tickets;
+        std::size_t lotteries;
+        std::int64_t trials;
+    };
+    const edge edges[] = {
+        {3, {1, 1}, 0, 0},   {3, {1, 1}, 2, 0},   {3, {1, 1}, 3, 0}, {3, {1, 1}, 4, 1},
+        {128, {1, 2, 3, 4}, 128, 0}, {128, {1, 2, 3, 4}, 129, 1},
+        {1, {5}, 1000, 999},  // one client: one category, no degree of freedom
+        {4, {0, 0, 9}, 100, 96},  // one category with tickets
+    };
+    for (const edge &e : edges)
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::to_string(e.lotteries) + " lotteries, largest lag " + std::to_string(e.lags) + ", " +
+                         std::to_string(e.tickets.size()) + " clients");
+            const lag_scan scan = scan_of(e.lags, e.tickets, fair(e.tickets, e.lotteries, 3), threads);
+            EXPECT_EQ(scan.max_lag, e.lags);
+            EXPECT_EQ(scan.trials, e.trials);
+            EXPECT_EQ(scan.categories.clients, lottery::group_for_lags(e.tickets).clients);
+            // A single trial is a row far too small to keep.
+            EXPECT_TRUE(scan.tests.empty());
+            EXPECT_TRUE(scan.strongest.empty());
+            EXPECT_TRUE(scan.strongest_rows.empty());
+        }
+}
+
+// Pool 1 248: a row reaches 5 at 5 x 249 = 1245 trials, where 1245 times
+// the share 1/249 in doubles falls just short of 5.  Largest lag 1; the
+// winners are 1 but at lotteries 0, 250, 500, 750 and 1000.  With 1251
+// lotteries, 1245 trials follow a 1: 4 won by 0 (at 250 .. 1000), 1241 by
+// 1, kept; the 5 after a 0 are dropped.  With 1250, only 1244 follow a 1:
+// both rows are small, merged into 1249 trials (4 and 1245 won), kept.
+TEST(LagEdges, ARowOnTheBoundaryIsKept)
+{
+    const pool tickets{1, 248};
+    for (std::size_t n : {1251u, 1250u}) {
+        std::vector<std::size_t> winners(n, 1);
+        for (std::size_t i = 0; i <= 1000; i += 250)
+            winners[i] = 0;
+        const lag_scan scan = scan_of(1, tickets, winners, 1);
+        ASSERT_EQ(scan.tests.size(), 1u);
+        EXPECT_EQ(scan.tests.front().dof, 1);
+        const std::vector<row> rows = n == 1251 ? std::vector<row>{{1, -1, 1245, {4, 1241}}}
+                                                : std::vector<row>{{-1, -1, 1249, {4, 1245}}};
+        EXPECT_EQ(rows_of(scan.strongest_rows), rows) << n << " lotteries";
+        // (4 - 5)^2 / 5 + (1241 - 1240)^2 / 1240
+        if (n == 1251) {
+            EXPECT_NEAR(scan.tests.front().chi_square, 0.2 + 1 / 1240.0, 1e-12);
+        }
+    }
+}
+
+TEST(LagEdges, LargestLagOutsideTheRangeIsRefused)
+{
+    for (int lags : {0, -1, lottery::max_lag + 1})
+        EXPECT_THROW(lag_counter(lags, {1, 1}, 1), std::invalid_argument) << lags;
+    EXPECT_THROW(lottery::group_for_lags({1, -1}), std::invalid_argument);
+}
+
+// --- False alarms and power ----------------------------------------------------------
+
+// Runs f(0) .. f(n - 1) on every processor.
+void for_each_index(std::size_t n, const std::function<void(std::size_t)> &f)
+{
+    std::atomic<std::size_t> next{0};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < std::max(1u, std::thread::hardware_concurrency()); i++)
+        threads.emplace_back([&] {
+            for (std::size_t j; (j = next++) < n;)
+                f(j);
+        });
+    for (std::thread &t : threads)
+        t.join();
+}
+
+double smallest_adjusted(const lag_scan &scan)
+{
+    return scan.strongest.empty() ? 1.0 : scan.strongest.front().adjusted_p_value;
+}
+
+// Fair lotteries: the scan's smallest adjusted p-value falls below 0.05 in
+// at most 6 % of the traces (Bonferroni's bound is 5 %, less where the
+// tests are correlated) and in at least 0.5 % (the scan is alive).
+TEST(LagCalibration, FairDrawsRaiseFewAlarms)
+{
+    struct setting {
+        std::size_t traces, lotteries;
+    };
+    const setting settings[] = {{1000, 1000}, {300, 10000}};
+    const pool pools[] = {{25, 100, 50}, {1, 3}, {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}};
+    for (const pool &tickets : pools)
+        for (const setting &s : settings) {
+            std::vector<double> smallest(s.traces);
+            for_each_index(s.traces, [&](std::size_t i) {
+                const std::vector<std::size_t> winners = fair(tickets, s.lotteries, 1000003 * i + s.lotteries);
+                smallest[i] = smallest_adjusted(scan_of(40, tickets, winners, 1));
+            });
+            const auto alarms = std::count_if(smallest.begin(), smallest.end(), [](double p) { return p < 0.05; });
+            const double rate = static_cast<double>(alarms) / static_cast<double>(s.traces);
+            SCOPED_TRACE(std::to_string(tickets.size()) + " clients, " + std::to_string(s.traces) + " traces of " +
+                         std::to_string(s.lotteries));
+            EXPECT_LE(rate, 0.06);
+            EXPECT_GE(rate, 0.005);
+            std::printf("[ lags     ] %zu clients, %zu traces of %zu: %.1f %% below 0.05\n", tickets.size(), s.traces,
+                        s.lotteries, 100 * rate);
+        }
+}
+
+// A lagged-Fibonacci generator, x[n] = x[n - 5] + x[n - 17] mod 2^32, its
+// high 31 bits taken modulo the ticket total: the winner follows from the
+// draws 5 and 17 before, and the earlier winners' categories carry some
+// of them.
+std::vector<std::size_t> lagged_fibonacci(const pool &tickets, std::size_t n, std::uint64_t seed)
+{
+    std::vector<std::uint32_t> x(17);
+    for (std::uint32_t &v : x)
+        v = static_cast<std::uint32_t>(splitmix(seed) >> 32);
+    std::vector<std::size_t> winners;
+    for (std::size_t i = 0; i < n; i++) {
+        const std::uint32_t v = x[x.size() - 5] + x[x.size() - 17];
+        x.push_back(v);
+        winners.push_back(holder(tickets, (v >> 1) % total_of(tickets)));
+    }
+    return winners;
+}
+
+TEST(LagPower, FindsTheTapsOfALaggedFibonacciGenerator)
+{
+    const pool pools[] = {{25, 100, 50}, {1, 3}};
+    for (const pool &tickets : pools)
+        for (std::uint64_t seed = 1; seed <= 5; seed++) {
+            SCOPED_TRACE(std::to_string(tickets.size()) + " clients, seed " + std::to_string(seed));
+            const lag_scan scan = scan_of(40, tickets, lagged_fibonacci(tickets, 1000, seed), 1);
+            ASSERT_FALSE(scan.strongest.empty());
+            EXPECT_EQ(scan.strongest.front().a, 5);
+            EXPECT_EQ(scan.strongest.front().b, 17);
+            EXPECT_LT(scan.strongest.front().adjusted_p_value, 0.05);
+        }
+}
+
+// The last winner wins again with its share and 0.02 more; otherwise the
+// others draw by their shares among themselves.
+std::vector<std::size_t> favouring_the_last(const pool &tickets, std::size_t n, std::uint64_t seed)
+{
+    xoshiro g(seed);
+    const double total = static_cast<double>(total_of(tickets));
+    std::vector<std::size_t> winners{holder(tickets, g.below(total_of(tickets)))};
+    while (winners.size() < n) {
+        const std::size_t last = winners.back();
+        const double stay = static_cast<double>(tickets[last]) / total + 0.02;
+        if (static_cast<double>(g.next() >> 11) * 0x1p-53 < stay) {
+            winners.push_back(last);
+            continue;
+        }
+        pool others = tickets;
+        others[last] = 0;
+        winners.push_back(holder(others, g.below(total_of(others))));
+    }
+    return winners;
+}
+
+TEST(LagPower, FindsASchedulerThatFavoursTheLastWinner)
+{
+    const pool tickets{25, 100, 50};
+    for (std::uint64_t seed = 1; seed <= 3; seed++) {
+        SCOPED_TRACE("seed " + std::to_string(seed));
+        const lag_scan scan = scan_of(40, tickets, favouring_the_last(tickets, 100000, seed), 4);
+        ASSERT_GE(scan.tests.size(), 40u);
+        auto stronger = [](const lag_test &x, const lag_test &y) { return x.p_value < y.p_value; };
+        const auto single = std::min_element(scan.tests.begin(), scan.tests.begin() + 40, stronger);
+        ASSERT_EQ(single->b, 0);
+        EXPECT_EQ(single->a, 1);
+        EXPECT_LT(smallest_adjusted(scan), 0.05);
+    }
+}
+
+}  // namespace
