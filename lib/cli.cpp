@@ -1,6 +1,7 @@
 #include "cli.h"
 
 #include "format.h"
+#include "lags.h"
 #include "status.h"
 
 #include <cstdio>
@@ -145,6 +146,27 @@ row no_progress(bool &to)
     row r{.name = "--no-progress", .value = nullptr, .help = "show no progress line on a terminal"};
     r.flag = &to;
     return r;
+}
+
+row lags(std::optional<std::int64_t> &to)
+{
+    return {.name = "--lags",
+            .value = "L",
+            .help = "scan whether the winner depends on the winners 1 to L lotteries before",
+            .type = kind::number,
+            .number = &to,
+            .lo = 1,
+            .hi = max_lag};
+}
+
+row lag_svg(output &to)
+{
+    return written("--lag-svg", to, "write the chart of the scan of lags to FILE");
+}
+
+row lag_csv(output &to)
+{
+    return written("--lag-csv", to, "write the scan's tests to FILE, as CSV");
 }
 
 row help()

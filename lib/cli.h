@@ -78,6 +78,10 @@ row csv(output &to, const char *help);
 row wait_svg(output &to);
 row wait_csv(output &to);
 row no_progress(bool &to);
+// The scan of lags: --lags L, and its chart and CSV.
+row lags(std::optional<std::int64_t> &to);
+row lag_svg(output &to);
+row lag_csv(output &to);
 row help();
 row version();
 

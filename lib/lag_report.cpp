@@ -40,10 +40,8 @@ void print_rows(FILE *f, const lag_scan &s)
     const lag_categories &c = s.categories;
     const std::string earlier = t.b == 0 ? std::to_string(t.a) + " before" :
                                            std::to_string(t.a) + ", " + std::to_string(t.b) + " before";
-    std::fprintf(f, "\nthe winner depends on the winners %s lotteries before (adjusted p %s):\n",
-                 t.b == 0 ? std::to_string(t.a).c_str() :
-                            (std::to_string(t.a) + " and " + std::to_string(t.b)).c_str(),
-                 p_text(t.adjusted_p_value).c_str());
+    const std::string lags = t.b == 0 ? std::to_string(t.a) : std::to_string(t.a) + " and " + std::to_string(t.b);
+    std::fprintf(f, "\nthe winner depends on the winners %s lotteries before:\n", lags.c_str());
     std::fprintf(f, "%14s %10s", earlier.c_str(), "trials");
     for (std::size_t k = 0; k < c.shares.size(); k++)
         std::fprintf(f, " %9s", category_name(c, static_cast<int>(k)).c_str());
@@ -65,7 +63,33 @@ void print_rows(FILE *f, const lag_scan &s)
                     " the share of them each category won, beside its share of the tickets)\n");
 }
 
+void start_counting(void *context, trace::reader &r)
+{
+    lag_reading &l = *static_cast<lag_reading *>(context);
+    std::vector<std::int64_t> tickets;
+    for (const trace::client &c : r.clients())
+        tickets.push_back(c.tickets);
+    l.counter = std::make_unique<lag_counter>(l.max_lag, tickets, l.threads);
+    r.lags = l.counter.get();
+}
+
 }  // namespace
+
+void scan_while_reading(trace::reader &r, lag_reading &l)
+{
+    r.on_pool = start_counting;
+    r.pool_context = &l;
+}
+
+lag_scan end_scan(lag_reading &l)
+{
+    if (l.counter == nullptr) {
+        lag_scan none;
+        none.max_lag = l.max_lag;
+        return none;
+    }
+    return l.counter->finish();
+}
 
 std::string lags_named(const lag_test &t)
 {

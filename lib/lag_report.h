@@ -3,11 +3,26 @@
 #pragma once
 
 #include "lags.h"
+#include "trace.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 namespace lottery {
+
+// A scan of lags taken while a trace is read: its counter starts once the
+// reader knows the pool.
+struct lag_reading {
+    int max_lag = 0;
+    int threads = 1;
+    std::unique_ptr<lag_counter> counter;
+};
+
+void scan_while_reading(trace::reader &r, lag_reading &l);
+// The scan of the lotteries read; for a trace without a pool, one too
+// short for any test.
+lag_scan end_scan(lag_reading &l);
 
 // "lags 3 and 31" or "lag 7".
 std::string lags_named(const lag_test &t);

@@ -373,6 +373,8 @@ bool reader::pool(const char *s, std::size_t n)
         for (std::size_t i = 0; i < clients_.size(); i++)
             holder_.insert(holder_.end(), static_cast<std::size_t>(clients_[i].tickets), static_cast<std::uint32_t>(i));
     state_ = expect::listing;
+    if (on_pool != nullptr)
+        on_pool(pool_context, *this);
     return true;
 }
 
@@ -455,6 +457,8 @@ inline void reader::count_win(std::size_t i)
     c.waits.add(wait);
     c.last_win = lotteries_;
     seed_draw_ = -1;
+    if (lags != nullptr)
+        lags->add(i);
     if (lotteries_ == notify_at && on_lottery != nullptr)
         on_lottery(context, *this);
     char &last = expected_[last_digit_[i]];

@@ -16,6 +16,7 @@
 // whatever the length of the trace.
 #pragma once
 
+#include "lags.h"
 #include "waits.h"
 
 #include <cstddef>
@@ -66,6 +67,12 @@ public:
     void (*on_lottery)(void *context, reader &r) = nullptr;
     void *context = nullptr;
     std::int64_t notify_at = 0;
+
+    // When set, called once the pool is known, before the first lottery.
+    void (*on_pool)(void *context, reader &r) = nullptr;
+    void *pool_context = nullptr;
+    // When set, told the winner of every lottery, in order.
+    lottery::lag_counter *lags = nullptr;
 
 private:
     enum class expect { pool, listing, winner, empty };

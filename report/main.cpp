@@ -8,6 +8,8 @@
 #include "cli.h"
 #include "format.h"
 #include "input.h"
+#include "lag_chart.h"
+#include "lag_report.h"
 #include "settings.h"
 #include "output.h"
 #include "program.h"
@@ -16,6 +18,7 @@
 #include "trace.h"
 #include "whole_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -97,7 +100,7 @@ int open_trace(const char *file)
 
 // Writes the outputs asked for, all but standard output's.
 void write_outputs(const report::settings &o, const trace::reader &r, const lottery::samples &sm,
-                   const lottery::stats &s)
+                   const lottery::stats &s, const lottery::lag_scan *lags)
 {
     if (o.svg.path != nullptr)
         report::write_svg(o.svg.file.stream(), r, sm);
@@ -107,6 +110,10 @@ void write_outputs(const report::settings &o, const trace::reader &r, const lott
         report::write_wait_svg(o.wait_svg.file.stream(), r, s);
     if (o.wait_csv.path != nullptr)
         report::write_wait_csv(o.wait_csv.file.stream(), r, s);
+    if (o.lag_svg.path != nullptr)
+        lottery::write_lag_svg(o.lag_svg.file.stream(), lottery::with_commas(r.lotteries()) + " lotteries", *lags);
+    if (o.lag_csv.path != nullptr)
+        lottery::write_lag_csv(o.lag_csv.file.stream(), *lags);
 }
 
 }  // namespace
@@ -120,6 +127,9 @@ static int run_program(int argc, char **argv)
         return status;
     if (argc - given.operands > 1)
         return lottery::cli::bad_usage(t, "more than one trace given");
+    for (const lottery::output *lag_file : {&o.lag_svg, &o.lag_csv})
+        if (lag_file->path != nullptr && !o.lags)
+            return lottery::cli::bad_usage(t, std::string(lag_file->option) + " needs --lags L, the lags to scan");
     const char *file = trace_file(argc, argv, given.operands);
     const std::vector<lottery::output *> outputs = lottery::cli::outputs(t);
     if (const int status = check_outputs(t, outputs, file); status != lottery::cli::go_on)
@@ -141,6 +151,12 @@ static int run_program(int argc, char **argv)
     lottery::samples sm;
     if (o.svg.path != nullptr || o.csv.path != nullptr)
         lottery::sample_while_reading(r, sm);
+    lottery::lag_reading lags;
+    if (o.lags) {
+        lags.max_lag = static_cast<int>(*o.lags);
+        lags.threads = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+        lottery::scan_while_reading(r, lags);
+    }
     if (o.seed)
         r.check_draws(static_cast<std::uint32_t>(static_cast<std::int32_t>(*o.seed)));
     if (int err = read_with_progress(fd, r, !o.no_progress && isatty(STDERR_FILENO)))
@@ -153,12 +169,14 @@ static int run_program(int argc, char **argv)
     lottery::end_samples(sm, r);
 
     const lottery::stats s = lottery::compute(r);
-    write_outputs(o, r, sm, s);
+    const lottery::lag_scan scan = o.lags ? lottery::end_scan(lags) : lottery::lag_scan{};
+    const lottery::lag_scan *scanned = o.lags ? &scan : nullptr;
+    write_outputs(o, r, sm, s, scanned);
     return lottery::publish(outputs, [&] {
         if (o.json)
-            report::print_json(stdout, r, s);
+            report::print_json(stdout, r, s, scanned);
         else
-            report::print_table(stdout, r, s);
+            report::print_table(stdout, r, s, scanned);
     });
 }
 

@@ -1,6 +1,7 @@
 #include "output.h"
 
 #include "format.h"
+#include "lag_report.h"
 #include "wait_chart.h"
 
 namespace report {
@@ -25,7 +26,7 @@ std::vector<lottery::memory_test> tests_of(const lottery::stats &s)
 
 }  // namespace
 
-void print_table(FILE *f, const trace::reader &r, const lottery::stats &s)
+void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const lottery::lag_scan *lags)
 {
     std::fprintf(f, "%6s %10s %9s %10s %9s %7s %10s %7s\n", "client", "tickets", "entitled", "wins", "observed", "z",
                  "drought", "chance");
@@ -50,9 +51,11 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s)
     for (const lottery::client_stats &cs : s.clients)
         figures.push_back(cs.wait);
     lottery::print_waits(f, figures, tests_of(s));
+    if (lags != nullptr)
+        lottery::print_lags(f, *lags);
 }
 
-void print_json(FILE *f, const trace::reader &r, const lottery::stats &s)
+void print_json(FILE *f, const trace::reader &r, const lottery::stats &s, const lottery::lag_scan *lags)
 {
     std::fprintf(f, "{\"lotteries\": %lld, \"clients\": [", static_cast<long long>(r.lotteries()));
     for (std::size_t i = 0; i < s.clients.size(); i++) {
@@ -66,8 +69,11 @@ void print_json(FILE *f, const trace::reader &r, const lottery::stats &s)
                      static_cast<long long>(cs.longest_drought), lottery::json_number(cs.drought_p_value).c_str(),
                      lottery::waits_json(cs.wait, cs.memory, lottery::json_number).c_str());
     }
-    std::fprintf(f, "], \"chi_square\": %s, \"dof\": %d, \"p_value\": %s}\n", lottery::json_number(s.chi_square).c_str(),
+    std::fprintf(f, "], \"chi_square\": %s, \"dof\": %d, \"p_value\": %s", lottery::json_number(s.chi_square).c_str(),
                  s.dof, lottery::json_number(s.p_value).c_str());
+    if (lags != nullptr)
+        std::fprintf(f, ", \"lags\": %s", lottery::lags_json(*lags).c_str());
+    std::fputs("}\n", f);
 }
 
 void write_csv(FILE *f, const trace::reader &r, const lottery::samples &sm)

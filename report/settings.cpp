@@ -19,13 +19,15 @@ lottery::cli::table command_line(settings &s)
         .rows = {cli::json(s.json, "report"),
                  cli::svg(s.svg, "write the chart of the running shares to FILE"),
                  cli::csv(s.csv, "write the running shares to FILE, as CSV"), cli::wait_svg(s.wait_svg),
-                 cli::wait_csv(s.wait_csv), seed, cli::no_progress(s.no_progress), cli::help(), cli::version()},
+                 cli::wait_csv(s.wait_csv), cli::lags(s.lags), cli::lag_svg(s.lag_svg), cli::lag_csv(s.lag_csv),
+                 seed, cli::no_progress(s.no_progress), cli::help(), cli::version()},
         .forms = {{.trailer = "[TRACE]"}},
         .intro = "Reads a lottery trace (TRACE, or standard input without it or for -), checks\n"
                  "it, and reports whether each client got its share of the wins.\n",
         .epilogue = "The table's second block gives each client's waits between wins against the\n"
                     "geometric law's, and the memory test: whether the chance to win depends on\n"
-                    "how long the client has waited.\n"
+                    "how long the client has waited.  With --lags, a third says whether the winner\n"
+                    "depends on the winners of earlier lotteries, and on which.\n"
                     "\n"
                     "Exit status: 0 for a sound trace, 1 for a faulty one, 2 for a wrong command\n"
                     "line, an unreadable trace or an output that cannot be written.\n",

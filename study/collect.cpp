@@ -36,7 +36,8 @@ void collector::stop()
     pool_or_stop_.notify_all();
 }
 
-bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm, std::string &fault)
+bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm,
+                    const lottery::lag_scan *lags, std::string &fault)
 {
     const lottery::stats s = lottery::compute(rd);
     const std::size_t j = static_cast<std::size_t>(static_cast<std::int64_t>(seed) - p_.first), k = rd.clients().size();
@@ -66,8 +67,15 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
         }
         r_.lotteries = p_.lotteries;
         r_.tickets = pool_;
+        r_.max_lag = p_.lags;
     }
     r_.seeds[j] = {seed, s.chi_square, s.p_value};
+    if (lags != nullptr && !lags->strongest.empty()) {
+        const lottery::lag_test &t = lags->strongest.front();
+        r_.seeds[j].lag_a = t.a;
+        r_.seeds[j].lag_b = t.b;
+        r_.seeds[j].lag_p = t.adjusted_p_value;
+    }
     for (std::size_t i = 0; i < k; i++) {
         r_.wins[j * k + i] = rd.clients()[i].wins;
         r_.droughts[j * k + i] = s.clients[i].longest_drought;

@@ -23,7 +23,8 @@ public:
 
     bool wants_samples() const override { return chart_ != nullptr; }
     bool pool(std::int32_t seed, const trace::reader &rd, std::string &fault) override;
-    bool add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm, std::string &fault) override;
+    bool add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm, const lottery::lag_scan *lags,
+             std::string &fault) override;
     void stop() override;
 
 private:

@@ -103,6 +103,8 @@ lottery::cli::table command_line(options &o)
                            .modes = running,
                            .read = [&p](const char *text) { return parse_seconds(text, p.timeout); },
                            .wrong = "is not a number of seconds above 0, at most a year"};
+    cli::row lags = cli::lags(o.lags);
+    lags.modes = running;
     cli::row svg = cli::svg(o.svg, "write the chart of the running shares and errors to FILE");
     cli::row csv = cli::csv(o.csv, "write the running shares' quantiles and errors, as CSV");
     cli::row per_seed = cli::written("--per-seed", o.per_seed, "write one row per seed and client to FILE, as CSV");
@@ -122,7 +124,7 @@ lottery::cli::table command_line(options &o)
     return {
         .program = "lottery-study",
         .rows = {seeds, shard, lotteries, jobs, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
-                 cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv), from, cli::no_progress(o.no_progress), dry_run,
+                 cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv), lags, from, cli::no_progress(o.no_progress), dry_run,
                  cli::help(), cli::version()},
         .forms = {{.mode = running, .trailer = "[-- COMMAND [ARG]...]"},
                   {.mode = summing, .lead = "--from FILE... [--from FILE...]...", .key = "--from"}},
@@ -150,6 +152,7 @@ int parse_options(const lottery::cli::table &t, int argc, char **argv, options &
     p.lotteries = o.lotteries.value_or(p.lotteries);
     o.lotteries_given = o.lotteries.has_value();
     p.jobs = static_cast<int>(o.jobs.value_or(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
+    p.lags = static_cast<int>(o.lags.value_or(0));
     const std::vector<std::string> command(argv + given.operands, argv + argc);
     for (const std::string &file : o.from)
         if (file.empty())

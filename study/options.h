@@ -21,7 +21,7 @@ const unsigned running = 1, summing = 2;
 struct options {
     plan runs;  // the seeds (a shard's, with --shard), lotteries, jobs and command
     bool json = false, no_progress = false, dry_run = false;
-    std::optional<std::int64_t> lotteries, jobs;
+    std::optional<std::int64_t> lotteries, jobs, lags;
     std::int64_t shard = -1, shards = 0;  // --shard I/K, I -1 without it
     std::int32_t all_first = 1, all_last = 1000;  // the seeds of every shard together
     // Given on the command line, not left at their defaults.

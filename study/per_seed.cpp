@@ -1,5 +1,7 @@
 #include "per_seed.h"
 
+#include "lags.h"
+
 #include "format.h"
 
 #include <algorithm>
@@ -25,24 +27,38 @@ const char per_seed_header_without_waits[] =
     "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
 const char per_seed_header[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,"
                                "chi_square,p_value,memory_chi_square,memory_p_value,waits";
+const char per_seed_header_with_lags[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,"
+                                         "drought_p_value,chi_square,p_value,memory_chi_square,memory_p_value,waits,"
+                                         "max_lag,lag_a,lag_b,lag_adjusted_p_value";
 
 void write_per_seed(FILE *f, const results &r)
 {
     const std::size_t k = r.clients();
-    std::fprintf(f, "%s\n", per_seed_header);
+    std::fprintf(f, "%s\n", r.max_lag > 0 ? per_seed_header_with_lags : per_seed_header);
     for (std::size_t j = 0; j < r.seeds.size(); j++) {
         const seed_result &s = r.seeds[j];
         const std::string chi = lottery::shortest(s.chi_square, ""), p = lottery::shortest(s.p_value, "");
+        // The seed's strongest test of lags, the same on each of its rows.
+        char lags[64] = "";
+        if (r.max_lag > 0) {
+            char a[16] = "", b[16] = "";
+            if (s.lag_a > 0)
+                std::snprintf(a, sizeof a, "%d", s.lag_a);
+            if (s.lag_b > 0)
+                std::snprintf(b, sizeof b, "%d", s.lag_b);
+            std::snprintf(lags, sizeof lags, ",%d,%s,%s,%s", r.max_lag, a, b, lottery::shortest(s.lag_p, "").c_str());
+        }
         for (std::size_t i = 0; i < k; i++) {
             const std::int64_t wins = r.wins[j * k + i];
-            std::fprintf(f, "%d,%lld,%zu,%lld,%lld,%s,%lld,%s,%s,%s,%s,%s,%s\n", s.seed,
+            std::fprintf(f, "%d,%lld,%zu,%lld,%lld,%s,%lld,%s,%s,%s,%s,%s,%s%s\n", s.seed,
                          static_cast<long long>(r.lotteries), i + 1, static_cast<long long>(r.tickets[i]),
                          static_cast<long long>(wins),
                          lottery::shortest(static_cast<double>(wins) / static_cast<double>(r.lotteries), "").c_str(),
                          static_cast<long long>(r.droughts[j * k + i]),
                          lottery::shortest(r.drought_p[j * k + i], "").c_str(), chi.c_str(), p.c_str(),
                          lottery::shortest(r.memory_chi[j * k + i], "").c_str(),
-                         lottery::shortest(r.memory_p[j * k + i], "").c_str(), r.waits[j * k + i].c_str());
+                         lottery::shortest(r.memory_p[j * k + i], "").c_str(), r.waits[j * k + i].c_str(),
+                         lags);
         }
     }
 }
@@ -52,6 +68,8 @@ namespace {
 struct row {
     std::int64_t seed, lotteries, client, tickets, wins, drought;
     double drought_p, chi_square, p_value, memory_chi, memory_p;
+    std::int64_t max_lag, lag_a, lag_b;  // 0 without the lags' columns; a and b 0 where not given
+    double lag_p;
     std::int64_t line;
     std::size_t file;
 };
@@ -76,22 +94,41 @@ bool real(std::string_view field, double &v, double lo, double hi)
     return ec == std::errc() && p == end && std::isfinite(v) && v >= lo && v <= hi;
 }
 
+// The lags' columns: the largest lag scanned, and the seed's strongest
+// test (its lags and adjusted p-value), all three empty where no test was
+// counted.
+bool parse_lags(const std::string_view *f, row &r, std::string &why)
+{
+    if (!whole(f[0], r.max_lag, 1, lottery::max_lag)) {
+        why = "the largest lag is not a whole number from 1 to " + std::to_string(lottery::max_lag);
+        return false;
+    }
+    if (f[1].empty() && f[2].empty() && f[3].empty())
+        return true;
+    const bool ok = whole(f[1], r.lag_a, 1, r.max_lag) &&
+                    (f[2].empty() || whole(f[2], r.lag_b, r.lag_a + 1, r.max_lag)) && real(f[3], r.lag_p, 0, 1) &&
+                    !f[3].empty();
+    if (!ok)
+        why = "the strongest test of lags is not lags A (and B) from 1 to the largest lag, A < B, and its p-value";
+    return ok;
+}
+
 // Reads one row; on a fault says what is wrong.  With `pooled`, the row
 // has the waits' columns, and its waits are added there, read into
 // `waits` (kept from row to row for its room).
 bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_t, lottery::client_waits> *pooled,
-           lottery::wait_list &waits)
+           bool with_lags, lottery::wait_list &waits)
 {
-    const std::size_t fields = pooled != nullptr ? 13 : 10;
+    const std::size_t fields = with_lags ? 17 : pooled != nullptr ? 13 : 10;
     if (line.empty()) {
         why = "the row is empty";
         return false;
     }
-    std::string_view f[13];
+    std::string_view f[17];
     std::size_t given = 0;
     for (std::size_t start = 0;;) {
         const std::size_t comma = line.find(',', start);
-        if (given < 13)
+        if (given < 17)
             f[given] = line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
         given++;
         if (comma == std::string_view::npos)
@@ -184,6 +221,10 @@ bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_
         pool.complete.add(wait, n);
     if (unfinished > 0)
         pool.unfinished.add(unfinished);
+    r.max_lag = r.lag_a = r.lag_b = 0;
+    r.lag_p = NAN;
+    if (with_lags && !parse_lags(f + 13, r, why))
+        return false;
     return true;
 }
 
@@ -259,7 +300,7 @@ private:
 struct chunk {
     std::size_t file;
     std::string_view text;
-    bool with_waits;
+    bool with_waits, with_lags;
     std::vector<row> rows;
     std::map<std::int64_t, lottery::client_waits> pooled;  // by client
     std::int64_t lines = 0;  // read, the faulty one among them
@@ -278,7 +319,7 @@ void read_chunk(chunk &c)
         c.lines++;
         row r{};
         if (!parse(std::string_view(text + start, end - start), r, c.fault, c.with_waits ? &c.pooled : nullptr,
-                   waits))
+                   c.with_lags, waits))
             return;
         r.file = c.file;
         r.line = c.lines;
@@ -291,7 +332,7 @@ void read_chunk(chunk &c)
 
 // The rows after the header, cut into stretches of about 8 MiB of whole
 // lines.
-void cut(std::size_t file, std::string_view body, bool with_waits, std::vector<chunk> &chunks)
+void cut(std::size_t file, std::string_view body, bool with_waits, bool with_lags, std::vector<chunk> &chunks)
 {
     const std::size_t step = std::size_t{8} << 20;
     for (std::size_t start = 0; start < body.size();) {
@@ -300,7 +341,7 @@ void cut(std::size_t file, std::string_view body, bool with_waits, std::vector<c
             const std::size_t newline = body.find('\n', end - 1);
             end = newline == std::string_view::npos ? body.size() : newline + 1;
         }
-        chunks.push_back({file, body.substr(start, end - start), with_waits, {}, {}, 0, {}, true});
+        chunks.push_back({file, body.substr(start, end - start), with_waits, with_lags, {}, {}, 0, {}, true});
         start = end;
     }
 }
@@ -348,8 +389,8 @@ bool distinct(const std::vector<std::string> &files, std::string &why)
 }
 
 // Opens a file and reads its header, which says whether its rows have the
-// waits' columns; the rows after it are cut into chunks.
-bool read_header(const std::string &name, std::size_t file, file_text &text, bool &with_waits,
+// waits' columns and the lags'; the rows after it are cut into chunks.
+bool read_header(const std::string &name, std::size_t file, file_text &text, bool &with_waits, bool &with_lags,
                  std::vector<chunk> &chunks, std::string &why, bool &unreadable)
 {
     if (const int error = text.open(name.c_str()); error != 0) {
@@ -364,13 +405,14 @@ bool read_header(const std::string &name, std::size_t file, file_text &text, boo
     }
     const std::size_t newline = all.find('\n');
     const std::string_view header = all.substr(0, newline);
-    with_waits = header == per_seed_header;
+    with_lags = header == per_seed_header_with_lags;
+    with_waits = with_lags || header == per_seed_header;
     if (!with_waits && header != per_seed_header_without_waits) {
         why = name + ": line 1: not the header of a per-seed file (" + per_seed_header + ")";
         return false;
     }
     if (newline != std::string_view::npos)
-        cut(file, all.substr(newline + 1), with_waits, chunks);
+        cut(file, all.substr(newline + 1), with_waits, with_lags, chunks);
     return true;
 }
 
@@ -442,6 +484,10 @@ bool collect(const std::vector<std::string> &files, std::vector<chunk> &chunks, 
             why = where(files, r) + "seed " + std::to_string(r.seed) + "'s rows give different chi-squares or p-values";
             return false;
         }
+        if (r.max_lag != lead.max_lag || r.lag_a != lead.lag_a || r.lag_b != lead.lag_b || !same(r.lag_p, lead.lag_p)) {
+            why = where(files, r) + "seed " + std::to_string(r.seed) + "'s rows give different tests of lags";
+            return false;
+        }
         if (r.tickets == 0 && r.wins > 0) {
             why = where(files, r) + "client " + std::to_string(r.client) + " wins without tickets";
             return false;
@@ -508,6 +554,9 @@ void add_seed(const std::vector<row> &rows, std::size_t at, std::size_t end, res
     s.seed = static_cast<std::int32_t>(lead.seed);
     s.chi_square = lead.chi_square;
     s.p_value = lead.p_value;
+    s.lag_a = static_cast<int>(lead.lag_a);
+    s.lag_b = static_cast<int>(lead.lag_b);
+    s.lag_p = lead.lag_p;
     out.seeds.push_back(s);
     for (std::size_t j = at; j < end; j++) {
         out.wins.push_back(rows[j].wins);
@@ -546,15 +595,24 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     std::vector<file_text> texts(files.size());
     std::vector<chunk> chunks;
     bool waits_known = true;
+    bool some_with_lags = false;
+    std::string without_lags;  // the first file written without the lags' columns
     for (std::size_t file = 0; file < files.size(); file++) {
-        bool with_waits = false;
-        if (!read_header(files[file], file, texts[file], with_waits, chunks, why, unreadable))
+        bool with_waits = false, lags = false;
+        if (!read_header(files[file], file, texts[file], with_waits, lags, chunks, why, unreadable))
             return false;
         if (!with_waits && waits_known) {
             waits_known = false;
             note = files[file] + ": written without the waits between wins: their figures are null";
         }
+        some_with_lags = some_with_lags || lags;
+        if (!lags && without_lags.empty())
+            without_lags = files[file];
     }
+    // Files written with the lags and without sum up, the lags' figures
+    // unknown; where none has them, the study had no scan to speak of.
+    if (some_with_lags && !without_lags.empty())
+        note += (note.empty() ? "" : "; ") + without_lags + ": written without --lags: the lags' figures are null";
     read_chunks(chunks);
     std::vector<row> rows;
     if (!collect(files, chunks, rows, why))
@@ -566,6 +624,7 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     out = results{};
     out.lotteries = rows.front().lotteries;
     out.waits_known = waits_known;
+    std::int64_t lag_seed = 0;  // the first seed scanned for lags
     for (std::size_t at = 0; at < rows.size();) {
         std::size_t end = at;
         while (end < rows.size() && rows[end].seed == rows[at].seed)
@@ -573,9 +632,21 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         if (!check_clients(files, rows, at, end, why) || !check_pool(files, rows, at, end, out, why) ||
             !check_wins(files, rows, at, end, out.lotteries, why))
             return false;
+        if (rows[at].max_lag != 0 && out.max_lag > 0 && rows[at].max_lag != out.max_lag) {
+            why = where(files, rows[at]) + "seed " + std::to_string(rows[at].seed) + " was scanned for lags up to " +
+                  std::to_string(rows[at].max_lag) + "; seed " + std::to_string(lag_seed) + " up to " +
+                  std::to_string(out.max_lag);
+            return false;
+        }
+        if (out.max_lag == 0 && rows[at].max_lag != 0) {
+            out.max_lag = static_cast<int>(rows[at].max_lag);
+            lag_seed = rows[at].seed;
+        }
         add_seed(rows, at, end, out);
         at = end;
     }
+    if (some_with_lags && !without_lags.empty())
+        out.max_lag = -1;
     pool_waits(chunks, out);
     return true;
 }

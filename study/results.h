@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -18,11 +19,18 @@ namespace study {
 struct seed_result {
     std::int32_t seed = 0;
     double chi_square = 0, p_value = 0;  // NaN where undefined
+    // With a scan of lags, the seed's strongest test (b 0 for a single
+    // lag; a 0 where no test was counted) and its adjusted p-value.
+    int lag_a = 0, lag_b = 0;
+    double lag_p = std::numeric_limits<double>::quiet_NaN();
 };
 
 struct results {
     std::int64_t lotteries = 0;
     std::vector<std::int64_t> tickets;  // the pool, in list order
+    // The largest lag each seed's trace was scanned for; 0 without a
+    // scan, -1 where per-seed files were summed up with and without one.
+    int max_lag = 0;
 
     // In seed order; the per-client values of seed j are at j * clients() + i.
     std::vector<seed_result> seeds;

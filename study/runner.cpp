@@ -4,6 +4,7 @@
 #include "command.h"
 #include "format.h"
 #include "input.h"
+#include "lag_report.h"
 #include "progress.h"
 #include "trace.h"
 
@@ -221,6 +222,10 @@ void study_run::run_seed(std::int32_t seed)
     lottery::samples sm;
     if (keep_.wants_samples())
         lottery::sample_while_reading(rd, sm);
+    // One thread a scan: the seeds already keep every processor busy.
+    lottery::lag_reading lags{.max_lag = p_.lags, .threads = 1, .counter = nullptr};
+    if (p_.lags > 0)
+        lottery::scan_while_reading(rd, lags);
     std::string fault;
     bool pool_checked = false;
     const int read_error = lottery::read_trace(c.out, rd, [&](const trace::reader &r, off_t, off_t) {
@@ -275,7 +280,8 @@ void study_run::run_seed(std::int32_t seed)
         return;
     }
     lottery::end_samples(sm, rd);
-    if (!keep_.add(seed, rd, sm, fault)) {
+    const lottery::lag_scan scan = p_.lags > 0 ? lottery::end_scan(lags) : lottery::lag_scan{};
+    if (!keep_.add(seed, rd, sm, p_.lags > 0 ? &scan : nullptr, fault)) {
         fail(seed, fault);
         return;
     }

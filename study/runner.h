@@ -10,6 +10,7 @@
 #pragma once
 
 #include "analysis.h"
+#include "lags.h"
 #include "plan.h"
 #include "trace.h"
 
@@ -34,8 +35,10 @@ public:
     // A seed's pool, once its trace has listed its clients and before it
     // is read further.  It may wait (for another seed's) until stop().
     virtual bool pool(std::int32_t seed, const trace::reader &rd, std::string &fault) = 0;
-    // A seed's whole trace, sound and of the lotteries asked for.
-    virtual bool add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm, std::string &fault) = 0;
+    // A seed's whole trace, sound and of the lotteries asked for, and its
+    // scan of lags where the plan asks for one (null otherwise).
+    virtual bool add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm,
+                     const lottery::lag_scan *lags, std::string &fault) = 0;
     // The study is stopping (told once or more): pool() waits no more.
     virtual void stop() = 0;
 };

@@ -9,6 +9,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
+#include <map>
 #include <cmath>
 
 namespace study {
@@ -214,6 +215,36 @@ client_summary summarize_client(const results &r, std::size_t i, std::int64_t to
 
 }  // namespace
 
+namespace {
+
+// The seeds' scans of lags: how many found a dependence at 0.05, and the
+// test found strongest in the most seeds (ties to the smaller lags).
+void lag_figures(const results &r, summary &s)
+{
+    s.max_lag = r.max_lag;
+    if (r.max_lag <= 0)
+        return;
+    std::map<std::pair<int, int>, std::int64_t> strongest;
+    std::int64_t below = 0;
+    for (const seed_result &sr : r.seeds) {
+        if (sr.lag_a == 0)
+            continue;
+        strongest[{sr.lag_a, sr.lag_b}]++;
+        below += sr.lag_p < 0.05 ? 1 : 0;
+    }
+    if (strongest.empty())
+        return;
+    s.lags_p_below_0_05 = fraction(below, r.seeds.size());
+    for (const auto &[lags, seeds] : strongest)
+        if (seeds > s.lags_seeds) {
+            s.lags_a = lags.first;
+            s.lags_b = lags.second;
+            s.lags_seeds = seeds;
+        }
+}
+
+}  // namespace
+
 summary summarize(const results &r)
 {
     summary s;
@@ -238,8 +269,34 @@ summary summarize(const results &r)
     std::vector<double> shares(count);
     for (std::size_t i = 0; i < r.clients(); i++)
         s.clients.push_back(summarize_client(r, i, total, stride[i], stride_max[i], shares));
+    lag_figures(r, s);
     return s;
 }
+
+namespace {
+
+std::string lags_named(int a, int b)
+{
+    return b == 0 ? "lag " + std::to_string(a) : "lags " + std::to_string(a) + " and " + std::to_string(b);
+}
+
+void print_lags(FILE *f, const summary &s)
+{
+    using lottery::cell;
+    if (s.max_lag < 0) {
+        std::fprintf(f, "\ndependence on earlier lotteries: not known, some seeds were not scanned\n");
+        return;
+    }
+    std::fprintf(f, "\ndependence on earlier lotteries, each seed scanned for lags 1 to %d\n", s.max_lag);
+    std::fprintf(f, "seeds whose smallest adjusted p-value is below 0.05: %s\n", cell("%.4f", s.lags_p_below_0_05).c_str());
+    if (s.lags_a > 0)
+        std::fprintf(f, "strongest most often: %s, in %s of %s seeds\n", lags_named(s.lags_a, s.lags_b).c_str(),
+                     lottery::with_commas(s.lags_seeds).c_str(), lottery::with_commas(s.seeds).c_str());
+    else
+        std::fprintf(f, "no seed's trace was long enough for a test\n");
+}
+
+}  // namespace
 
 void print_table(FILE *f, const summary &s, const std::vector<std::string> &command)
 {
@@ -311,6 +368,8 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     std::fprintf(f, "(lottery mean: over the seeds; binomial law: the mean a fair lottery gives;\n"
                     " stride: a scheduler without chance that serves each client in its turn,\n"
                     " on the same tickets; stride max: its largest error over all the lotteries)\n");
+    if (s.max_lag != 0)
+        print_lags(f, s);
 }
 
 void print_json(FILE *f, const summary &s, const std::vector<std::string> &command)
@@ -348,7 +407,17 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      number(c.mean_abs_error).c_str(), number(c.binomial_abs_error).c_str(),
                      number(c.stride_abs_error).c_str(), number(c.stride_max_abs_error).c_str());
     }
-    std::fputs("]}\n", f);
+    std::fputc(']', f);
+    if (s.max_lag != 0) {
+        const std::string strongest = s.lags_a == 0 ? "null" :
+                                      "{\"lags\": [" + std::to_string(s.lags_a) +
+                                          (s.lags_b == 0 ? "" : ", " + std::to_string(s.lags_b)) +
+                                          "], \"seeds\": " + std::to_string(s.lags_seeds) + "}";
+        std::fprintf(f, ", \"max_lag\": %s, \"lags_p_below_0_05\": %s, \"lags_strongest\": %s",
+                     s.max_lag > 0 ? std::to_string(s.max_lag).c_str() : "null", number(s.lags_p_below_0_05).c_str(),
+                     s.max_lag > 0 ? strongest.c_str() : "null");
+    }
+    std::fputs("}\n", f);
 }
 
 }  // namespace study

@@ -44,6 +44,15 @@ struct summary {
     double pooled_chi_square = 0, pooled_p_value = 0;
     int pooled_dof = 0;
     std::vector<client_summary> clients;
+    // Each seed's scan of lags: the largest lag (0 without a scan, -1 for
+    // per-seed files summed with and without one), the share of seeds
+    // whose smallest adjusted p-value is below 0.05, and the test found
+    // strongest in the most seeds (its lags, b 0 for a single lag, a 0
+    // where no seed counted a test), in how many.
+    int max_lag = 0;
+    double lags_p_below_0_05 = NAN;
+    int lags_a = 0, lags_b = 0;
+    std::int64_t lags_seeds = 0;
 };
 
 // Undefined values are NaN.  Everything is added up in seed order, so the

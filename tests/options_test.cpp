@@ -210,7 +210,7 @@ TEST(Parsing, TheOutputsAreTheTablesRows)
     std::vector<std::string> names;
     for (const lottery::output *o : lottery::cli::outputs(report::command_line(s)))
         names.emplace_back(o->option);
-    EXPECT_EQ(names, (std::vector<std::string>{"--svg", "--csv", "--wait-svg", "--wait-csv"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"--svg", "--csv", "--wait-svg", "--wait-csv", "--lag-svg", "--lag-csv"}));
     study::options o;
     names.clear();
     for (const lottery::output *out : lottery::cli::outputs(study::command_line(o)))
