@@ -42,27 +42,6 @@ std::string p_text(double p)
     return p < smallest_p ? "below 1e-308" : cell("%.4g", p);
 }
 
-// About five round steps over [lo, hi]: 1, 2 or 5 times a power of ten.
-double tick_step(double lo, double hi)
-{
-    const double range = hi - lo;
-    if (!(range > 0))
-        return 1;
-    const double base = std::pow(10, std::floor(std::log10(range / 5)));
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (range / (m * base) <= 6)
-            return m * base;
-    return 10 * base;
-}
-
-std::string number_text(double x, double step)
-{
-    const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, x);
-    return text;
-}
-
 // The lags an axis names: the first, and each multiple of a step that
 // keeps them at most 13.
 std::vector<int> lag_ticks(int first, int last)
@@ -194,7 +173,7 @@ void write_lag_svg(FILE *f, const std::string &what, const lag_scan &scan)
     const bool capped = highest >= highest_score;
     scale sc;
     sc.top = std::max(highest, 1.25 * mark);
-    const double step = tick_step(0, sc.top);
+    const double step = svg::tick_step(0, sc.top);
     if (!capped)
         sc.top = std::min(std::ceil(sc.top / step - 1e-9) * step, highest_score);
 
@@ -312,7 +291,7 @@ void write_lag_svg(FILE *f, const std::string &what, const lag_scan &scan)
         std::fprintf(f, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"black\"/>\n"
                         "<text class=\"tick\" x=\"%.0f\" y=\"%.1f\">%s</text>\n",
                      legend_x + bar_w, bar(v), legend_x + bar_w + 4, bar(v), legend_x + bar_w + 7, bar(v) + 4,
-                     number_text(v, step).c_str());
+                     svg::tick_text(v, step).c_str());
     std::fprintf(f, "</g>\n");
     if (capped)
         std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\" font-size=\"12\">top: p below 1e-308</text>\n",

@@ -121,4 +121,24 @@ std::string point(double x, double y)
     return text;
 }
 
+double tick_step(double lo, double hi)
+{
+    const double range = hi - lo;
+    if (!(range > 0))
+        return 1;
+    const double base = std::pow(10, std::floor(std::log10(range / 5)));
+    for (double m : {1.0, 2.0, 5.0, 10.0})
+        if (range / (m * base) <= 6)
+            return m * base;
+    return 10 * base;
+}
+
+std::string tick_text(double x, double step)
+{
+    const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, x);
+    return text;
+}
+
 }  // namespace lottery::svg

@@ -48,6 +48,11 @@ private:
     double height_, bottom_, decades_, legend_y_;
 };
 
+// About five round steps over [lo, hi]: 1, 2 or 5 times a power of ten.
+double tick_step(double lo, double hi);
+// An axis's number with as many decimals as its step needs.
+std::string tick_text(double x, double step);
+
 // "x,y " for each point, as a polyline or polygon takes them.
 std::string point(double x, double y);
 

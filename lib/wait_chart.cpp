@@ -12,27 +12,6 @@ namespace {
 
 const double width = 960, left = 80, plot_w = 600, top = 60, plot_h = 150, gap = 70;
 
-// About five round steps over [lo, hi]: 1, 2 or 5 times a power of ten.
-double tick_step(double lo, double hi)
-{
-    const double range = hi - lo;
-    if (!(range > 0))
-        return 1;
-    const double base = std::pow(10, std::floor(std::log10(range / 5)));
-    for (double m : {1.0, 2.0, 5.0, 10.0})
-        if (range / (m * base) <= 6)
-            return m * base;
-    return 10 * base;
-}
-
-std::string number_text(double x, double step)
-{
-    const int decimals = step >= 1 ? 0 : static_cast<int>(std::ceil(-std::log10(step) - 1e-9));
-    char text[64];
-    std::snprintf(text, sizeof text, "%.*f", decimals, x);
-    return text;
-}
-
 struct panel {
     double y0;       // top of the plot
     double x_hi;     // the waits reach from 0 to x_hi
@@ -54,7 +33,7 @@ void draw_panel(FILE *f, const panel &pn, std::size_t i, std::int64_t tickets, d
     std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\">%s</text>\n", left, pn.y0 - 8, text);
 
     // Grid, ticks and frame.
-    const double xs = tick_step(0, pn.x_hi), ys = tick_step(pn.lo, pn.hi);
+    const double xs = svg::tick_step(0, pn.x_hi), ys = svg::tick_step(pn.lo, pn.hi);
     std::fprintf(f, "<g stroke=\"#dddddd\" stroke-width=\"1\">\n");
     for (double v = 0; v <= pn.x_hi + 1e-9; v += xs)
         std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", pn.x(v), pn.y0, pn.x(v),
@@ -65,10 +44,10 @@ void draw_panel(FILE *f, const panel &pn, std::size_t i, std::int64_t tickets, d
     std::fprintf(f, "</g>\n<g font-size=\"11\">\n");
     for (double v = 0; v <= pn.x_hi + 1e-9; v += xs)
         std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", pn.x(v), pn.y0 + plot_h + 14,
-                     number_text(v, xs).c_str());
+                     svg::tick_text(v, xs).c_str());
     for (double v = std::ceil(pn.lo / ys) * ys; v <= pn.hi + 1e-12; v += ys)
         std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", left - 6, pn.y(v) + 4,
-                     number_text(v, ys).c_str());
+                     svg::tick_text(v, ys).c_str());
     std::fprintf(f, "</g>\n");
 
     // The band: two standard errors sqrt(pq/R) of each bin, as steps.

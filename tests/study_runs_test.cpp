@@ -509,30 +509,37 @@ const usage_case usage_cases[] = {
     {"from_with_svg", {"--from", "@D@/seeds.csv", "--svg", "@D@/out/x.svg"}, "--svg"},
 };
 
-class BadCommandLine : public Study, public testing::WithParamInterface<usage_case> {};
+// The study's command line for a case, with the programs it names made:
+// every command would leave a trace in up/, if it ran.
+class BadCommandLine : public Study, public testing::WithParamInterface<usage_case> {
+protected:
+    std::vector<std::string> arguments()
+    {
+        const usage_case &c = GetParam();
+        const std::string leaves_a_trace = "touch @D@/up/ran.{seed}; exec @L@ {seed} {lotteries}";
+        // A script that cannot run; two that can be run by nobody: a
+        // script whose interpreter is not there, and bytes of no
+        // executable format.
+        put(dir + "/script", "#!/bin/sh\n" + script(leaves_a_trace) + "\n");
+        chmod((dir + "/script").c_str(), 0644);
+        put(dir + "/orphan", "#!/nonexistent/sh\n" + script(leaves_a_trace) + "\n");
+        chmod((dir + "/orphan").c_str(), 0755);
+        put(dir + "/data", std::string("\x01\x02\x03 no program\n", 15));
+        chmod((dir + "/data").c_str(), 0755);
+        put(dir + "/seeds.csv", "");
+        std::vector<std::string> args{"--seeds", "1-2", "--lotteries", "10", "--no-progress"};
+        for (const std::string &a : c.args)
+            args.push_back(script(a));
+        if (c.command)
+            args = with_script(args, leaves_a_trace);
+        return args;
+    }
+};
 
 TEST_P(BadCommandLine, EndsWithStatusTwoBeforeAnyCommandRuns)
 {
     const usage_case &c = GetParam();
-    // Every command here would leave a trace in up/, if it ran; the
-    // script is one that cannot run.
-    const std::string leaves_a_trace = "touch @D@/up/ran.{seed}; exec @L@ {seed} {lotteries}";
-    put(dir + "/script", "#!/bin/sh\n" + script(leaves_a_trace) + "\n");
-    chmod((dir + "/script").c_str(), 0644);
-    // Two that can be run by nobody: a script whose interpreter is not
-    // there, and bytes of no executable format.
-    put(dir + "/orphan", "#!/nonexistent/sh\n" + script(leaves_a_trace) + "\n");
-    chmod((dir + "/orphan").c_str(), 0755);
-    put(dir + "/data", std::string("\x01\x02\x03 no program\n", 15));
-    chmod((dir + "/data").c_str(), 0755);
-    put(dir + "/seeds.csv", "");
-
-    std::vector<std::string> args{"--seeds", "1-2", "--lotteries", "10", "--no-progress"};
-    for (const std::string &a : c.args)
-        args.push_back(script(a));
-    if (c.command)
-        args = with_script(args, leaves_a_trace);
-    const outcome r = study(args);
+    const outcome r = study(arguments());
     ASSERT_TRUE(r.e.done);
     EXPECT_EQ(r.e.status, 2) << r.err;
     EXPECT_EQ(r.out, "");
@@ -545,7 +552,7 @@ TEST_P(BadCommandLine, EndsWithStatusTwoBeforeAnyCommandRuns)
 
 // --dry-run refuses just what a run refuses, with the same words: it is
 // how lottery-study-slurm checks a study before it submits it.
-class DryRun : public Study, public testing::WithParamInterface<usage_case> {};
+class DryRun : public BadCommandLine {};
 
 // The cases of a run; --from runs nothing, so there is none to check.
 std::vector<usage_case> run_cases()
@@ -559,20 +566,7 @@ std::vector<usage_case> run_cases()
 
 TEST_P(DryRun, RefusesWhatARunRefusesWithItsWords)
 {
-    const usage_case &c = GetParam();
-    const std::string leaves_a_trace = "touch @D@/up/ran.{seed}; exec @L@ {seed} {lotteries}";
-    put(dir + "/script", "#!/bin/sh\n" + script(leaves_a_trace) + "\n");
-    chmod((dir + "/script").c_str(), 0644);
-    put(dir + "/orphan", "#!/nonexistent/sh\n" + script(leaves_a_trace) + "\n");
-    chmod((dir + "/orphan").c_str(), 0755);
-    put(dir + "/data", std::string("\x01\x02\x03 no program\n", 15));
-    chmod((dir + "/data").c_str(), 0755);
-
-    std::vector<std::string> args{"--seeds", "1-2", "--lotteries", "10", "--no-progress"};
-    for (const std::string &a : c.args)
-        args.push_back(script(a));
-    if (c.command)
-        args = with_script(args, leaves_a_trace);
+    std::vector<std::string> args = arguments();
     const outcome real = study(args);
     args.insert(args.begin(), "--dry-run");
     const outcome dry = study(args);
