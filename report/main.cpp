@@ -98,6 +98,31 @@ int open_trace(const char *file)
     return fd;
 }
 
+// The scan's chart and CSV need the scan.
+int check_lag_files(const lottery::cli::table &t, const report::settings &o)
+{
+    for (const lottery::output *lag_file : {&o.lag_svg, &o.lag_csv})
+        if (lag_file->path != nullptr && !o.lags)
+            return lottery::cli::bad_usage(t, std::string(lag_file->option) + " needs --lags L, the lags to scan");
+    return lottery::cli::go_on;
+}
+
+// What the reader takes of the trace besides its counts, as the options
+// ask: the running shares, the scan of lags (on every processor), the
+// check of every draw against the generator.
+void take_while_reading(const report::settings &o, trace::reader &r, lottery::samples &sm, lottery::lag_reading &lags)
+{
+    if (o.svg.path != nullptr || o.csv.path != nullptr)
+        lottery::sample_while_reading(r, sm);
+    if (o.lags) {
+        lags.max_lag = static_cast<int>(*o.lags);
+        lags.threads = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
+        lottery::scan_while_reading(r, lags);
+    }
+    if (o.seed)
+        r.check_draws(static_cast<std::uint32_t>(static_cast<std::int32_t>(*o.seed)));
+}
+
 // Writes the outputs asked for, all but standard output's.
 void write_outputs(const report::settings &o, const trace::reader &r, const lottery::samples &sm,
                    const lottery::stats &s, const lottery::lag_scan *lags)
@@ -127,9 +152,8 @@ static int run_program(int argc, char **argv)
         return status;
     if (argc - given.operands > 1)
         return lottery::cli::bad_usage(t, "more than one trace given");
-    for (const lottery::output *lag_file : {&o.lag_svg, &o.lag_csv})
-        if (lag_file->path != nullptr && !o.lags)
-            return lottery::cli::bad_usage(t, std::string(lag_file->option) + " needs --lags L, the lags to scan");
+    if (const int status = check_lag_files(t, o); status != lottery::cli::go_on)
+        return status;
     const char *file = trace_file(argc, argv, given.operands);
     const std::vector<lottery::output *> outputs = lottery::cli::outputs(t);
     if (const int status = check_outputs(t, outputs, file); status != lottery::cli::go_on)
@@ -149,16 +173,8 @@ static int run_program(int argc, char **argv)
 
     trace::reader r;
     lottery::samples sm;
-    if (o.svg.path != nullptr || o.csv.path != nullptr)
-        lottery::sample_while_reading(r, sm);
     lottery::lag_reading lags;
-    if (o.lags) {
-        lags.max_lag = static_cast<int>(*o.lags);
-        lags.threads = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
-        lottery::scan_while_reading(r, lags);
-    }
-    if (o.seed)
-        r.check_draws(static_cast<std::uint32_t>(static_cast<std::int32_t>(*o.seed)));
+    take_while_reading(o, r, sm, lags);
     if (int err = read_with_progress(fd, r, !o.no_progress && isatty(STDERR_FILENO)))
         lottery::die(std::string(source) + ": " + std::strerror(err));
     if (!r.finish()) {
