@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace lottery {
 
@@ -112,6 +113,56 @@ double feller_chance(std::int64_t n, std::int64_t d, double p)
     return std::clamp(-std::expm1(log_q_n), 0.0, 1.0);
 }
 
+
+// log(n!) less Stirling's log(sqrt(2 pi n) (n/e)^n), after Loader ("Fast
+// and accurate computation of binomial probabilities", 2000): with it and
+// bd0 below a binomial probability keeps its precision where lgamma of a
+// large n would lose it to cancellation.
+double stirling_error(double n)
+{
+    if (n <= 15)
+        return std::lgamma(n + 1) - (n + 0.5) * std::log(n) + n - 0.5 * std::log(2 * std::numbers::pi);
+    const double nn = n * n;
+    return (1.0 / 12 - (1.0 / 360 - (1.0 / 1260 - (1.0 / 1680 - 1.0 / 1188 / nn) / nn) / nn) / nn) / n;
+}
+
+// x log(x / m) + m - x, by its series where x is near m and the plain
+// form would cancel.
+double deviance(double x, double m)
+{
+    if (std::fabs(x - m) < 0.1 * (x + m)) {
+        double v = (x - m) / (x + m), s = (x - m) * v, term = 2 * x * v;
+        v *= v;
+        for (int j = 1; j < 1000; j++) {
+            term *= v;
+            const double next = s + term / (2 * j + 1);
+            if (next == s)
+                return next;
+            s = next;
+        }
+        return s;
+    }
+    return x * std::log(x / m) + m - x;
+}
+
+// The binomial probability of k in n trials of chance p, q = 1 - p.
+double binomial_probability(std::int64_t k, std::int64_t n, double p, double q)
+{
+    const double kk = static_cast<double>(k), nn = static_cast<double>(n);
+    if (k == 0)
+        return std::exp(nn * std::log(q));
+    if (k == n)
+        return std::exp(nn * std::log(p));
+    const double rest = nn - kk;
+    const double log_f = stirling_error(nn) - stirling_error(kk) - stirling_error(rest) - deviance(kk, nn * p) -
+                         deviance(rest, nn * q);
+    return std::exp(log_f - 0.5 * std::log(2 * std::numbers::pi * kk * rest / nn));
+}
+
+// A double uniform on [0, 1) from the top 53 bits of a draw: the same on
+// every machine, where std::uniform_real_distribution's is not promised.
+double uniform(std::mt19937_64 &g) { return static_cast<double>(g() >> 11) * 0x1p-53; }
+
 }  // namespace
 
 std::int64_t next_sample(std::int64_t n)
@@ -168,8 +219,7 @@ stats compute(const trace::reader &r)
     const std::int64_t lotteries = r.lotteries();
     const double n = static_cast<double>(lotteries);
     const double total = static_cast<double>(r.total());
-    int holders = 0;
-    double chi = 0;
+    std::vector<std::int64_t> tickets, wins;
     for (const trace::client &c : r.clients()) {
         client_stats cs{};
         cs.expected = static_cast<double>(c.tickets) / total;
@@ -184,19 +234,120 @@ stats compute(const trace::reader &r)
         cs.memory = test_memory(w, c.tickets, r.total());
         if (c.tickets > 0) {
             // Clients without tickets cannot win and take no part in the test.
-            holders++;
-            double e = n * cs.expected;
-            if (n > 0)
-                chi += (static_cast<double>(c.wins) - e) * (static_cast<double>(c.wins) - e) / e;
+            tickets.push_back(c.tickets);
+            wins.push_back(c.wins);
         }
         s.clients.push_back(cs);
     }
-    s.dof = holders - 1;
-    if (n > 0 && s.dof > 0) {
-        s.chi_square = chi;
-        s.p_value = chi_square_p_value(chi, s.dof);
-    }
+    const pearson_test t = pearson(tickets, wins);
+    s.chi_square = t.chi_square;
+    s.dof = t.dof;
+    s.p_value = t.p_value;
+    s.simulated = t.simulated;
     return s;
+}
+
+bool chi_square_law_holds(const std::vector<std::int64_t> &tickets, std::int64_t lotteries)
+{
+    __extension__ typedef unsigned __int128 wide;
+    wide total = 0;
+    for (std::int64_t t : tickets)
+        total += static_cast<wide>(t);
+    for (std::int64_t t : tickets)
+        if (static_cast<wide>(lotteries) * static_cast<wide>(t) < 5 * total)
+            return false;
+    return true;
+}
+
+std::int64_t binomial_draw(std::mt19937_64 &g, std::int64_t n, double p, double q)
+{
+    if (n <= 0 || p <= 0)
+        return 0;
+    if (q <= 0)
+        return n;
+    // The terms are taken from the mode outwards, the larger side first,
+    // so that the search takes about a standard deviation of steps and
+    // the probabilities come from the mode's by ratios that do not
+    // underflow before they matter.
+    const std::int64_t mode = std::min(n, static_cast<std::int64_t>(std::floor((static_cast<double>(n) + 1) * p)));
+    const double at_mode = binomial_probability(mode, n, p, q), odds = p / q;
+    double u = uniform(g) - at_mode;
+    if (u < 0)
+        return mode;
+    double up = at_mode, down = at_mode;
+    std::int64_t high = mode, low = mode;
+    while (high < n || low > 0) {
+        if (high < n) {
+            up *= static_cast<double>(n - high) / static_cast<double>(high + 1) * odds;
+            high++;
+            u -= up;
+            if (u < 0)
+                return high;
+        }
+        if (low > 0) {
+            down *= static_cast<double>(low) / static_cast<double>(n - low + 1) / odds;
+            low--;
+            u -= down;
+            if (u < 0)
+                return low;
+        }
+    }
+    // What rounding leaves of the last uniform's worth falls to the mode.
+    return mode;
+}
+
+pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins)
+{
+    pearson_test t;
+    const std::size_t k = tickets.size();
+    std::int64_t lotteries = 0, whole = 0;
+    for (std::size_t i = 0; i < k; i++) {
+        lotteries += wins[i];
+        whole += tickets[i];
+    }
+    t.dof = static_cast<int>(k) - 1;
+    if (lotteries <= 0 || t.dof <= 0)
+        return t;
+    const double n = static_cast<double>(lotteries), total = static_cast<double>(whole);
+    std::vector<double> expected(k);
+    auto statistic = [&](const std::vector<std::int64_t> &w) {
+        double chi = 0;
+        for (std::size_t i = 0; i < k; i++) {
+            const double d = static_cast<double>(w[i]) - expected[i];
+            chi += d * d / expected[i];
+        }
+        return chi;
+    };
+    for (std::size_t i = 0; i < k; i++)
+        expected[i] = n * (static_cast<double>(tickets[i]) / total);
+    t.chi_square = statistic(wins);
+    if (chi_square_law_holds(tickets, lotteries)) {
+        t.p_value = chi_square_p_value(t.chi_square, t.dof);
+        return t;
+    }
+    // Each table is drawn client by client: a client's wins are binomial in
+    // the lotteries the clients before it left, with its share of the
+    // tickets they left, and the last client takes the rest.  A table costs
+    // a draw a client, whatever the number of lotteries.
+    t.simulated = true;
+    std::mt19937_64 g(0x6c6f7474657279);  // fixed, for the same p-value on every run
+    const double floor = t.chi_square - 1e-9 * t.chi_square;  // ties in exact arithmetic count as ties
+    std::vector<std::int64_t> table(k);
+    int at_least = 0;
+    for (int b = 0; b < simulated_draws; b++) {
+        std::int64_t left = lotteries, left_tickets = whole;
+        for (std::size_t i = 0; i + 1 < k; i++) {
+            const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
+            const double rest = static_cast<double>(left_tickets - tickets[i]) / static_cast<double>(left_tickets);
+            table[i] = binomial_draw(g, left, share, rest);
+            left -= table[i];
+            left_tickets -= tickets[i];
+        }
+        table[k - 1] = left;
+        at_least += statistic(table) >= floor ? 1 : 0;
+    }
+    t.p_value = (1 + at_least) / static_cast<double>(simulated_draws + 1);
+    return t;
 }
 
 double chi_square_p_value(double chi, int dof)

@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 namespace lottery {
@@ -42,9 +43,37 @@ struct stats {
     double chi_square = NAN;
     int dof = 0;
     double p_value = NAN;
+    bool simulated = false;  // the p-value by simulation, not the chi-square law
 };
 
 stats compute(const trace::reader &r);
+
+// Pearson's test of the wins of the clients holding tickets against their
+// tickets, as compute() takes it.  Where every expected count is 5 or
+// more the p-value is the chi-square law's; elsewhere that law is too far
+// off, and the p-value is the share of `simulated_draws` tables drawn
+// under the fair multinomial law whose statistic is at least as large,
+// (1 + at least as large) / (draws + 1), as R's chisq.test has it.  The
+// draws start from a fixed seed, so that the same wins give the same
+// p-value on every run.  NaN without lotteries or with one holder.
+struct pearson_test {
+    double chi_square = NAN;
+    int dof = 0;
+    double p_value = NAN;
+    bool simulated = false;
+};
+pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins);
+
+constexpr int simulated_draws = 10000;
+
+// Whether every expected count, lotteries x tickets / total, is 5 or more,
+// taken in whole numbers so that a count of exactly 5 is not lost to rounding.
+bool chi_square_law_holds(const std::vector<std::int64_t> &tickets, std::int64_t lotteries);
+
+// A binomial draw of n trials with chance p (and q = 1 - p, given apart
+// so that a ratio of whole numbers keeps its precision), exact: inversion
+// of the law searched outwards from its mode.
+std::int64_t binomial_draw(std::mt19937_64 &g, std::int64_t n, double p, double q);
 
 // The chance that a chi-square variable with `dof` degrees of freedom is
 // at least `chi`: the p-value of Pearson's test.

@@ -39,8 +39,11 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const
                      static_cast<long long>(cs.longest_drought), lottery::cell("%.4f", cs.drought_p_value).c_str());
     }
     std::fprintf(f, "\nlotteries: %lld\n", static_cast<long long>(r.lotteries()));
-    std::fprintf(f, "chi-square: %s with %d degree%s of freedom, p-value %s\n", lottery::cell("%.4f", s.chi_square).c_str(),
-                 s.dof, s.dof == 1 ? "" : "s", lottery::cell("%.4g", s.p_value).c_str());
+    std::fprintf(f, "chi-square: %s with %d degree%s of freedom, p-value %s%s\n", lottery::cell("%.4f", s.chi_square).c_str(),
+                 s.dof, s.dof == 1 ? "" : "s", lottery::cell("%.4g", s.p_value).c_str(), s.simulated ? "*" : "");
+    static_assert(lottery::simulated_draws == 10000, "the footnote names the number of draws");
+    if (s.simulated)
+        std::fprintf(f, "(* by simulation: 10,000 draws under the fair law, as some expected counts are below 5)\n");
     std::fprintf(f, "(entitled = tickets / total; observed = wins / lotteries;\n"
                     " z = (observed - entitled) in binomial standard errors)\n");
     std::fprintf(f, "(drought = the most lotteries in a row not won;\n"
@@ -69,8 +72,9 @@ void print_json(FILE *f, const trace::reader &r, const lottery::stats &s, const 
                      static_cast<long long>(cs.longest_drought), lottery::json_number(cs.drought_p_value).c_str(),
                      lottery::waits_json(cs.wait, cs.memory, lottery::json_number).c_str());
     }
-    std::fprintf(f, "], \"chi_square\": %s, \"dof\": %d, \"p_value\": %s", lottery::json_number(s.chi_square).c_str(),
-                 s.dof, lottery::json_number(s.p_value).c_str());
+    std::fprintf(f, "], \"chi_square\": %s, \"dof\": %d, \"p_value\": %s, \"p_value_simulated\": %s",
+                 lottery::json_number(s.chi_square).c_str(), s.dof, lottery::json_number(s.p_value).c_str(),
+                 s.simulated ? "true" : "false");
     if (lags != nullptr)
         std::fprintf(f, ", \"lags\": %s", lottery::lags_json(*lags).c_str());
     std::fputs("}\n", f);

@@ -1,0 +1,241 @@
+// Pearson's test where expected counts are small: the simulated p-value
+// against the exact one from every table of the multinomial law, the rule
+// that picks the chi-square law at its boundary, the binomial draws the
+// simulation rests on against their law, and lottery-report's output.
+
+#include "analysis.h"
+#include "report_support.h"
+
+#include <nlohmann/json.hpp>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using counts = std::vector<std::int64_t>;
+using json = nlohmann::json;
+
+double statistic(const counts &tickets, const counts &wins, std::int64_t n)
+{
+    double total = 0, chi = 0;
+    for (std::int64_t t : tickets)
+        total += static_cast<double>(t);
+    for (std::size_t i = 0; i < tickets.size(); i++) {
+        const double e = static_cast<double>(n) * (static_cast<double>(tickets[i]) / total);
+        chi += (static_cast<double>(wins[i]) - e) * (static_cast<double>(wins[i]) - e) / e;
+    }
+    return chi;
+}
+
+// Calls `visit` with every table of n lotteries over the clients and its
+// probability under the fair multinomial law.
+void every_table(const counts &tickets, std::int64_t n, const std::function<void(const counts &, double)> &visit)
+{
+    double total = 0;
+    for (std::int64_t t : tickets)
+        total += static_cast<double>(t);
+    counts table(tickets.size());
+    std::function<void(std::size_t, std::int64_t, double)> fill = [&](std::size_t i, std::int64_t left, double log_p) {
+        if (i + 1 == tickets.size()) {
+            table[i] = left;
+            const double log_share = std::log(static_cast<double>(tickets[i]) / total);
+            visit(table, std::exp(log_p + static_cast<double>(left) * log_share - std::lgamma(static_cast<double>(left) + 1)));
+            return;
+        }
+        const double log_share = std::log(static_cast<double>(tickets[i]) / total);
+        for (std::int64_t w = 0; w <= left; w++) {
+            table[i] = w;
+            fill(i + 1, left - w,
+                 log_p + static_cast<double>(w) * log_share - std::lgamma(static_cast<double>(w) + 1));
+        }
+    };
+    fill(0, n, std::lgamma(static_cast<double>(n) + 1));
+}
+
+// The chance under the fair law of a statistic at least the observed one.
+double exact_p_value(const counts &tickets, const counts &wins)
+{
+    std::int64_t n = 0;
+    for (std::int64_t w : wins)
+        n += w;
+    const double observed = statistic(tickets, wins, n);
+    double p = 0, sum = 0;
+    every_table(tickets, n, [&](const counts &table, double chance) {
+        sum += chance;
+        if (statistic(tickets, table, n) >= observed - 1e-9 * observed)
+            p += chance;
+    });
+    EXPECT_NEAR(sum, 1, 1e-9);
+    return p;
+}
+
+// Four binomial standard errors of a share p estimated from the draws,
+// and the 1 / (draws + 1) that the count of the observed table adds.
+double allowance(double p)
+{
+    const double b = lottery::simulated_draws;
+    return 4 * std::sqrt(p * (1 - p) / b) + 1 / (b + 1) + 1e-12;
+}
+
+void expect_near_exact(const counts &tickets, const counts &wins)
+{
+    const lottery::pearson_test t = lottery::pearson(tickets, wins);
+    const double exact = exact_p_value(tickets, wins);
+    EXPECT_TRUE(t.simulated);
+    EXPECT_NEAR(t.p_value, exact, allowance(exact)) << "exact " << exact;
+    EXPECT_GT(t.p_value, 0);
+    EXPECT_LE(t.p_value, 1);
+}
+
+const counts fibonacci = {1, 2, 3, 5, 8, 13, 21, 34, 55, 89};
+
+TEST(ChiSquareSmall, TenClientsAtTenLotteriesAgainstEveryTable)
+{
+    // C(19, 9) = 92,378 tables; the observed ones range from likely to rare.
+    for (const counts &wins : {counts{0, 0, 0, 0, 1, 0, 1, 2, 2, 4}, counts{0, 0, 0, 1, 0, 1, 1, 1, 3, 3},
+                               counts{1, 0, 0, 0, 0, 0, 1, 1, 3, 4}, counts{0, 1, 1, 0, 0, 1, 0, 0, 0, 7},
+                               counts{1, 1, 0, 0, 0, 0, 0, 0, 0, 8}, counts{0, 0, 0, 0, 0, 0, 0, 0, 0, 10}})
+        expect_near_exact(fibonacci, wins);
+}
+
+TEST(ChiSquareSmall, ThreeClientsAtOneToThreeLotteriesAgainstEveryTable)
+{
+    const counts pool = {25, 100, 50};
+    for (std::int64_t n = 1; n <= 3; n++)
+        every_table(pool, n, [&](const counts &wins, double) { expect_near_exact(pool, wins); });
+}
+
+TEST(ChiSquareSmall, OneExpectedCountOfExactlyFiveTakesTheChiSquareLaw)
+{
+    // Tickets 1 and 6: at 35 lotteries the expected counts are 5 and 30.
+    const counts pool = {1, 6};
+    EXPECT_TRUE(lottery::chi_square_law_holds(pool, 35));
+    EXPECT_FALSE(lottery::chi_square_law_holds(pool, 34));
+    const lottery::pearson_test at35 = lottery::pearson(pool, {8, 27});
+    EXPECT_FALSE(at35.simulated);
+    // (8 - 5)^2 / 5 + (27 - 30)^2 / 30 = 2.1; one degree of freedom's tail is erfc(sqrt(x / 2)).
+    EXPECT_NEAR(at35.chi_square, 2.1, 1e-12);
+    EXPECT_EQ(at35.dof, 1);
+    EXPECT_NEAR(at35.p_value, std::erfc(std::sqrt(2.1 / 2)), 1e-12);
+    // One lottery fewer and the first count, 34/7, is below 5.
+    const lottery::pearson_test at34 = lottery::pearson(pool, {8, 26});
+    EXPECT_TRUE(at34.simulated);
+    expect_near_exact(pool, {8, 26});
+    // Every holder counts, not only the smallest: 2 and 3 tickets at 12 lotteries expect 4.8 and 7.2.
+    EXPECT_FALSE(lottery::chi_square_law_holds({3, 2}, 12));
+    EXPECT_TRUE(lottery::chi_square_law_holds({3, 2}, 13));
+}
+
+TEST(ChiSquareSmall, SameWinsSameSimulatedPValue)
+{
+    const counts wins = {0, 0, 0, 1, 0, 1, 1, 1, 3, 3};
+    const lottery::pearson_test a = lottery::pearson(fibonacci, wins), b = lottery::pearson(fibonacci, wins);
+    EXPECT_TRUE(a.simulated);
+    EXPECT_EQ(a.p_value, b.p_value);
+    EXPECT_EQ(a.chi_square, b.chi_square);
+}
+
+TEST(ChiSquareSmall, ManyClientsAndManyLotteriesStillSimulate)
+{
+    // 100 clients, one with a single ticket of 10,000: its expected count at
+    // 20,000 lotteries is 2.  The observed table is the expected one.
+    counts pool(100, 101), wins(100, 202);
+    pool[0] = 1;
+    pool[99] = 10000 - 1 - 98 * 101;
+    wins[0] = 2;
+    wins[99] = 20000 - 2 - 98 * 202;
+    const lottery::pearson_test t = lottery::pearson(pool, wins);
+    EXPECT_TRUE(t.simulated);
+    EXPECT_NEAR(t.chi_square, 0, 1e-9);
+    EXPECT_EQ(t.p_value, 1);
+}
+
+// The binomial law by hand, as the product of ratios from P(0) = q^n.
+std::vector<double> binomial_law(std::int64_t n, double p)
+{
+    std::vector<double> law(static_cast<std::size_t>(n) + 1);
+    law[0] = std::pow(1 - p, static_cast<double>(n));
+    for (std::int64_t k = 1; k <= n; k++)
+        law[static_cast<std::size_t>(k)] = law[static_cast<std::size_t>(k - 1)] * static_cast<double>(n - k + 1) /
+                                           static_cast<double>(k) * p / (1 - p);
+    return law;
+}
+
+TEST(ChiSquareSmall, BinomialDrawsFollowTheirLaw)
+{
+    std::mt19937_64 g(12345);
+    for (auto [n, p] : {std::pair<std::int64_t, double>{20, 0.3}, {7, 0.9}, {200, 0.02}, {1000, 0.5}}) {
+        const int draws = 200000;
+        const std::vector<double> law = binomial_law(n, p);
+        std::vector<int> seen(law.size());
+        for (int i = 0; i < draws; i++) {
+            const std::int64_t k = lottery::binomial_draw(g, n, p, 1 - p);
+            ASSERT_GE(k, 0);
+            ASSERT_LE(k, n);
+            seen[static_cast<std::size_t>(k)]++;
+        }
+        for (std::size_t k = 0; k < law.size(); k++) {
+            const double e = draws * law[k];
+            EXPECT_NEAR(seen[k], e, 5 * std::sqrt(e) + 1) << "n " << n << " p " << p << " k " << k;
+        }
+    }
+    // A billion trials: the mean and variance, each within five standard errors.
+    const std::int64_t n = 1000000000;
+    const double p = 0.3, mean = static_cast<double>(n) * p, variance = mean * (1 - p);
+    const int draws = 4000;
+    double sum = 0, squares = 0;
+    for (int i = 0; i < draws; i++) {
+        const double d = static_cast<double>(lottery::binomial_draw(g, n, p, 1 - p)) - mean;
+        sum += d;
+        squares += d * d;
+    }
+    EXPECT_NEAR(sum / draws, 0, 5 * std::sqrt(variance / draws));
+    EXPECT_NEAR(squares / draws / variance, 1, 5 * std::sqrt(2.0 / draws));
+}
+
+TEST(ChiSquareSmall, ReportMarksASimulatedPValue)
+{
+    // Each of 25, 100 and 50 tickets wins one of three lotteries.
+    const counts pool = {25, 100, 50};
+    const std::string trace = trace_of({25, 100, 50}, {152, 124, 24});
+    run_result r = report_on(trace, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json tree = json::parse(r.out);
+    EXPECT_EQ(tree.at("p_value_simulated"), true);
+    const double exact = exact_p_value(pool, {1, 1, 1});
+    EXPECT_NEAR(tree.at("p_value").get<double>(), exact, allowance(exact));
+    EXPECT_EQ(tree.at("p_value").get<double>(), lottery::pearson(pool, {1, 1, 1}).p_value);
+    EXPECT_EQ(report_on(trace, {"--json"}).out, r.out);
+
+    run_result table = report_on(trace);
+    ASSERT_EQ(table.status, 0) << table.err;
+    const std::vector<std::string> lines = split_lines(table.out);
+    const auto at = std::find_if(lines.begin(), lines.end(), [](const std::string &l) { return l.rfind("chi-square: ", 0) == 0; });
+    ASSERT_NE(at, lines.end()) << table.out;
+    EXPECT_EQ(at->back(), '*') << *at;
+    ASSERT_NE(at + 1, lines.end());
+    EXPECT_EQ(*(at + 1), "(* by simulation: 10,000 draws under the fair law, as some expected counts are below 5)");
+}
+
+TEST(ChiSquareSmall, ReportLeavesTheChiSquareLawUnmarked)
+{
+    std::vector<long long> wins;
+    const std::string trace = synthetic_trace({25, 100, 50}, 1000, wins);
+    run_result r = report_on(trace, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json tree = json::parse(r.out);
+    EXPECT_EQ(tree.at("p_value_simulated"), false);
+    run_result table = report_on(trace);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out.find('*'), std::string::npos) << table.out;
+}
+
+}  // namespace
