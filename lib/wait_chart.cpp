@@ -177,13 +177,16 @@ void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::v
 {
     std::fprintf(f, "%6s %9s %10s %6s %10s %11s %5s %9s%s\n", "client", "mean", "geometric", "99%", "geometric",
                  "memory chi2", "dof", "p-value", below != nullptr ? "  p<.05" : "");
+    bool exact = false;
     for (std::size_t i = 0; i < figures.size(); i++) {
         const wait_figures &w = figures[i];
         const memory_test &t = tests[i];
+        exact = exact || t.exact;
         std::fprintf(f, "%6zu %9s %10s %6s %10s %11s %5s %9s", i + 1, cell("%.3f", w.mean).c_str(),
                      cell("%.3f", w.geometric_mean).c_str(), count_text(w.q99, "-").c_str(),
                      count_text(w.geometric_q99, "-").c_str(), cell("%.2f", t.chi_square).c_str(),
-                     count_text(std::isnan(t.chi_square) ? -1 : t.dof, "-").c_str(), cell("%.4g", t.p_value).c_str());
+                     count_text(std::isnan(t.chi_square) ? -1 : t.dof, "-").c_str(),
+                     (cell("%.4g", t.p_value) + (t.exact ? "*" : "")).c_str());
         if (below != nullptr)
             std::fprintf(f, " %6s", cell("%.4f", (*below)[i]).c_str());
         std::fputc('\n', f);
@@ -192,6 +195,8 @@ void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::v
                     " beside the geometric law's; memory test: whether the chance to win depends on\n"
                     " the wait, a chi-square over bins of waits, one degree of freedom a bin%s)\n",
                  below != nullptr ? ";\n p<.05: the seeds whose own memory test's p-value is below 0.05" : "");
+    if (exact)
+        std::fprintf(f, "* exact binomial p-value: the trials fill no bin of 5 expected wins and losses\n");
 }
 
 std::string waits_json(const wait_figures &w, const memory_test &t, std::string (*number)(double))
@@ -201,7 +206,7 @@ std::string waits_json(const wait_figures &w, const memory_test &t, std::string 
            ", \"geometric_wait_q99\": " + count_text(w.geometric_q99, "null") +
            ", \"memory_chi_square\": " + number(t.chi_square) +
            ", \"memory_dof\": " + count_text(std::isnan(t.chi_square) ? -1 : t.dof, "null") +
-           ", \"memory_p_value\": " + number(t.p_value);
+           ", \"memory_p_value\": " + number(t.p_value) + ", \"memory_p_exact\": " + (t.exact ? "true" : "false");
 }
 
 void write_wait_csv(FILE *f, const std::vector<std::int64_t> &tickets, const std::vector<memory_test> &tests)

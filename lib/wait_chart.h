@@ -28,11 +28,12 @@ void write_wait_svg(FILE *f, const std::string &what, const std::vector<std::int
 
 // The block "waits between wins" of a table, one line per client, and its
 // note; 80 columns.  Where `below` is given, a last column with the share
-// of seeds whose own memory test's p-value is below 0.05.
+// of seeds whose own memory test's p-value is below 0.05.  An exact
+// binomial p-value is marked "*", with a line under the note saying so.
 void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::vector<memory_test> &tests,
                  const std::vector<double> *below = nullptr);
 
-// A client's keys in JSON, from "wait_mean" to "memory_p_value", without
+// A client's keys in JSON, from "wait_mean" to "memory_p_exact", without
 // braces; `number` writes a double (null where undefined).
 std::string waits_json(const wait_figures &w, const memory_test &t, std::string (*number)(double));
 

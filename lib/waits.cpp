@@ -2,6 +2,8 @@
 
 #include "analysis.h"
 
+#include <boost/math/distributions/binomial.hpp>
+
 #include <algorithm>
 #include <cstdint>
 #include <set>
@@ -152,8 +154,65 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
     }
     t.chi_square = static_cast<double>(chi);
     t.dof = static_cast<int>(bins.size());
-    t.p_value = chi_square_p_value(t.chi_square, t.dof);
+    // Only the last bin can fall short of `enough`, and only where it is
+    // the only one; there the chi-square law would reject far too often.
+    if (bins.size() == 1 && bins[0].trials < enough) {
+        t.p_value = binomial_two_sided(bins[0].wins, bins[0].trials,
+                                       static_cast<double>(tickets) / static_cast<double>(total));
+        t.exact = true;
+    } else {
+        t.p_value = chi_square_p_value(t.chi_square, t.dof);
+    }
     return t;
+}
+
+// The chances rise to the mode and fall after it, so the outcomes more
+// likely than the one observed are an interval around the mode, found by
+// bisection on each side; the p-value is the two tails outside it, from
+// the law's cdf.  SciPy's binomtest counts ties the same way.
+double binomial_two_sided(std::int64_t wins, std::int64_t trials, double p)
+{
+    if (trials <= 0 || wins < 0 || wins > trials || !(p > 0 && p < 1))
+        return NAN;
+    const boost::math::binomial_distribution<double> law(static_cast<double>(trials), p);
+    auto pdf = [&](std::int64_t x) { return boost::math::pdf(law, static_cast<double>(x)); };
+    const double d = pdf(wins) * (1 + 1e-7);
+    const double guess = std::floor((static_cast<double>(trials) + 1) * p);
+    std::int64_t m = std::clamp(static_cast<std::int64_t>(guess), std::int64_t{0}, trials);
+    // The guess can be a step off where (trials + 1) p rounds.
+    while (m < trials && pdf(m + 1) > pdf(m))
+        m++;
+    while (m > 0 && pdf(m - 1) > pdf(m))
+        m--;
+    if (pdf(m) <= d)
+        return 1;
+    // lo: the first outcome up to the mode more likely than d.
+    std::int64_t a = 0, b = m;
+    while (a < b) {
+        const std::int64_t mid = a + (b - a) / 2;
+        if (pdf(mid) > d)
+            b = mid;
+        else
+            a = mid + 1;
+    }
+    const std::int64_t lo = a;
+    // hi: the last outcome from the mode on more likely than d.
+    a = m;
+    b = trials;
+    while (a < b) {
+        const std::int64_t mid = a + (b - a + 1) / 2;
+        if (pdf(mid) > d)
+            a = mid;
+        else
+            b = mid - 1;
+    }
+    const std::int64_t hi = a;
+    double out = 0;
+    if (lo > 0)
+        out += boost::math::cdf(law, static_cast<double>(lo - 1));
+    if (hi < trials)
+        out += boost::math::cdf(boost::math::complement(law, static_cast<double>(hi)));
+    return std::min(1.0, out);
 }
 
 double bin_z(const wait_bin &b, double p)

@@ -14,6 +14,9 @@
 // until p R >= 5 and q R >= 5; the statistic sum (W - pR)^2 / (pqR) over
 // the bins follows the chi-square law with one degree of freedom a bin,
 // however long the trace, since the cut at its end takes no trial away.
+// Where the trials cannot fill even one bin, that law is far off (a count
+// with a handful of expected wins or losses is no normal one), so the
+// p-value is then the binomial law's own, exact.
 #pragma once
 
 #include <cmath>
@@ -78,10 +81,19 @@ struct memory_test {
     double chi_square = NAN;  // NaN where undefined: a share of 0 or 1, no trials
     int dof = 0;
     double p_value = NAN;
+    // Whether p_value is the exact binomial one: a single bin with fewer
+    // than 5 expected wins or losses, where the chi-square law has no level.
+    bool exact = false;
 };
 
 // The bins of a client entitled to `tickets` of `total`, and the test.
 memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total);
+
+// The two-sided p-value of `wins` in `trials` with chance p, 0 < p < 1:
+// the chance of all outcomes no more likely than it, with a relative
+// tolerance of 1e-7 so that ties lost to rounding still count.  The cost
+// grows with the logarithm of the trials, not with the trials.
+double binomial_two_sided(std::int64_t wins, std::int64_t trials, double p);
 
 // The standard score of a bin, (W - pR) / sqrt(pqR).
 double bin_z(const wait_bin &b, double p);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <string>
@@ -97,4 +98,20 @@ long long whole(const std::string &field)
     const auto [end, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
     EXPECT_TRUE(ec == std::errc() && end == field.data() + field.size() && !field.empty()) << "'" << field << "'";
     return v;
+}
+
+double enumerated_binomial_p(long long wins, long long trials, long long t, long long total)
+{
+    const long double p = static_cast<long double>(t) / static_cast<long double>(total), n = static_cast<long double>(trials);
+    auto chance = [&](long long x) {
+        const long double k = static_cast<long double>(x);
+        return std::exp(std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1) + k * std::log(p) +
+                        (n - k) * std::log1p(-p));
+    };
+    const long double limit = chance(wins) * (1 + 1e-7L);
+    long double sum = 0;
+    for (long long x = 0; x <= trials; x++)
+        if (const long double c = chance(x); c <= limit)
+            sum += c;
+    return static_cast<double>(std::min(1.0L, sum));
 }

@@ -33,3 +33,10 @@ long long whole(const std::string &field);
 
 // The lines of a trace that start with "winner: ", as (draw, tickets).
 std::vector<std::pair<long long, long long>> winner_lines(const std::string &trace);
+
+// The two-sided exact binomial p-value of `wins` in `trials` with chance
+// t / total: the chances of all outcomes no more likely than it, with the
+// relative tolerance 1 + 1e-7 on ties, each outcome summed in long double.
+// The memory test gives it where its trials fill no bin of 5 expected wins
+// and losses.
+double enumerated_binomial_p(long long wins, long long trials, long long t, long long total);

@@ -435,6 +435,7 @@ struct own_bin {
 struct own_memory {
     std::vector<own_bin> bins;
     double chi_square = NAN, p_value = NAN;
+    bool exact = false;
 };
 
 // The memory test of a client entitled to t of `total` tickets, from
@@ -503,6 +504,12 @@ own_memory own_memory_test(const std::map<long long, long long> &complete,
     m.chi_square = static_cast<double>(chi);
     const boost::math::chi_squared_distribution<double> law(static_cast<double>(m.bins.size()));
     m.p_value = boost::math::cdf(boost::math::complement(law, m.chi_square));
+    // A single bin short of 5 expected wins or losses: the binomial law's
+    // exact p-value instead.
+    if (m.bins.size() == 1 && !enough(m.bins[0].trials)) {
+        m.exact = true;
+        m.p_value = enumerated_binomial_p(m.bins[0].wins, m.bins[0].trials, t, total);
+    }
     return m;
 }
 
@@ -651,7 +658,8 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
     for (std::size_t i = 0; i < s.at("clients").size(); i++)
         for (const auto &item : s.at("clients")[i].items())
             if (g.pool[i] != 0) {
-                EXPECT_TRUE(item.value().is_number()) << "client " << i + 1 << " " << item.key();
+                EXPECT_TRUE(item.key() == "memory_p_exact" ? item.value().is_boolean() : item.value().is_number())
+                    << "client " << i + 1 << " " << item.key();
             }
 
     // The seeds' own tests.
@@ -690,7 +698,7 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
                                          "outside_band", "dispersion", "dispersion_p_value", "drought_mean",
                                          "drought_chance_below_0_05", "wait_mean", "geometric_wait_mean",
                                          "wait_q99", "geometric_wait_q99", "memory_chi_square", "memory_dof",
-                                         "memory_p_value", "memory_p_below_0_05", "mean_abs_error",
+                                         "memory_p_value", "memory_p_exact", "memory_p_below_0_05", "mean_abs_error",
                                          "binomial_abs_error", "stride_abs_error", "stride_max_abs_error"}));
         const long long t = g.pool[i];
         const double p = static_cast<double>(t) / static_cast<double>(total), dn = static_cast<double>(n);
@@ -797,6 +805,7 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
             EXPECT_EQ(c.at("memory_dof"), m.bins.size());
             EXPECT_TRUE(agree(number(c.at("memory_chi_square")), m.chi_square, 1e-9));
             EXPECT_TRUE(agree(number(c.at("memory_p_value")), m.p_value, 1e-9, 1e-300));
+            EXPECT_EQ(c.at("memory_p_exact"), m.exact);
             EXPECT_EQ(number(c.at("memory_p_below_0_05")),
                       static_cast<double>(remembered) / static_cast<double>(seeds));
         }

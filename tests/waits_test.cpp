@@ -146,9 +146,12 @@ struct memory_verdict {
     double chi_square = NAN;
     int dof = 0;
     double p_value = NAN;
+    bool exact = false;
 };
 
-// sum (W - pR)^2 / (pqR) over the bins, one degree of freedom a bin.
+// sum (W - pR)^2 / (pqR) over the bins, one degree of freedom a bin; but
+// a single bin short of 5 expected wins or losses takes the binomial
+// law's exact p-value instead.
 memory_verdict verdict_of(const std::vector<bin> &bins, long long t, long long total)
 {
     memory_verdict v;
@@ -163,6 +166,11 @@ memory_verdict verdict_of(const std::vector<bin> &bins, long long t, long long t
     v.chi_square = static_cast<double>(chi);
     v.dof = static_cast<int>(bins.size());
     v.p_value = boost::math::cdf(boost::math::complement(boost::math::chi_squared(v.dof), v.chi_square));
+    const bin &b = bins.front();
+    if (bins.size() == 1 && (t * b.trials < 5 * total || (total - t) * b.trials < 5 * total)) {
+        v.exact = true;
+        v.p_value = enumerated_binomial_p(b.wins, b.trials, t, total);
+    }
     return v;
 }
 
@@ -329,6 +337,7 @@ void expect_report_agrees(const std::string &trace, const std::vector<long long>
         EXPECT_TRUE(agree(number(c.at("memory_chi_square")), v.chi_square, relative));
         EXPECT_EQ(count_or_none(c.at("memory_dof")), bins.empty() ? -1 : v.dof);
         EXPECT_TRUE(agree(number(c.at("memory_p_value")), v.p_value, relative));
+        EXPECT_EQ(c.at("memory_p_exact"), v.exact);
 
         const wait_figures f = figures_of(counted[i], pool[i], total);
         EXPECT_TRUE(agree(number(c.at("wait_mean")), f.mean, relative));
@@ -686,6 +695,7 @@ TEST_P(Pooled, BinsAreThoseOfTheTrialsSummedOverSeeds)
         EXPECT_TRUE(agree(number(c.at("memory_chi_square")), v.chi_square, 1e-12));
         EXPECT_EQ(count_or_none(c.at("memory_dof")), bins.empty() ? -1 : v.dof);
         EXPECT_TRUE(agree(number(c.at("memory_p_value")), v.p_value, 1e-9));
+        EXPECT_EQ(c.at("memory_p_exact"), v.exact);
         const wait_figures f = figures_of(sums[i], pool[i], total);
         EXPECT_TRUE(agree(number(c.at("wait_mean")), f.mean, 1e-12));
         EXPECT_EQ(count_or_none(c.at("wait_q99")), f.q99);
