@@ -213,6 +213,18 @@ double drought_chance(std::int64_t lotteries, std::int64_t drought, double share
     return feller_chance(lotteries, drought, share);
 }
 
+double any_p_value(const std::vector<double> &p)
+{
+    double smallest = NAN;
+    std::size_t defined = 0;
+    for (double x : p)
+        if (!std::isnan(x)) {
+            defined++;
+            smallest = std::isnan(smallest) ? x : std::min(smallest, x);
+        }
+    return defined == 0 ? NAN : std::min(1.0, smallest * static_cast<double>(defined));
+}
+
 stats compute(const trace::reader &r)
 {
     stats s;
@@ -244,6 +256,13 @@ stats compute(const trace::reader &r)
     s.dof = t.dof;
     s.p_value = t.p_value;
     s.simulated = t.simulated;
+    std::vector<double> memory, drought;
+    for (const client_stats &cs : s.clients) {
+        memory.push_back(cs.memory.p_value);
+        drought.push_back(cs.drought_p_value);
+    }
+    s.memory_p_any = any_p_value(memory);
+    s.drought_p_any = any_p_value(drought);
     return s;
 }
 

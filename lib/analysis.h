@@ -44,7 +44,15 @@ struct stats {
     int dof = 0;
     double p_value = NAN;
     bool simulated = false;  // the p-value by simulation, not the chi-square law
+    // One verdict over all clients for the tests given per client: the
+    // smallest p-value adjusted for their number (any_p_value).
+    double memory_p_any = NAN, drought_p_any = NAN;
 };
+
+// Whether any of several tests rejects: the smallest p-value times the
+// number of p-values defined, at most 1 (Holm's adjustment of the
+// smallest, the same as Bonferroni's); NaN where none is defined.
+double any_p_value(const std::vector<double> &p);
 
 stats compute(const trace::reader &r);
 

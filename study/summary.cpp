@@ -217,6 +217,30 @@ client_summary summarize_client(const results &r, std::size_t i, std::int64_t to
 
 namespace {
 
+// One verdict over all clients for the tests given per client, and for
+// each seed's own memory tests.
+void any_client(const results &r, summary &s)
+{
+    std::vector<double> memory, dispersion;
+    for (const client_summary &c : s.clients) {
+        memory.push_back(c.memory.p_value);
+        dispersion.push_back(c.dispersion_p_value);
+    }
+    s.memory_p_any = lottery::any_p_value(memory);
+    s.dispersion_p_any = lottery::any_p_value(dispersion);
+    const std::size_t k = r.clients();
+    std::int64_t tested = 0, below = 0;
+    std::vector<double> seed(k);
+    for (std::size_t j = 0; j < r.seeds.size(); j++) {
+        std::copy_n(r.memory_p.begin() + static_cast<std::ptrdiff_t>(j * k), k, seed.begin());
+        const double p = lottery::any_p_value(seed);
+        tested += std::isnan(p) ? 0 : 1;
+        below += p < 0.05 ? 1 : 0;
+    }
+    if (tested > 0 && r.waits_known)
+        s.memory_p_any_below_0_05 = fraction(below, r.seeds.size());
+}
+
 // The seeds' scans of lags: how many found a dependence at 0.05, and the
 // test found strongest in the most seeds (ties to the smaller lags).
 void lag_figures(const results &r, summary &s)
@@ -269,6 +293,7 @@ summary summarize(const results &r)
     std::vector<double> shares(count);
     for (std::size_t i = 0; i < r.clients(); i++)
         s.clients.push_back(summarize_client(r, i, total, stride[i], stride_max[i], shares));
+    any_client(r, s);
     lag_figures(r, s);
     return s;
 }
@@ -335,6 +360,8 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                      cell("%.4g", c.dispersion_p_value).c_str(), cell("%.2f", c.drought_mean).c_str(),
                      cell("%.4f", c.drought_chance_below_0_05).c_str());
     }
+    std::fprintf(f, "dispersion, any client: p-value %s (the smallest p-value times the clients)\n",
+                 cell("%.4g", s.dispersion_p_any).c_str());
 
     std::fprintf(f, "\nwaits between wins, pooled over the seeds\n");
     std::vector<lottery::wait_figures> figures;
@@ -346,6 +373,9 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
         below.push_back(c.memory_p_below_0_05);
     }
     lottery::print_waits(f, figures, tests, &below);
+    std::fprintf(f, "memory, any client: p-value %s (the smallest p-value times the clients);\n"
+                    " seeds whose own, so adjusted, is below 0.05: %s\n",
+                 cell("%.4g", s.memory_p_any).c_str(), cell("%.4f", s.memory_p_any_below_0_05).c_str());
 
     std::fprintf(f, "\nabsolute error after %s lotteries: |wins - entitled wins|\n",
                  lottery::with_commas(s.lotteries).c_str());
@@ -407,7 +437,9 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      number(c.mean_abs_error).c_str(), number(c.binomial_abs_error).c_str(),
                      number(c.stride_abs_error).c_str(), number(c.stride_max_abs_error).c_str());
     }
-    std::fputc(']', f);
+    std::fprintf(f, "], \"memory_p_value_any\": %s, \"dispersion_p_value_any\": %s, \"memory_p_any_below_0_05\": %s",
+                 number(s.memory_p_any).c_str(), number(s.dispersion_p_any).c_str(),
+                 number(s.memory_p_any_below_0_05).c_str());
     if (s.max_lag != 0) {
         const std::string strongest = s.lags_a == 0 ? "null" :
                                       "{\"lags\": [" + std::to_string(s.lags_a) +

@@ -44,6 +44,10 @@ struct summary {
     double pooled_chi_square = 0, pooled_p_value = 0;
     int pooled_dof = 0;
     std::vector<client_summary> clients;
+    // One verdict over all clients (lottery::any_p_value) for the pooled
+    // memory test and the dispersion; and the share of seeds whose own
+    // memory tests, so adjusted, are below 0.05.
+    double memory_p_any = NAN, dispersion_p_any = NAN, memory_p_any_below_0_05 = NAN;
     // Each seed's scan of lags: the largest lag (0 without a scan, -1 for
     // per-seed files summed with and without one), the share of seeds
     // whose smallest adjusted p-value is below 0.05, and the test found

@@ -204,7 +204,7 @@ TEST(Report, JsonNumbersReadBackAsExactlyTheirValues)
     std::vector<std::string> expected, observed;
     const std::vector<std::pair<std::string, std::string>> fields = number_fields(r.out);
     // lotteries, chi_square, dof and p_value, and 14 numbers a client.
-    EXPECT_EQ(fields.size(), 4u + 3 * 14) << r.out;
+    EXPECT_EQ(fields.size(), 6u + 3 * 14) << r.out;
     for (const auto &[key, text] : fields) {
         EXPECT_EQ(shortest(std::strtod(text.c_str(), nullptr)), text) << key;
         if (key == "expected_share")

@@ -645,7 +645,8 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
     for (const auto &item : s.items())
         keys.insert(item.key());
     EXPECT_EQ(keys, (std::set<std::string>{"seeds", "first_seed", "last_seed", "lotteries", "command", "p_below_0_05",
-                                           "pooled_chi_square", "pooled_p_value", "clients"}));
+                                           "pooled_chi_square", "pooled_p_value", "clients", "memory_p_value_any",
+                                           "dispersion_p_value_any", "memory_p_any_below_0_05"}));
     EXPECT_EQ(s.at("seeds").get<long long>(), seeds);
     EXPECT_EQ(s.at("first_seed").get<long long>(), 1);
     EXPECT_EQ(s.at("last_seed").get<long long>(), seeds);
@@ -1011,6 +1012,8 @@ TEST_P(WithoutWaits, SumUpWithTheWaitsFiguresNull)
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.err, note);
     whole["command"] = nullptr;
+    whole["memory_p_value_any"] = nullptr;
+    whole["memory_p_any_below_0_05"] = nullptr;
     for (std::size_t i = 0; i < static_cast<std::size_t>(k); i++) {
         json &client = whole["clients"][i];
         for (const char *key : {"wait_mean", "wait_q99", "memory_chi_square", "memory_dof", "memory_p_value",
@@ -1037,6 +1040,13 @@ TEST_P(WithoutWaits, SumUpWithTheWaitsFiguresNull)
     ASSERT_EQ(block.size(), full_block.size());
     for (std::size_t l = 0; l < block.size(); l++) {
         const std::vector<std::string> w = words(block[l]), full_w = words(full_block[l]);
+        if (block[l].rfind("memory, any client: ", 0) == 0 || block[l].rfind(" seeds whose own, so adjusted", 0) == 0) {
+            // The verdict over the clients is a figure of the waits too: a dash.
+            EXPECT_TRUE(block[l].find(": p-value - (") != std::string::npos ||
+                        block[l].substr(block[l].size() - 3) == ": -")
+                << block[l];
+            continue;
+        }
         if (w.empty() || w[0].find_first_not_of("0123456789") != std::string::npos) {
             EXPECT_EQ(block[l], full_block[l]);
             continue;
