@@ -40,8 +40,9 @@ void print_rows(FILE *f, const lag_scan &s)
     const lag_categories &c = s.categories;
     const std::string earlier = t.b == 0 ? std::to_string(t.a) + " before" :
                                            std::to_string(t.a) + ", " + std::to_string(t.b) + " before";
-    const std::string lags = t.b == 0 ? std::to_string(t.a) : std::to_string(t.a) + " and " + std::to_string(t.b);
-    std::fprintf(f, "\nthe winner depends on the winners %s lotteries before:\n", lags.c_str());
+    const std::string lags = lags_named(t.a, t.b);
+    std::fprintf(f, "\nthe winner depends on the winners %s lotteries before:\n",
+                 lags.substr(lags.find(' ') + 1).c_str());
     std::fprintf(f, "%14s %10s", earlier.c_str(), "trials");
     for (std::size_t k = 0; k < c.shares.size(); k++)
         std::fprintf(f, " %9s", category_name(c, static_cast<int>(k)).c_str());
@@ -91,11 +92,21 @@ lag_scan end_scan(lag_reading &l)
     return l.counter->finish();
 }
 
-std::string lags_named(const lag_test &t)
+std::string lags_named(int a, int b)
 {
-    if (t.b == 0)
-        return "lag " + std::to_string(t.a);
-    return "lags " + std::to_string(t.a) + " and " + std::to_string(t.b);
+    if (b == 0)
+        return "lag " + std::to_string(a);
+    return "lags " + std::to_string(a) + " and " + std::to_string(b);
+}
+
+std::string lags_list(int a, int b)
+{
+    char text[32];
+    if (b == 0)
+        std::snprintf(text, sizeof text, "[%d]", a);
+    else
+        std::snprintf(text, sizeof text, "[%d, %d]", a, b);
+    return text;
 }
 
 void print_lags(FILE *f, const lag_scan &s)
@@ -122,7 +133,7 @@ void print_lags(FILE *f, const lag_scan &s)
     }
     std::fprintf(f, "%-20s %12s %6s %12s %12s\n", "strongest", "chi-square", "dof", "p-value", "adjusted p");
     for (const lag_test &t : s.strongest)
-        std::fprintf(f, "%-20s %12s %6d %12s %12s\n", lags_named(t).c_str(), cell("%.2f", t.chi_square).c_str(),
+        std::fprintf(f, "%-20s %12s %6d %12s %12s\n", lags_named(t.a, t.b).c_str(), cell("%.2f", t.chi_square).c_str(),
                      t.dof, p_text(t.p_value).c_str(), p_text(t.adjusted_p_value).c_str());
     std::fprintf(f, "(each test: whether the winner's category depends on the categories of the\n"
                     " winners that many lotteries before; adjusted p = p times the tests, at most 1)\n");
@@ -147,8 +158,8 @@ std::string lags_json(const lag_scan &s)
     j += "], \"strongest\": [";
     for (std::size_t i = 0; i < s.strongest.size(); i++) {
         const lag_test &t = s.strongest[i];
-        j += std::string(i == 0 ? "" : ", ") + "{\"lags\": [" + std::to_string(t.a) +
-             (t.b == 0 ? "" : ", " + std::to_string(t.b)) + "], \"chi_square\": " + json_number(t.chi_square) +
+        j += std::string(i == 0 ? "" : ", ") + "{\"lags\": " + lags_list(t.a, t.b) +
+             ", \"chi_square\": " + json_number(t.chi_square) +
              ", \"dof\": " + std::to_string(t.dof) + ", \"p_value\": " + json_number(t.p_value) +
              ", \"adjusted_p_value\": " + json_number(t.adjusted_p_value) + "}";
     }

@@ -24,8 +24,10 @@ void scan_while_reading(trace::reader &r, lag_reading &l);
 // short for any test.
 lag_scan end_scan(lag_reading &l);
 
-// "lags 3 and 31" or "lag 7".
-std::string lags_named(const lag_test &t);
+// "lags 3 and 31" or "lag 7", b 0 for a single lag; and as a JSON list,
+// [3, 31] or [7].
+std::string lags_named(int a, int b);
+std::string lags_list(int a, int b);
 
 // The block "dependence on earlier lotteries": the lags, the tests
 // counted and the categories where they group clients; the five strongest

@@ -3,6 +3,7 @@
 #include "analysis.h"
 #include "error.h"
 #include "format.h"
+#include "lag_report.h"
 #include "wait_chart.h"
 
 #include <boost/math/distributions/binomial.hpp>
@@ -213,10 +214,6 @@ client_summary summarize_client(const results &r, std::size_t i, std::int64_t to
     return c;
 }
 
-}  // namespace
-
-namespace {
-
 // One verdict over all clients for the tests given per client, and for
 // each seed's own memory tests.
 void any_client(const results &r, summary &s)
@@ -300,11 +297,6 @@ summary summarize(const results &r)
 
 namespace {
 
-std::string lags_named(int a, int b)
-{
-    return b == 0 ? "lag " + std::to_string(a) : "lags " + std::to_string(a) + " and " + std::to_string(b);
-}
-
 void print_lags(FILE *f, const summary &s)
 {
     using lottery::cell;
@@ -315,7 +307,7 @@ void print_lags(FILE *f, const summary &s)
     std::fprintf(f, "\ndependence on earlier lotteries, each seed scanned for lags 1 to %d\n", s.max_lag);
     std::fprintf(f, "seeds whose smallest adjusted p-value is below 0.05: %s\n", cell("%.4f", s.lags_p_below_0_05).c_str());
     if (s.lags_a > 0)
-        std::fprintf(f, "strongest most often: %s, in %s of %s seeds\n", lags_named(s.lags_a, s.lags_b).c_str(),
+        std::fprintf(f, "strongest most often: %s, in %s of %s seeds\n", lottery::lags_named(s.lags_a, s.lags_b).c_str(),
                      lottery::with_commas(s.lags_seeds).c_str(), lottery::with_commas(s.seeds).c_str());
     else
         std::fprintf(f, "no seed's trace was long enough for a test\n");
@@ -442,9 +434,8 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                  number(s.memory_p_any_below_0_05).c_str());
     if (s.max_lag != 0) {
         const std::string strongest = s.lags_a == 0 ? "null" :
-                                      "{\"lags\": [" + std::to_string(s.lags_a) +
-                                          (s.lags_b == 0 ? "" : ", " + std::to_string(s.lags_b)) +
-                                          "], \"seeds\": " + std::to_string(s.lags_seeds) + "}";
+                                      "{\"lags\": " + lottery::lags_list(s.lags_a, s.lags_b) +
+                                          ", \"seeds\": " + std::to_string(s.lags_seeds) + "}";
         std::fprintf(f, ", \"max_lag\": %s, \"lags_p_below_0_05\": %s, \"lags_strongest\": %s",
                      s.max_lag > 0 ? std::to_string(s.max_lag).c_str() : "null", number(s.lags_p_below_0_05).c_str(),
                      s.max_lag > 0 ? strongest.c_str() : "null");

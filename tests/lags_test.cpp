@@ -8,6 +8,7 @@
 
 #include "analysis.h"
 #include "lags.h"
+#include "splitmix.h"
 
 #include <gtest/gtest.h>
 
@@ -64,14 +65,6 @@ std::vector<row> rows_of(const std::vector<lag_row> &rows)
 
 // --- Draws -------------------------------------------------------------------
 
-std::uint64_t splitmix(std::uint64_t &state)
-{
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
-}
-
 // xoshiro256**, seeded by splitmix64.
 struct xoshiro {
     std::uint64_t s[4];
@@ -79,7 +72,7 @@ struct xoshiro {
     explicit xoshiro(std::uint64_t seed)
     {
         for (std::uint64_t &x : s)
-            x = splitmix(seed);
+            x = splitmix64(seed);
     }
 
     std::uint64_t next()
@@ -377,7 +370,7 @@ void expect_cases_as_counted(const std::vector<count_case> &cases)
                 std::uint64_t noise = 99;
                 if (given.periodic)
                     for (std::size_t i = 0; i < n; i++)
-                        if (splitmix(noise) % 10 != 0)
+                        if (splitmix64(noise) % 10 != 0)
                             winners[i] = i % k;
                 const std::vector<plain_test> plain = plain_scan(lags, tickets, winners);
                 for (int threads : {1, 4}) {
@@ -645,7 +638,7 @@ std::vector<std::size_t> lagged_fibonacci(const pool &tickets, std::size_t n, st
 {
     std::vector<std::uint32_t> x(17);
     for (std::uint32_t &v : x)
-        v = static_cast<std::uint32_t>(splitmix(seed) >> 32);
+        v = static_cast<std::uint32_t>(splitmix64(seed) >> 32);
     std::vector<std::size_t> winners;
     for (std::size_t i = 0; i < n; i++) {
         const std::uint32_t v = x[x.size() - 5] + x[x.size() - 17];

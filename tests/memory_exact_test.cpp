@@ -4,6 +4,7 @@
 // a sum over every outcome in long double, at the boundary of a bin that
 // just meets 5, and for its level on draws of the test's own.
 
+#include "splitmix.h"
 #include "wait_chart.h"
 #include "waits.h"
 
@@ -196,23 +197,12 @@ TEST(MemoryExact, ABinThatMeetsFiveKeepsTheChiSquareLaw)
     }
 }
 
-// A generator of the test's own: splitmix64.
+// Fair draws of the test's own, from splitmix64.
 struct splitmix {
     std::uint64_t state;
-    std::uint64_t next()
-    {
-        std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-        z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-        z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-        return z ^ (z >> 31);
-    }
-    // A draw of 0 to total - 1, without the modulo's lean.
     std::int64_t below(std::int64_t total)
     {
-        const std::uint64_t n = static_cast<std::uint64_t>(total), limit = UINT64_MAX - UINT64_MAX % n;
-        for (;;)
-            if (const std::uint64_t x = next(); x < limit)
-                return static_cast<std::int64_t>(x % n);
+        return static_cast<std::int64_t>(splitmix64_below(state, static_cast<std::uint64_t>(total)));
     }
 };
 

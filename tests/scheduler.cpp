@@ -18,6 +18,8 @@
 //           the scheduler stops with status 2.
 // The pool defaults to lottery's: 25 100 50.
 
+#include "splitmix.h"
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,20 +33,12 @@ std::uint64_t state;
 
 std::uint64_t next()
 {
-    std::uint64_t z = (state += 0x9e3779b97f4a7c15);
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111eb;
-    return z ^ (z >> 31);
+    return splitmix64(state);
 }
 
 std::uint64_t below(std::uint64_t n)
 {
-    const std::uint64_t limit = UINT64_MAX - UINT64_MAX % n;
-    std::uint64_t x;
-    do
-        x = next();
-    while (x >= limit);
-    return x % n;
+    return splitmix64_below(state, n);
 }
 
 // The memory mode's draw: the winner by the chances the usage describes,
