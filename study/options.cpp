@@ -182,6 +182,11 @@ int parse_options(const lottery::cli::table &t, int argc, char **argv, options &
         shard_seeds(p.first, p.last, o.shard, o.shards);
     }
 
+    // `--seeds 1-10 100`, with --lotteries forgotten, would run "100".
+    if (!command.empty() && !command[0].empty() &&
+        command[0].find_first_not_of("0123456789") == std::string::npos)
+        return lottery::cli::bad_usage(t, "took \"" + command[0] +
+                                              "\" as the command; the number of lotteries goes with --lotteries N");
     o.command_given = !command.empty();
     p.words = o.command_given ? command : std::vector<std::string>{"lottery", "{seed}", "{lotteries}"};
     if (!has_placeholder(p.words, "{seed}"))

@@ -150,6 +150,9 @@ const parse_case parse_cases[] = {
      "lottery-study: --from runs nothing: it takes no command"},
     {"command_without_seed", {"--", "lottery", "7", "{lotteries}"}, 2,
      "lottery-study: the command holds no {seed}: every seed would run the same"},
+    {"lotteries_taken_for_the_command", {"--seeds", "1-10", "100"}, 2,
+     "lottery-study: took \"100\" as the command; the number of lotteries goes with --lotteries N"},
+    {"numbered_command_after_dashes", {"--", "7", "{seed}"}, 2, "lottery-study: took \"7\" as the command"},
     {"more_shards_than_seeds", {"--seeds", "1-3", "--shard", "0/4"}, 2,
      "lottery-study: --shard: 4 shards of 3 seeds would leave some without a seed"},
 };

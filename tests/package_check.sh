@@ -9,7 +9,12 @@
 set -euo pipefail
 build=$1 scratch=$2 version=$3
 fail() { echo "package: $*" >&2; exit 1; }
-command -v dpkg-deb >/dev/null || { echo "package: no dpkg-deb here" >&2; exit 77; }
+skip() {
+    echo "package: skipped: $*"
+    [ -z "${LOTTERY_SKIPPED:-}" ] || echo "package: $*" >"$LOTTERY_SKIPPED/package" || true
+    exit 77
+}
+command -v dpkg-deb >/dev/null || skip "dpkg-deb is not installed (tools/deps installs it)"
 
 rm -rf "$scratch"
 mkdir -p "$scratch/out" "$scratch/root"

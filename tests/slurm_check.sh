@@ -20,6 +20,7 @@ study=$(readlink -f -- "$1") lottery=$(readlink -f -- "$2") script=$(readlink -f
 
 skip() {
     echo "slurm: skipped: $*"
+    [ -z "${LOTTERY_SKIPPED:-}" ] || echo "slurm: $*" >"$LOTTERY_SKIPPED/slurm" || true
     exit 77
 }
 [ "$(id -u)" -eq 0 ] || skip "not root: slurmd runs the jobs as root here"
