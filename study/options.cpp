@@ -40,18 +40,25 @@ bool parse_shard(const char *text, std::int64_t &shard, std::int64_t &shards)
     const char *slash = std::strchr(text, '/');
     if (slash == nullptr)
         return false;
-    return lottery::whole_number(std::string_view(text, static_cast<std::size_t>(slash - text)), 0, INT32_MAX, shard) &&
+    return lottery::whole_number(std::string_view(text, static_cast<std::size_t>(slash - text)), 0, INT64_MAX, shard) &&
            lottery::whole_number(slash + 1, 1, INT64_MAX, shards) && shard < shards;
 }
 
-// A number of seconds above 0, at most a year.
+// A number of seconds above 0, at most a year, in plain decimal: digits
+// with at most one point among them, no sign, space, exponent or hex.
 bool parse_seconds(const char *text, double &seconds)
 {
+    const std::string_view s(text);
+    const std::size_t point = s.find('.');
+    const bool plain = s.find_first_not_of("0123456789.") == std::string_view::npos &&
+                       s.find_first_of("0123456789") != std::string_view::npos &&
+                       (point == std::string_view::npos || s.find('.', point + 1) == std::string_view::npos);
+    if (!plain)
+        return false;
     char *end = nullptr;
     errno = 0;
     seconds = std::strtod(text, &end);
-    return *text != '\0' && end != text && *end == '\0' && errno == 0 && std::isfinite(seconds) && seconds > 0 &&
-           seconds <= 366.0 * 24 * 3600;
+    return *end == '\0' && errno == 0 && std::isfinite(seconds) && seconds > 0 && seconds <= 366.0 * 24 * 3600;
 }
 
 bool has_placeholder(const std::vector<std::string> &words, const char *placeholder)

@@ -153,6 +153,13 @@ const parse_case parse_cases[] = {
     {"lotteries_taken_for_the_command", {"--seeds", "1-10", "100"}, 2,
      "lottery-study: took \"100\" as the command; the number of lotteries goes with --lotteries N"},
     {"numbered_command_after_dashes", {"--", "7", "{seed}"}, 2, "lottery-study: took \"7\" as the command"},
+    {"timeout_after_a_space", {"--timeout", " 5"}, 2, "lottery-study: --timeout: ' 5'"},
+    {"timeout_in_hex", {"--timeout", "0x10"}, 2, "lottery-study: --timeout: '0x10'"},
+    {"timeout_with_an_exponent", {"--timeout", "1e2"}, 2, "lottery-study: --timeout: '1e2'"},
+    {"timeout_with_a_sign", {"--timeout", "+5"}, 2, "lottery-study: --timeout: '+5'"},
+    {"timeout_with_two_points", {"--timeout", "1.2.3"}, 2, "lottery-study: --timeout: '1.2.3'"},
+    {"timeout_a_point_alone", {"--timeout", "."}, 2, "lottery-study: --timeout: '.'"},
+    {"timeout_in_decimal", {"--timeout", "0.25"}, lottery::cli::go_on},
     {"more_shards_than_seeds", {"--seeds", "1-3", "--shard", "0/4"}, 2,
      "lottery-study: --shard: 4 shards of 3 seeds would leave some without a seed"},
 };
@@ -197,6 +204,17 @@ TEST(Parsing, ValuesGoWhereTheirRowsSay)
     EXPECT_STREQ(o.per_seed.path, "p.csv");
     EXPECT_EQ(o.svg.path, nullptr);
     EXPECT_EQ(o.runs.words, (std::vector<std::string>{"sh", "-c", "run {seed}"}));
+
+    // A shard's index may reach K - 1 whatever K: the last of 2^32 seeds
+    // in 2^32 shards.
+    study::options all;
+    std::vector<std::string> all_words{"--seeds", "-2147483648-2147483647", "--shard", "4294967295/4294967296"};
+    ASSERT_EQ(parse_study(all_words, all, err), lottery::cli::go_on) << err;
+    EXPECT_EQ(all.runs.first, 2147483647);
+    EXPECT_EQ(all.runs.last, 2147483647);
+    std::vector<std::string> middle_words{"--seeds", "-2147483648-2147483647", "--shard", "3000000000/4294967296"};
+    ASSERT_EQ(parse_study(middle_words, all, err), lottery::cli::go_on) << err;
+    EXPECT_EQ(all.runs.first, -2147483648LL + 3000000000LL);
 
     // --from takes the words after it that are not options, and may come again.
     study::options f;
