@@ -137,8 +137,9 @@ std::string same_file(std::span<output *const> outputs)
 std::string clash(std::span<output *const> outputs, std::span<const char *const> inputs, const char *inputs_option,
                   const char *printed)
 {
-    struct stat out {};
+    struct stat out {}, err {};
     const bool out_regular = fstat(STDOUT_FILENO, &out) == 0 && S_ISREG(out.st_mode);
+    const bool err_regular = fstat(STDERR_FILENO, &err) == 0 && S_ISREG(err.st_mode);
     for (const output *given : outputs) {
         const output &o = *given;
         if (o.path == nullptr)
@@ -146,6 +147,9 @@ std::string clash(std::span<output *const> outputs, std::span<const char *const>
         const std::string named = std::string(o.option) + " " + o.path;
         if (out_regular && is_regular(o.path, out))
             return named + " is standard output, a file " + printed + " is written to";
+        // Replacing it would lose the messages already written there.
+        if (err_regular && is_regular(o.path, err))
+            return named + " is standard error, a file the messages are written to";
         for (const char *input : inputs) {
             struct stat in {};
             if ((input == nullptr ? fstat(STDIN_FILENO, &in) : stat(input, &in)) == 0 && is_regular(o.path, in))

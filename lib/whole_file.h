@@ -68,8 +68,9 @@ std::string empty_path(std::span<output *const> outputs);
 // first output given that names the regular file standard output is, the
 // message "--csv /dev/stdout is standard output, a file PRINTED is written
 // to"; for the first that names one of the inputs (null for standard
-// input), "--csv t and INPUTS_OPTION t name the same file"; empty where
-// none does.  A terminal or a pipe is no such file: it is written
+// input), "--csv t and INPUTS_OPTION t name the same file"; for one that
+// names standard error's regular file, "--csv /dev/stderr is standard
+// error, a file the messages are written to"; empty where none does.  A terminal or a pipe is no such file: it is written
 // directly.
 std::string clash(std::span<output *const> outputs, std::span<const char *const> inputs, const char *inputs_option,
                   const char *printed);
