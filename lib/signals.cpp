@@ -3,8 +3,11 @@
 #include "progress.h"
 #include "whole_file.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 namespace lottery {
@@ -25,7 +28,43 @@ void on_signal(int sig)
     raise(sig);
 }
 
+// Whether the pipe or socket on fd has lost its reader.
+bool reader_gone(int fd)
+{
+    pollfd p{fd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 1 && (p.revents & POLLERR) != 0;
+}
+
+// A broken pipe on standard error alone loses the messages, not the work:
+// standard error goes to /dev/null from then on, and the write that broke
+// fails as it would with the signal ignored.  Any other broken pipe ends
+// the program cleanly.
+void on_broken_pipe(int sig)
+{
+    const int saved = errno;
+    if (!reader_gone(STDOUT_FILENO) && reader_gone(STDERR_FILENO)) {
+        if (const int null = open("/dev/null", O_WRONLY); null >= 0) {
+            dup2(null, STDERR_FILENO);
+            close(null);
+        }
+        errno = saved;
+        return;
+    }
+    signal(sig, SIG_DFL);
+    on_signal(sig);
+}
+
 }  // namespace
+
+void survive_a_broken_standard_error()
+{
+    if (ignored(SIGPIPE))
+        return;
+    struct sigaction action {};
+    action.sa_handler = on_broken_pipe;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGPIPE, &action, nullptr);
+}
 
 bool ignored(int sig)
 {

@@ -23,6 +23,11 @@ std::vector<int> stopping_signals();
 void end_cleanly_on(std::initializer_list<int> signals);
 void end_cleanly_on(const std::vector<int> &signals);
 
+// Ends cleanly on a broken pipe, unless standard error's pipe alone is
+// broken: then its messages are lost, from then on, and the program goes
+// on with its work.
+void survive_a_broken_standard_error();
+
 // A file that grows past the limit on file size (ulimit -f) is a failed
 // write, as a full disk is, not a signal that ends the process.
 void fail_writes_past_the_size_limit();

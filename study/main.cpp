@@ -233,7 +233,7 @@ static int run_program(int argc, char **argv)
     // writes its outputs whole, while the outputs are opened among others
     // (a named pipe waits there for its reader).
     lottery::end_cleanly_on(lottery::stopping_signals());
-    lottery::end_cleanly_on({SIGPIPE});
+    lottery::survive_a_broken_standard_error();
 
     if (!o.from.empty())
         return sum_up(o, outputs);

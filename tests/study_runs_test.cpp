@@ -710,6 +710,39 @@ TEST_F(Study, CommandsReadNothingAndTheirErrorsPassThrough)
     EXPECT_NE(r.out.find("5 seeds (1 to 5) of 100 lotteries each"), std::string::npos) << r.out;
 }
 
+// A standard error whose reader is gone loses the messages, not the
+// study: its summary and its chart are whole, as with a working one.
+TEST_F(Study, ABrokenStandardErrorLosesItsMessagesNotTheStudy)
+{
+    const std::vector<std::string> args =
+        with_script({"--seeds", "1-30", "--lotteries", "200", "--json", "--svg", out + "/fan.svg"},
+                    "echo \"note from seed {seed}\" >&2; exec @L@ {seed} {lotteries}");
+    const outcome sound = study(args);
+    ASSERT_EQ(sound.e.status, 0) << sound.err;
+    ASSERT_NE(sound.err.find("note from seed 30"), std::string::npos) << sound.err;
+    const std::string chart = slurp(out + "/fan.svg");
+
+    int lost[2];
+    ASSERT_EQ(pipe(lost), 0);
+    close(lost[0]);  // no reader: every write to it breaks the pipe
+    const std::string summary = dir + "/summary.json";
+    std::fflush(nullptr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int f = open(summary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (f < 0 || dup2(f, STDOUT_FILENO) < 0 || dup2(lost[1], STDERR_FILENO) < 0)
+            _exit(125);
+        exec_child(study_program, args);
+    }
+    close(lost[1]);
+    const ending e = wait_until_done(pid, hang_guard);
+    ASSERT_TRUE(e.done);
+    EXPECT_EQ(e.signal, 0);
+    EXPECT_EQ(e.status, 0);
+    EXPECT_EQ(slurp(summary), sound.out);
+    EXPECT_EQ(slurp(out + "/fan.svg"), chart);
+}
+
 // Commands running at once write their lines in pieces; each line comes
 // out whole, after its own seed, never cut by another's, and a last line
 // without its newline is given one.
