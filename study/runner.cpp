@@ -93,6 +93,7 @@ private:
     int reap(pid_t pid);
     void wake() { (void)!write(event_, "\1\0\0\0\0\0\0\0", 8); }
     void time_out();
+    void not_counted(double seconds);
     void take_streams(std::vector<error_stream> &streams);
 
     const plan &p_;
@@ -157,6 +158,14 @@ int study_run::reap(pid_t pid)
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     return status;
+}
+
+// Takes `seconds` off the time every running command has run.
+void study_run::not_counted(double seconds)
+{
+    std::lock_guard<std::mutex> lock(m_);
+    for (child &c : children_)
+        c.started += seconds;
 }
 
 // Ends every command that has run longer than the timeout, as a fault of
@@ -367,6 +376,7 @@ outcome study_run::go()
     std::vector<error_stream> streams;
     std::vector<pollfd> fds;
     char buffer[65536];
+    double last_round = lottery::now();
     for (;;) {
         // Every stream of a finished worker is there to take once it has
         // finished.
@@ -382,6 +392,12 @@ outcome study_run::go()
         // is closed at its end, or a second after its command was reaped
         // where another process still holds it.
         const double now = lottery::now();
+        // A round takes at most a quarter of a second and what it reads; a
+        // longer gap is time the study was stopped (Ctrl-Z, SIGSTOP), in
+        // which its commands could only wait for it: no command's time.
+        if (const double gap = now - last_round; gap > 1)
+            not_counted(gap - 0.25);
+        last_round = now;
         for (std::size_t j = 0; j < streams.size();) {
             error_stream &e = streams[j];
             // One read a round, so that no command's chatter holds up the rest.

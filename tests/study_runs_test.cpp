@@ -801,6 +801,23 @@ INSTANTIATE_TEST_SUITE_P(Commands, Timeout,
                                          timeout_case{"ignoring_sigterm", "trap \"\" TERM"}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// Time in which the study was stopped is not its commands' time: they
+// could only wait for it.
+TEST_F(Study, TimeStoppedIsNotCountedAgainstTheTimeout)
+{
+    // Each trace fills its pipe long before the study reads it again.
+    const pid_t pid = start(with_script({"--seeds", "1-2", "--lotteries", "100000", "--jobs", "2", "--timeout", "3"},
+                                        "sleep 1; exec @L@ {seed} {lotteries}"));
+    usleep(500 * 1000);
+    ASSERT_EQ(kill(pid, SIGSTOP), 0);
+    sleep(5);
+    ASSERT_EQ(kill(pid, SIGCONT), 0);
+    const outcome r = finish(pid);
+    ASSERT_TRUE(r.e.done);
+    EXPECT_EQ(r.e.status, 0) << r.err;
+    EXPECT_NE(r.out.find("2 seeds (1 to 2) of 100,000 lotteries each"), std::string::npos) << r.out;
+}
+
 TEST_F(Study, CommandsWithinTheirTimeoutRunAsWithout)
 {
     const outcome r = study({"--seeds", "1-4", "--lotteries", "1000", "--no-progress", "--timeout", "60", "--",
