@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <csignal>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -236,19 +237,26 @@ bool whole_file::open(const char *path, std::string &why)
     while (keep > 0 && keep < path_.size() - name && (static_cast<unsigned char>(path_[name + keep]) & 0xc0) == 0x80)
         keep--;
     temp_ = path_.substr(0, name) + "." + path_.substr(name, keep) + ".XXXXXX";
-    // Close-on-exec: a program that starts others must not hand it on.
-    int fd = mkostemp(temp_.data(), O_CLOEXEC);
-    if (fd < 0) {
-        why = std::strerror(errno);
-        temp_.clear();
-        return false;
-    }
-    slot_ = hold(temp_.c_str());
-    if (slot_ < 0) {
-        why = "too many output files";
-        ::close(fd);
-        discard();
-        return false;
+    // Where the file system can, the file has no name at all until it is
+    // committed, so that even SIGKILL leaves nothing; elsewhere it is
+    // .NAME.XXXXXX from the start.  Close-on-exec: a program that starts
+    // others must not hand it on.
+    int fd = ::open(folder.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+    nameless_ = fd >= 0;
+    if (!nameless_) {
+        fd = mkostemp(temp_.data(), O_CLOEXEC);
+        if (fd < 0) {
+            why = std::strerror(errno);
+            temp_.clear();
+            return false;
+        }
+        slot_ = hold(temp_.c_str());
+        if (slot_ < 0) {
+            why = "too many output files";
+            ::close(fd);
+            discard();
+            return false;
+        }
     }
     // The file replaced keeps its owner and group where the program may
     // give them, else its group alone, else neither; before the mode, as
@@ -276,6 +284,9 @@ bool whole_file::close(std::string &why)
         err = errno != 0 ? errno : EIO;
     if (err == 0 && !temp_.empty() && fsync(fileno(f_)) != 0)
         err = errno;
+    // A nameless file lives only while a descriptor holds it.
+    if (err == 0 && nameless_ && (kept_ = fcntl(fileno(f_), F_DUPFD_CLOEXEC, 0)) < 0)
+        err = errno;
     if (std::fclose(f_) != 0 && err == 0)
         err = errno;
     f_ = nullptr;
@@ -291,6 +302,10 @@ bool whole_file::commit(std::string &why)
 {
     if (!close(why))
         return false;
+    if (nameless_ && !give_name(why)) {
+        discard();
+        return false;
+    }
     if (!temp_.empty()) {
         if (rename(temp_.c_str(), path_.c_str()) != 0) {
             why = std::strerror(errno);
@@ -303,11 +318,63 @@ bool whole_file::commit(std::string &why)
     return true;
 }
 
+// Links the nameless file in under .NAME.XXXXXX, for the rename that puts
+// it in place; the name is held for a signal's handler to remove from
+// before it exists.
+bool whole_file::give_name(std::string &why)
+{
+    const std::string pattern = temp_;
+    const std::string fd_path = "/proc/self/fd/" + std::to_string(kept_);
+    static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::uint64_t bits = static_cast<std::uint64_t>(getpid()) * 0x9e3779b97f4a7c15u ^
+                         static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(this));
+    for (int attempt = 0; attempt < 100; attempt++) {
+        temp_ = pattern;
+        for (std::size_t i = temp_.size() - 6; i < temp_.size(); i++) {
+            bits = bits * 6364136223846793005u + 1442695040888963407u;
+            temp_[i] = letters[(bits >> 33) % (sizeof letters - 1)];
+        }
+        slot_ = hold(temp_.c_str());
+        if (slot_ < 0) {
+            why = "too many output files";
+            return false;
+        }
+        int linked = linkat(AT_FDCWD, fd_path.c_str(), AT_FDCWD, temp_.c_str(), AT_SYMLINK_FOLLOW);
+        if (linked != 0 && errno == ENOENT)  // no /proc: the way that needs a privilege
+            linked = linkat(kept_, "", AT_FDCWD, temp_.c_str(), AT_EMPTY_PATH);
+        if (linked == 0) {
+            ::close(kept_);
+            kept_ = -1;
+            nameless_ = false;
+            return true;
+        }
+        const int err = errno;
+        pending[slot_] = nullptr;
+        slot_ = -1;
+        if (err != EEXIST) {
+            why = std::strerror(err);
+            temp_.clear();
+            return false;
+        }
+    }
+    why = "no free name for the temporary file";
+    temp_.clear();
+    return false;
+}
+
 void whole_file::discard()
 {
     if (f_ != nullptr) {
         std::fclose(f_);
         f_ = nullptr;
+    }
+    if (kept_ >= 0) {
+        ::close(kept_);
+        kept_ = -1;
+    }
+    if (nameless_) {
+        nameless_ = false;
+        temp_.clear();
     }
     if (!temp_.empty()) {
         if (slot_ >= 0)

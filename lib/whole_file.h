@@ -1,7 +1,9 @@
 // Output files written whole or not at all.  Each is written to a
 // temporary file in its destination's folder and renamed over the
 // destination only once complete, so that a failed or interrupted run
-// leaves whatever was there before, and nothing beside it.
+// leaves whatever was there before, and nothing beside it.  Where the file
+// system allows, the temporary file has no name until then (O_TMPFILE),
+// so that not even SIGKILL leaves one behind.
 #pragma once
 
 #include <cstdio>
@@ -36,9 +38,13 @@ public:
     void discard();
 
 private:
+    bool give_name(std::string &why);
+
     std::string path_, temp_;
     FILE *f_ = nullptr;
-    int slot_ = -1;  // in the list that discard_all() removes
+    int slot_ = -1;          // in the list that discard_all() removes
+    bool nameless_ = false;  // made with O_TMPFILE, temp_ the pattern of its name to come
+    int kept_ = -1;          // the nameless file's descriptor, once closed
 };
 
 // Whether two output paths name one file: one existing file under two

@@ -309,9 +309,9 @@ TEST_P(Interrupted, InTheMiddleOfAReadLeavesNoFile)
     close(pipe_fds[0]);
     // Half a trace, then the writer waits: the report is in the middle of it.
     ASSERT_EQ(write(pipe_fds[1], good.data(), good.size() / 2), static_cast<ssize_t>(good.size() / 2));
-    for (int i = 0; i < 2000 && entries().size() < 5; i++)
+    for (int i = 0; i < 2000 && temporary_files(report, dir) < 4; i++)
         usleep(5000);
-    EXPECT_EQ(entries().size(), 5u) << "the temporary files were not created";
+    EXPECT_EQ(temporary_files(report, dir), 4u) << "the temporary files were not created";
     kill(report, GetParam().sig);
     ending e = wait_until_done(report);
     close(pipe_fds[1]);
@@ -328,6 +328,32 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                          signal_case{"SIGUSR2", SIGUSR2}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// Nothing can catch SIGKILL, but files with no name until they are whole
+// leave nothing to remove.
+TEST_F(Outputs, KilledOutrightInTheMiddleOfAReadLeavesNoFile)
+{
+    if (!nameless_files(dir))
+        GTEST_SKIP() << "the file system under " << dir << " makes no file without a name (O_TMPFILE)";
+    const std::string svg = earlier("shares.svg");
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const pid_t report = start(report_program, {"--svg", svg, "--csv", dir + "/shares.csv", "--wait-csv",
+                                                dir + "/waits.csv"},
+                               pipe_fds[0], null, null);
+    close(pipe_fds[0]);
+    ASSERT_EQ(write(pipe_fds[1], good.data(), good.size() / 2), static_cast<ssize_t>(good.size() / 2));
+    for (int i = 0; i < 2000 && temporary_files(report, dir) < 3; i++)
+        usleep(5000);
+    EXPECT_EQ(temporary_files(report, dir), 3u) << "the temporary files were not created";
+    kill(report, SIGKILL);
+    const ending e = wait_until_done(report);
+    close(pipe_fds[1]);
+    ASSERT_TRUE(e.done);
+    EXPECT_EQ(e.signal, SIGKILL);
+    EXPECT_EQ(slurp(svg), old);
+    EXPECT_EQ(entries(), std::vector<std::string>{"shares.svg"});
+}
+
 TEST_F(Outputs, TraceFileShortenedWhileReadLeavesNoFile)
 {
     // Cut while it is read, or just before: the report loses the end of its
@@ -341,7 +367,7 @@ TEST_F(Outputs, TraceFileShortenedWhileReadLeavesNoFile)
     pid_t report = start(report_program, {"--svg", svg, trace}, null, null, err);
     close(err);
     // The temporary file comes just before the first byte is read.
-    for (int i = 0; i < 20000 && entries().size() < 3; i++)
+    for (int i = 0; i < 20000 && temporary_files(report, dir) < 1; i++)
         usleep(100);
     ASSERT_EQ(truncate(trace.c_str(), 4096), 0);
     ending e = wait_until_done(report);

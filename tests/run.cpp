@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -198,6 +199,36 @@ std::vector<std::string> entries(const std::string &dir)
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::size_t temporary_files(int pid, const std::string &folder)
+{
+    // The kernel names the folder as it resolves it.
+    char resolved[PATH_MAX];
+    const std::string dir = realpath(folder.c_str(), resolved) != nullptr ? std::string(resolved) : folder;
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    std::size_t found = 0;
+    for (const std::string &fd : entries(fds)) {
+        char target[4096];
+        const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof target - 1);
+        if (n <= 0)
+            continue;
+        const std::string t(target, static_cast<std::size_t>(n));
+        if (t.size() > dir.size() + 1 && t.compare(0, dir.size() + 1, dir + "/") == 0 &&
+            t.find('/', dir.size() + 1) == std::string::npos &&
+            (t[dir.size() + 1] == '#' || t[dir.size() + 1] == '.'))
+            found++;
+    }
+    return found;
+}
+
+bool nameless_files(const std::string &dir)
+{
+    const int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY, 0600);
+    if (fd < 0)
+        return false;
+    close(fd);
+    return true;
 }
 
 ending wait_until_done(int pid, int deadline_seconds)

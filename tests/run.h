@@ -48,6 +48,13 @@ void put(const std::string &path, const std::string &text);
 // The names in a folder, hidden ones included, sorted.
 std::vector<std::string> entries(const std::string &dir);
 
+// The temporary files a running program holds open in a folder: nameless
+// ones (O_TMPFILE, "DIR/#N (deleted)") and hidden ones ("DIR/.NAME.XXXXXX").
+std::size_t temporary_files(int pid, const std::string &dir);
+
+// Whether a file in the folder can be made with no name (O_TMPFILE).
+bool nameless_files(const std::string &dir);
+
 struct ending {
     bool done = false;  // false: still running at the deadline, and killed
     int status = -1;    // exit status, -1 when ended by a signal

@@ -897,14 +897,15 @@ protected:
 
 TEST_F(Files, AreCreatedBeforeTheFirstCommandAndTakeTheirNamesWhenWhole)
 {
-    // Each command fails unless the three temporary files are there.
+    // Each command fails unless the study, its parent, holds the three
+    // temporary files open: nameless, or hidden where the file system
+    // cannot make them nameless.
     std::vector<std::string> args{"--seeds", "1-4", "--lotteries", "200", "--no-progress"};
     for (const std::string &a : earlier_outputs())
         args.push_back(a);
     const outcome r = study(with_script(args,
-                                        "for f in @D@/out/.shares.svg.?????? @D@/out/.shares.csv.?????? "
-                                        "@D@/out/.seeds.csv.??????; do [ -f \"$f\" ] || exit 3; done; "
-                                        "exec @L@ {seed} {lotteries}"));
+                                        "n=$(ls -l /proc/$PPID/fd | grep -c -e ' @D@/out/#' -e ' @D@/out/\\.'); "
+                                        "[ \"$n\" -eq 3 ] || exit 3; exec @L@ {seed} {lotteries}"));
     ASSERT_EQ(r.e.status, 0) << r.err;
     EXPECT_NE(r.out, "");
     EXPECT_EQ(entries(out), names({"shares.svg", "shares.csv", "seeds.csv"})) << "a temporary file is left";
