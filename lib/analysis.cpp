@@ -240,9 +240,9 @@ stats compute(const trace::reader &r)
         cs.z = n > 0 && variance > 0 ? (cs.observed - cs.expected) / std::sqrt(variance) : NAN;
         cs.longest_drought = longest_drought(c, lotteries);
         cs.drought_p_value = drought_chance(lotteries, cs.longest_drought, cs.expected);
-        cs.wait = figures(c.waits, c.tickets, r.total());
         client_waits w;
         add_waits(w, c, lotteries);
+        cs.wait = figures(w, c.tickets, r.total());
         cs.memory = test_memory(w, c.tickets, r.total());
         if (c.tickets > 0) {
             // Clients without tickets cannot win and take no part in the test.

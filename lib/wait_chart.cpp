@@ -191,9 +191,11 @@ void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::v
             std::fprintf(f, " %6s", cell("%.4f", (*below)[i]).c_str());
         std::fputc('\n', f);
     }
-    std::fprintf(f, "(wait = the lotteries lost before a win: mean and 99%% of the complete waits,\n"
-                    " beside the geometric law's; memory test: whether the chance to win depends on\n"
-                    " the wait, a chi-square over bins of waits, one degree of freedom a bin%s)\n",
+    std::fprintf(f, "(wait = the lotteries lost before a win: mean and 99%% by the product-limit\n"
+                    " estimate, which counts the wait unfinished at the end as lasting at least as\n"
+                    " long (- where over 1%% of waits would outlast the longest seen), beside the\n"
+                    " geometric law's; memory test: whether the chance to win depends on the wait,\n"
+                    " a chi-square over bins of waits, one degree of freedom a bin%s)\n",
                  below != nullptr ? ";\n p<.05: the seeds whose own memory test's p-value is below 0.05" : "");
     if (exact)
         std::fprintf(f, "* exact binomial p-value: the trials fill no bin of 5 expected wins and losses\n");

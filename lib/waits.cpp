@@ -52,16 +52,6 @@ std::int64_t wait_counts::waits() const
     return n;
 }
 
-double wait_counts::sum() const
-{
-    long double s = 0;
-    for (std::size_t k = 0; k < counts_.size(); k++)
-        s += static_cast<long double>(k) * static_cast<long double>(counts_[k]);
-    for (const auto &[wait, count] : long_)
-        s += static_cast<long double>(wait) * static_cast<long double>(count);
-    return static_cast<double>(s);
-}
-
 // The trials at wait k are the complete waits of k or more and the
 // unfinished ones longer than k; the wins at k, the complete waits of k.
 // Between the lengths that occur, the trials stay the same and nothing is
@@ -287,7 +277,10 @@ std::int64_t geometric_q99(double p)
 
 }  // namespace
 
-wait_figures figures(const wait_counts &complete, std::int64_t tickets, std::int64_t total)
+// The trials and wins at each wait as test_memory() walks them: between
+// the lengths that occur nothing is won and S stays the same, so such a
+// stretch adds its length times S to the mean in one step.
+wait_figures figures(const client_waits &w, std::int64_t tickets, std::int64_t total)
 {
     wait_figures f;
     const double p = static_cast<double>(tickets) / static_cast<double>(total);
@@ -295,19 +288,48 @@ wait_figures figures(const wait_counts &complete, std::int64_t tickets, std::int
         f.geometric_mean = static_cast<double>(total - tickets) / static_cast<double>(tickets);
         f.geometric_q99 = geometric_q99(p);
     }
-    const std::int64_t n = complete.waits();
-    if (n == 0)
-        return f;
-    f.mean = complete.sum() / static_cast<double>(n);
-    // The smallest k with 100 (waits <= k) >= 99 n, in integers.
-    std::int64_t below = 0;
-    for (const auto &[wait, count] : complete.pairs()) {
-        below += count;
-        if (static_cast<long double>(below) * 100 >= static_cast<long double>(n) * 99) {
-            f.q99 = wait;
+    const auto complete = w.complete.pairs(), unfinished = w.unfinished.pairs();
+    std::int64_t trials = 0;  // at the current wait
+    for (const auto &[wait, count] : complete)
+        trials += count;
+    for (const auto &[wait, count] : unfinished)
+        trials += count;
+    // Where the counts give S = 0.01 exactly, the product of rounded
+    // ratios can come out a little above (0.1 x 0.1 does): a relative
+    // tolerance lets such ties count.
+    auto fallen = [](long double s) { return s <= 0.01L * (1 + 1e-9L); };
+    long double s = 1, sum = 0;  // S(k), and S(1) + ... + S(k)
+    std::int64_t q99 = -1;
+    std::size_t c = 0, u = 0;
+    std::int64_t k = 0;
+    while (trials > 0) {
+        while (u < unfinished.size() && unfinished[u].first == k)
+            trials -= unfinished[u++].second;
+        if (trials == 0)
             break;
+        std::int64_t next = INT64_MAX;
+        if (c < complete.size())
+            next = complete[c].first;
+        if (u < unfinished.size())
+            next = std::min(next, unfinished[u].first);
+        if (next > k) {
+            // Nothing won at k to next - 1: S(k + 1) to S(next) are S(k).
+            sum += static_cast<long double>(next - k) * s;
+            k = next;
+            continue;
         }
+        const std::int64_t won = complete[c++].second;
+        s *= static_cast<long double>(trials - won) / static_cast<long double>(trials);
+        sum += s;  // S(k + 1)
+        if (q99 < 0 && fallen(s))
+            q99 = k;
+        trials -= won;
+        k++;
     }
+    if (q99 < 0)
+        return f;
+    f.mean = static_cast<double>(sum);
+    f.q99 = q99;
     return f;
 }
 

@@ -52,9 +52,8 @@ public:
 
     // (wait, count) for every wait counted.
     wait_list pairs() const;
-    // The number of waits, and their sum.
+    // The number of waits.
     std::int64_t waits() const;
-    double sum() const;
 
 private:
     void add_long(std::int64_t wait, std::int64_t count);
@@ -103,14 +102,27 @@ double bin_z(const wait_bin &b, double p);
 // are left; the well-filled bins of short waits stay as they are.
 std::vector<wait_bin> chart_bins(const std::vector<wait_bin> &bins, std::size_t most);
 
+// A client's waits by the product-limit (Kaplan-Meier) estimate: S(k),
+// the chance that a wait is k or more, is the product over the waits j < k
+// of 1 - W_j / R_j, the trials and wins at j as the memory test counts
+// them.  An unfinished wait is one known to last at least as long: it
+// counts among the trials as far as it goes and no further, so a short
+// trace, whose long waits are cut off at its end, does not make the waits
+// look short.  A wait counts the lotteries lost before a win, so the mean
+// is the sum of S(k) over k >= 1, as far as the trials go: up to one past
+// the longest wait with a trial.  The 99th percentile is the smallest k
+// with S(k + 1) <= 0.01.  For the geometric law, S(k) = q^k: q / p and the
+// smallest k with 1 - q^(k+1) >= 0.99.  Beyond the longest wait nothing is
+// known: where S has not fallen to 0.01 by then, neither figure is given.
 struct wait_figures {
-    double mean = NAN;           // of the complete waits; NaN without any
-    std::int64_t q99 = -1;       // the smallest k with 99 % of them <= k; -1 without any
+    double mean = NAN;            // NaN where S stays above 0.01
+    std::int64_t q99 = -1;        // -1 where S stays above 0.01
     double geometric_mean = NAN;  // q / p; NaN for a share of 0 or 1
     std::int64_t geometric_q99 = -1;  // the smallest k with 1 - q^(k+1) >= 0.99
 };
 
-wait_figures figures(const wait_counts &complete, std::int64_t tickets, std::int64_t total);
+// The cost follows the lengths of waits that occur, not the longest wait.
+wait_figures figures(const client_waits &w, std::int64_t tickets, std::int64_t total);
 
 // Complete waits as the per-seed file writes them: "wait:count" pairs in
 // increasing order of wait, separated by spaces; empty without any.

@@ -170,7 +170,7 @@ void wait_tests(const results &r, std::size_t i, std::int64_t total, double p, c
 {
     const std::int64_t t = r.tickets[i];
     // Without the waits, the geometric law's figures are still the pool's.
-    c.wait = lottery::figures(r.waits_known ? r.pooled[i].complete : lottery::wait_counts(), t, total);
+    c.wait = lottery::figures(r.waits_known ? r.pooled[i] : lottery::client_waits(), t, total);
     if (!r.waits_known)
         return;
     c.memory = lottery::test_memory(r.pooled[i], t, total);

@@ -196,6 +196,10 @@ std::vector<std::pair<std::string, std::string>> number_fields(const std::string
 // lottery 7 3's draws: each client wins one lottery of three, against
 // shares of 1/7, 4/7 and 2/7.  Ten digits read back as other doubles, and
 // seventeen write a third as 0.33333333333333331, not 0.3333333333333333.
+// The third client, winner of the first lottery, then loses 2: at wait 0
+// it wins 1 trial of 2, at wait 1 none of 1, so the chance of a wait of 2
+// or more is still 1/2 at the end of its trials, and its wait_mean and
+// wait_q99 are null.
 TEST(Report, JsonNumbersReadBackAsExactlyTheirValues)
 {
     const std::vector<long long> pool = {25, 100, 50};
@@ -203,8 +207,9 @@ TEST(Report, JsonNumbersReadBackAsExactlyTheirValues)
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> expected, observed;
     const std::vector<std::pair<std::string, std::string>> fields = number_fields(r.out);
-    // lotteries, chi_square, dof and p_value, and 14 numbers a client.
-    EXPECT_EQ(fields.size(), 6u + 3 * 14) << r.out;
+    // lotteries, chi_square, dof and p_value, and 14 numbers a client but
+    // for the third client's two waits.
+    EXPECT_EQ(fields.size(), 6u + 3 * 14 - 2) << r.out;
     for (const auto &[key, text] : fields) {
         EXPECT_EQ(shortest(std::strtod(text.c_str(), nullptr)), text) << key;
         if (key == "expected_share")

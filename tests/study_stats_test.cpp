@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions/chi_squared.hpp>
+#include <boost/multiprecision/cpp_int.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <boost/property_tree/xml_parser.hpp>
 #include <nlohmann/json.hpp>
@@ -513,6 +514,57 @@ own_memory own_memory_test(const std::map<long long, long long> &complete,
     return m;
 }
 
+// The product-limit estimate of the waits from the same counts: the
+// trials at wait k those of own_memory_test(), the wins the complete
+// waits of k.  S(k) = prod over j < k of (1 - W_j / R_j); the mean is S(1)
+// + ... + S(L), L one past the longest wait with a trial, and the 99th
+// percentile the smallest k with S(k + 1) <= 0.01, compared in whole
+// numbers, 100 prod (R_j - W_j) <= prod R_j; neither where S(L) > 0.01.
+struct own_waits {
+    double mean = NAN;
+    long long q99 = -1;
+};
+
+own_waits own_wait_figures(const std::map<long long, long long> &complete,
+                           const std::map<long long, long long> &unfinished)
+{
+    own_waits f;
+    long long top = 0;
+    if (!complete.empty())
+        top = std::max(top, complete.rbegin()->first + 1);
+    if (!unfinished.empty())
+        top = std::max(top, unfinished.rbegin()->first);
+    std::vector<long long> trials(static_cast<std::size_t>(top), 0), wins(static_cast<std::size_t>(top), 0);
+    // A complete wait w is a trial at each wait 0 to w, the last won; an
+    // unfinished one of length u at each of 0 to u - 1.
+    for (const auto &[wait, count] : complete) {
+        for (long long k = 0; k <= wait; k++)
+            trials[static_cast<std::size_t>(k)] += count;
+        wins[static_cast<std::size_t>(wait)] += count;
+    }
+    for (const auto &[length, count] : unfinished)
+        for (long long k = 0; k < length; k++)
+            trials[static_cast<std::size_t>(k)] += count;
+    boost::multiprecision::cpp_int kept = 1, all = 1;
+    long double s = 1, sum = 0;
+    for (long long k = 0; k < top; k++) {
+        const long long r = trials[static_cast<std::size_t>(k)], w = wins[static_cast<std::size_t>(k)];
+        if (w > 0) {
+            s *= static_cast<long double>(r - w) / static_cast<long double>(r);
+            if (f.q99 < 0) {
+                kept *= r - w;
+                all *= r;
+                if (100 * kept <= all)
+                    f.q99 = k;
+            }
+        }
+        sum += s;
+    }
+    if (f.q99 >= 0)
+        f.mean = static_cast<double>(sum);
+    return f;
+}
+
 // One seed-client's memory test from its row alone.
 own_memory own_memory_test(const seed_row &row, long long total)
 {
@@ -765,28 +817,14 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
                 unfinished[u]++;
             remembered += rows[i].memory_p_value < 0.05 ? 1 : 0;
         }
-        long long count = 0;
-        long double sum = 0;
-        for (const auto &[wait, times] : complete) {
-            count += times;
-            sum += static_cast<long double>(wait) * static_cast<long double>(times);
-        }
-        if (count == 0) {
+        // The unfinished waits count too, as lasting at least as long.
+        const own_waits own = own_wait_figures(complete, unfinished);
+        if (own.q99 < 0) {
             EXPECT_TRUE(c.at("wait_mean").is_null());
             EXPECT_TRUE(c.at("wait_q99").is_null());
         } else {
-            EXPECT_TRUE(agree(number(c.at("wait_mean")), static_cast<double>(sum / static_cast<long double>(count)),
-                              1e-13));
-            // The smallest k with 99 % of the waits at most k.
-            long long q99 = -1, below_q99 = 0;
-            for (const auto &[wait, times] : complete) {
-                below_q99 += times;
-                if (100 * below_q99 >= 99 * count) {
-                    q99 = wait;
-                    break;
-                }
-            }
-            EXPECT_EQ(c.at("wait_q99"), q99);
+            EXPECT_TRUE(agree(number(c.at("wait_mean")), own.mean, 1e-13));
+            EXPECT_EQ(c.at("wait_q99"), own.q99);
         }
         if (t == 0 || t == total) {
             for (const char *key : {"geometric_wait_mean", "geometric_wait_q99", "memory_chi_square", "memory_dof",

@@ -181,14 +181,20 @@ struct wait_figures {
     long long geometric_q99 = -1;
 };
 
+// The product-limit estimate from the trials and wins at each wait as
+// counted lottery by lottery: S(k) = prod over j < k of (1 - W_j / R_j),
+// the chance that a wait is k or more.  The mean is S(1) + ... + S(L), L
+// one past the longest wait with a trial; the 99th percentile the smallest
+// k with S(k + 1) <= 0.01, here in exact whole numbers: 100 prod (R_j - W_j)
+// <= prod R_j.  Neither where S(L) > 0.01.
 wait_figures figures_of(const tally &c, long long t, long long total)
 {
+    using boost::multiprecision::cpp_int;
     wait_figures f;
     if (t > 0 && t < total) {
         f.geometric_mean = static_cast<double>(total - t) / static_cast<double>(t);
         // The smallest k with 1 - q^(k+1) >= 0.99, that is with
         // 100 (total - t)^(k+1) <= total^(k+1), in exact whole numbers.
-        using boost::multiprecision::cpp_int;
         cpp_int lose = total - t, all = total;
         for (long long k = 0;; k++, lose *= total - t, all *= total)
             if (100 * lose <= all) {
@@ -196,17 +202,27 @@ wait_figures figures_of(const tally &c, long long t, long long total)
                 break;
             }
     }
-    if (c.waits.empty())
+    cpp_int kept = 1, all = 1;
+    long double s = 1, sum = 0;
+    long long q99 = -1;
+    for (std::size_t k = 0; k < c.trials.size(); k++) {
+        const long long r = c.trials[k], w = c.wins[k];
+        EXPECT_GT(r, 0) << "a wait without trials below one with trials, at " << k;
+        if (w > 0) {
+            s *= static_cast<long double>(r - w) / static_cast<long double>(r);
+            if (q99 < 0) {
+                kept *= r - w;
+                all *= r;
+                if (100 * kept <= all)
+                    q99 = static_cast<long long>(k);
+            }
+        }
+        sum += s;  // S(k + 1)
+    }
+    if (q99 < 0)
         return f;
-    long double sum = 0;
-    for (long long w : c.waits)
-        sum += static_cast<long double>(w);
-    const std::size_t n = c.waits.size();
-    f.mean = static_cast<double>(sum / static_cast<long double>(n));
-    std::vector<long long> sorted = c.waits;
-    std::sort(sorted.begin(), sorted.end());
-    // The smallest k with 99 % of the waits at most k: the ceil(0.99 n)-th.
-    f.q99 = sorted[(99 * n + 99) / 100 - 1];
+    f.mean = static_cast<double>(sum);
+    f.q99 = q99;
     return f;
 }
 
@@ -468,15 +484,23 @@ TEST_F(HandFigures, AreWhatTheWaitsAndTheShareGive)
         std::vector<json> expected;  // the keys each client must have
     };
     const figures_case cases[] = {
-        // Client 1's waits 2, 3, 4: mean 3, 99 % at most 4; client 2's
-        // nine: mean 2/9, 99 % at most 1; client 3 none.  Of 1/7: q/p = 6,
-        // and (6/7)^30 <= 0.01 < (6/7)^29; of 4/7: 3/4, (3/7)^6 <= 0.01;
-        // of 2/7: 5/2, (5/7)^14 <= 0.01.
+        // S(k), the chance of a wait of k or more, is the product over the
+        // waits j < k of 1 - W_j / R_j; the mean S(1) + S(2) + ... as far as
+        // the trials go, the 99th percentile the smallest k with S(k + 1)
+        // <= 0.01; neither where S stays above 0.01.
+        //
+        // Client 1's waits 2, 3, 4 and none unfinished: trials 3 3 3 2 1 at
+        // waits 0-4, wins 0 0 1 1 1; S(1..5) = 1, 1, 2/3, 1/3, 0: mean 3,
+        // 99 % at 4.  Client 2's waits 0 (seven), 1 (two) and 1 unfinished:
+        // 10 trials at wait 0, 7 won, S(1) = 3/10; 2 at wait 1, both won,
+        // S(2) = 0: mean 3/10, 99 % at 1.  Client 3 never wins: S stays 1.
+        // Of 1/7: q/p = 6, and (6/7)^30 <= 0.01 < (6/7)^29; of 4/7: 3/4,
+        // (3/7)^6 <= 0.01; of 2/7: 5/2, (5/7)^14 <= 0.01.
         {{25, 100, 50},
          "2 2 1 2 2 2 1 2 2 2 2 1",
          {{{"wait_mean", 3}, {"wait_q99", 4}, {"geometric_wait_mean", 6}, {"geometric_wait_q99", 29},
            {"memory_dof", 1}},
-          {{"wait_mean", 2.0 / 9}, {"wait_q99", 1}, {"geometric_wait_mean", 0.75}, {"geometric_wait_q99", 5},
+          {{"wait_mean", 0.3}, {"wait_q99", 1}, {"geometric_wait_mean", 0.75}, {"geometric_wait_q99", 5},
            {"memory_dof", 1}},
           // 12 trials of 2/7, none won: (12 p)^2 / (12 p q) = 12 p / q = 4.8.
           {{"wait_mean", nullptr}, {"wait_q99", nullptr}, {"geometric_wait_mean", 2.5}, {"geometric_wait_q99", 13},
@@ -487,14 +511,47 @@ TEST_F(HandFigures, AreWhatTheWaitsAndTheShareGive)
          "1 1 1 1 1",
          {{{"wait_mean", 0}, {"wait_q99", 0}, {"geometric_wait_mean", nullptr}, {"geometric_wait_q99", nullptr},
            {"memory_chi_square", nullptr}, {"memory_dof", nullptr}, {"memory_p_value", nullptr}}}},
-        // A client without tickets: its share of 0 defines nothing.
+        // A client without tickets: its share of 0 defines nothing.  Client
+        // 3's waits 2, 3 and 3 unfinished: trials 3 3 3 at waits 0-2, the
+        // last with a win, S(3) = 2/3; the unfinished wait's trials end at
+        // wait 2, leaving 1 at wait 3, won: S(4) = 0.  Mean 1 + 1 + 2/3 =
+        // 8/3, 99 % at 3; the complete waits alone would give 5/2.
         {{3, 0, 1},
          "1 1 3 1 1 1 3 1 1 1",
          {{{"geometric_wait_mean", 1.0 / 3}, {"geometric_wait_q99", 3}},
           {{"wait_mean", nullptr}, {"wait_q99", nullptr}, {"geometric_wait_mean", nullptr},
            {"geometric_wait_q99", nullptr}, {"memory_chi_square", nullptr}, {"memory_dof", nullptr},
            {"memory_p_value", nullptr}},
-          {{"wait_mean", 2.5}, {"wait_q99", 3}, {"geometric_wait_mean", 3}, {"geometric_wait_q99", 16}}}},
+          {{"wait_mean", 8.0 / 3}, {"wait_q99", 3}, {"geometric_wait_mean", 3}, {"geometric_wait_q99", 16}}}},
+        // Client 1's waits 0 and 2, then 3 unfinished: trials 3 2 2 at
+        // waits 0-2, wins 1 0 1: S(1..3) = 2/3, 2/3, 1/3, and no trial at
+        // wait 3: S never falls to 0.01.  Client 2's waits 1, 0, 1, 0, 0:
+        // S(1) = 2/5, S(2) = 0: mean 2/5, 99 % at 1.
+        {{1, 1},
+         "1 2 2 1 2 2 2",
+         {{{"wait_mean", nullptr}, {"wait_q99", nullptr}, {"geometric_wait_mean", 1}, {"geometric_wait_q99", 6}},
+          {{"wait_mean", 0.4}, {"wait_q99", 1}}}},
+        // Client 1's waits 0, 2, 5 and 3 unfinished: trials 4 3 3 1 1 1 at
+        // waits 0-5, wins 1 0 1 0 0 1: S(1..6) = 3/4, 3/4, 1/2, 1/2, 1/2, 0.
+        // Mean 3, 99 % at 5; the complete waits alone would give 7/3.
+        // Client 2's waits 1 (three) and 0 (seven): S(1) = 3/10, S(2) = 0.
+        {{1, 1},
+         "1 2 2 1 2 2 2 2 2 1 2 2 2",
+         {{{"wait_mean", 3}, {"wait_q99", 5}}, {{"wait_mean", 0.3}, {"wait_q99", 1}}}},
+        // Client 1 wins 99 in a row, waits 1 and loses 2: 101 trials at
+        // wait 0, 99 won, S(1) = 2/101; 2 at wait 1, one won, S(2) = 1/101
+        // <= 0.01, though the unfinished wait leaves it above 0: mean 3/101,
+        // 99 % at 1.  Client 2's waits 99, 1, 0, none unfinished: S(1) = 2/3,
+        // then 1/3 up to S(99), and S(100) = 0: mean 100/3, their own mean,
+        // 99 % at 99.
+        {{1, 1},
+         times("1", 99) + "2 1 2 2",
+         {{{"wait_mean", 3.0 / 101}, {"wait_q99", 1}}, {{"wait_mean", 100.0 / 3}, {"wait_q99", 99}}}},
+        // One fewer: S(2) = 2/100 x 1/2 = 0.01 exactly, which is enough.
+        // Mean 3/100; client 2's waits 98, 1, 0: mean 33, 99 % at 98.
+        {{1, 1},
+         times("1", 98) + "2 1 2 2",
+         {{{"wait_mean", 0.03}, {"wait_q99", 1}}, {{"wait_mean", 33}, {"wait_q99", 98}}}},
         // No lottery, no wait and no trial; (1/10)^2 = 0.01 exactly: 1, and
         // (1/100)^1 = 0.01 exactly: 0.
         {{9, 1}, "", {{{"wait_mean", nullptr}, {"memory_dof", nullptr}, {"geometric_wait_q99", 1}}, json::object()}},
@@ -771,6 +828,141 @@ INSTANTIATE_TEST_SUITE_P(Sizes, FairPooled,
                          testing::Values(size_case{"thousand_seeds_of_a_hundred", 1000, 100},
                                          size_case{"hundred_seeds_of_a_hundred_thousand", 100, 100000}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- The waits' figures against the geometric law, on fair draws --------------------
+
+// What a case expects of each client (from 0): 'g' its figures within the
+// bounds of the geometric law's; 'b' that too, and its complete waits'
+// mean alone short of q / p by more than 8 standard errors, the bias the
+// unfinished waits take away; 'u' no figures, though it has complete
+// waits: the trials end before S(k) can fall to 0.01; '.' not checked.
+struct geometric_case {
+    const char *name;
+    std::vector<long long> pool;
+    long long seeds, lotteries;  // one seed: lottery-report on its trace
+    std::string expect;
+};
+
+void PrintTo(const geometric_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class GeometricWaits : public Scratch, public testing::WithParamInterface<geometric_case> {};
+
+// Each client's complete waits, from the per-seed rows' "wait:count" pairs
+// or from one trace's count: their number and their sum.
+struct complete_sums {
+    long long count = 0;
+    long double sum = 0;
+    void add(long long wait, long long times)
+    {
+        count += times;
+        sum += static_cast<long double>(wait) * static_cast<long double>(times);
+    }
+};
+
+// Fair draws give geometric waits, S(k) = q^k: mean q / p, and the
+// smallest k with 1 - q^(k+1) >= 0.99.  Over W waits the mean's standard
+// error is sqrt(q) / (p sqrt(W)), the geometric law's own over W draws;
+// the 99th percentile's sqrt(0.99 x 0.01 / W) / (0.01 p): the error of the
+// share of waits up to k over the chance of a wait of k, p q^k, about
+// 0.01 p there.  The product-limit estimate spreads a little more where
+// many waits are cut off (a quarter more at most, in simulations of these
+// cases), so the bounds are 5 of these errors, and one more for the
+// percentile, a whole number.  The seeds are fixed, so the outcome is too.
+TEST_P(GeometricWaits, FiguresAreTheGeometricLawsWithinTheirErrors)
+{
+    const geometric_case &gc = GetParam();
+    const std::size_t k = gc.pool.size();
+    ASSERT_EQ(gc.expect.size(), k);
+    long long total = 0;
+    for (long long t : gc.pool)
+        total += t;
+    std::vector<complete_sums> complete(k);
+    json clients;
+    if (gc.seeds == 1) {
+        std::vector<std::string> args = {"fair", "1", std::to_string(gc.lotteries)};
+        for (long long t : gc.pool)
+            args.push_back(std::to_string(t));
+        const run_result trace = run(scheduler_program, args);
+        ASSERT_EQ(trace.status, 0) << trace.err;
+        const std::vector<tally> counted = count_lotteries(k, winners_of(trace.out, gc.pool));
+        for (std::size_t i = 0; i < k; i++)
+            for (long long w : counted[i].waits)
+                complete[i].add(w, 1);
+        const run_result r = report_on(trace.out, {"--json"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        clients = json::parse(r.out).at("clients");
+    } else {
+        const json s = study_json("fair", gc.seeds, gc.lotteries, {"--per-seed", in("rows.csv")}, gc.pool);
+        ASSERT_TRUE(s.contains("clients"));
+        clients = s.at("clients");
+        for (const auto &row : per_seed_rows(slurp(in("rows.csv"))))
+            for (const std::string &pair : split(row.at("waits"), ' '))
+                if (!pair.empty()) {
+                    const std::vector<std::string> f = split(pair, ':');
+                    ASSERT_EQ(f.size(), 2u) << pair;
+                    complete[static_cast<std::size_t>(whole(row.at("client"))) - 1].add(whole(f[0]), whole(f[1]));
+                }
+    }
+    ASSERT_EQ(clients.size(), k);
+    for (std::size_t i = 0; i < k; i++) {
+        if (gc.expect[i] == '.')
+            continue;
+        SCOPED_TRACE("client " + std::to_string(i + 1) + " of " + std::to_string(gc.pool[i]) + " tickets");
+        const json &c = clients[i];
+        const double p = static_cast<double>(gc.pool[i]) / static_cast<double>(total), q = 1 - p;
+        ASSERT_GT(complete[i].count, 0);
+        const double waits = static_cast<double>(complete[i].count);
+        const double only_complete = static_cast<double>(complete[i].sum) / waits;
+        if (gc.expect[i] == 'u') {
+            EXPECT_TRUE(c.at("wait_mean").is_null()) << c.at("wait_mean") << ", the complete waits' mean "
+                                                     << only_complete << ", q/p " << q / p;
+            EXPECT_TRUE(c.at("wait_q99").is_null()) << c.at("wait_q99");
+            continue;
+        }
+        const double mean_error = std::sqrt(q) / (p * std::sqrt(waits));
+        const double q99_error = std::sqrt(0.0099 / waits) / (0.01 * p);
+        ASSERT_FALSE(c.at("wait_mean").is_null());
+        ASSERT_FALSE(c.at("wait_q99").is_null());
+        const double mean = number(c.at("wait_mean"));
+        const long long q99 = count_or_none(c.at("wait_q99")), geometric_q99 = count_or_none(c.at("geometric_wait_q99"));
+        EXPECT_LE(std::fabs(mean - q / p), 5 * mean_error) << mean << " against " << q / p;
+        EXPECT_LE(std::fabs(static_cast<double>(q99 - geometric_q99)), 5 * q99_error + 1)
+            << q99 << " against " << geometric_q99;
+        if (gc.expect[i] == 'b') {
+            EXPECT_GT(q / p - only_complete, 8 * mean_error) << "the complete waits' mean " << only_complete;
+        }
+    }
+}
+
+std::vector<long long> one_to(long long n)
+{
+    std::vector<long long> pool;
+    for (long long t = 1; t <= n; t++)
+        pool.push_back(t);
+    return pool;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pools, GeometricWaits,
+    testing::Values(geometric_case{"one_long_trace", {25, 100, 50}, 1, 300000, "ggg"},
+                    geometric_case{"ten_clients_one_long_trace", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}, 1, 300000,
+                                   "gggggggggg"},
+                    // The complete waits alone: 5.53 for q/p = 6.
+                    geometric_case{"many_traces_of_a_hundred", {25, 100, 50}, 2000, 100, "bgg"},
+                    // A share of 1/100 over 1,000 lotteries: about 10 waits a
+                    // trace, the longest often cut off; the complete ones alone
+                    // give 89.2 for q/p = 99.
+                    geometric_case{"rare_client_short_traces", {1, 99}, 2000, 1000, "bg"},
+                    // The pool 1 to 100 over 1,000 lotteries: the client of 1
+                    // ticket in 5,050 loses nearly every trial it has, and its
+                    // complete waits alone give 576 for q/p = 5,049; those of 2
+                    // to 5 tickets are as far off.
+                    geometric_case{"pool_of_a_hundred_short_traces", one_to(100), 40, 1000,
+                                   "uuuuu" + std::string(85, '.') + std::string(10, 'g')}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // --- Power on draws that remember ----------------------------------------------------
 
