@@ -192,6 +192,15 @@ for where in "" /parts /logs; do
         fail "unwritable study$where: said '$err'"
     [ ! -e "$tmp/calls" ] || fail "unwritable study$where: sbatch was called"
 done
+# A folder that cannot be made, under a file.
+rm -rf "$tmp/calls"
+touch "$tmp/file"
+status=0
+err=$(cd "$tmp" && bash "$script" --out file/study --tasks 2 2>&1 >/dev/null) || status=$?
+[ "$status" -eq 2 ] || fail "a folder under a file: status $status, not 2: $err"
+[ "$err" = "lottery-study-slurm: file/study: the folder cannot be made: Not a directory" ] ||
+    fail "a folder under a file: said '$err'"
+[ ! -e "$tmp/calls" ] || fail "a folder under a file: sbatch was called"
 if $root; then
     # A part of the earlier study that cannot be removed.
     rm -rf "$tmp/study" "$tmp/calls"
