@@ -10,7 +10,11 @@
 #     is cancelled and writes nothing, and the log of the task that held
 #     seed 13 names it;
 #   - submits that task alone again, once its command works, and the merge
-#     after it, as a user would, and checks the summary again.
+#     after it, as a user would, and checks the summary again;
+#   - submits a study into a folder while the jobs of the one before in it
+#     run: it is refused, naming them, until they are cancelled as it says;
+#     then one whose task fails, while another study's summary is put into
+#     its folder: --wait fails, naming its own merge's state.
 # It stops every daemon it started, by its process id, and removes the
 # folder.  Without Slurm, or not as root, it is skipped (status 77).
 #
@@ -222,6 +226,9 @@ grep -q '^merge.sh: wrote ' "$dir1/logs/merge.out" || fail "the merge's log: $(c
 task=$(sed -n 's/^tasks: job \([0-9][0-9]*\),.*/\1/p' "$tmp/run1.out")
 merge=$(sed -n 's/^merge: job \([0-9][0-9]*\),.*/\1/p' "$tmp/run1.out")
 [ -n "$task" ] && [ -n "$merge" ] || fail "no job ids in the output: $(cat "$tmp/run1.out")"
+[ "$(cat "$dir1/jobs")" = "array $task
+merge $merge" ] || fail "the folder's record of the jobs is '$(cat "$dir1/jobs")', not $task and $merge"
+[ "$(cat "$dir1/summary.job")" = "$merge" ] || fail "summary.job names '$(cat "$dir1/summary.job")', not the merge $merge"
 [ "$(squeue -h -j "$task,$merge" -t all -o %l | sort -u)" = 10:00 ] ||
     fail "--sbatch --time=10 did not reach both jobs: $(squeue -h -j "$task,$merge" -t all -o '%i %l')"
 echo "slurm: 8 tasks and the merge give the one-machine summary"
@@ -275,3 +282,59 @@ same_summary "$dir2"
 ! grep -q 'seed 13' "$dir2/logs/2.out" || fail "task 2's log is the failed run's: $(cat "$dir2/logs/2.out")"
 [ ! -e "$tmp/injected" ] || fail "a word of the command was run as code"
 echo "slurm: task 2 submitted again, then the merge: the one-machine summary"
+
+# 4. A study submitted into the folder of one whose jobs are still queued
+# or running is refused, naming them, and leaves the folder as it is.
+dir4=$tmp/study4
+cd "$tmp"
+"$script" --tasks 3 --out "$dir4" --seeds 1-9 --lotteries 50 -- sh -c 'sleep 60; exec "$1" {seed} {lotteries}' \
+    sh "$lottery" >"$tmp/run4a.out" 2>&1 || fail "the first study in $dir4 was not submitted: $(cat "$tmp/run4a.out")"
+task=$(sed -n 's/^tasks: job \([0-9][0-9]*\),.*/\1/p' "$tmp/run4a.out")
+merge=$(sed -n 's/^merge: job \([0-9][0-9]*\),.*/\1/p' "$tmp/run4a.out")
+[ -n "$task" ] && [ -n "$merge" ] || fail "no job ids in the output: $(cat "$tmp/run4a.out")"
+cp "$dir4/task.sh" "$tmp/task4a.sh"
+# The second study, its task 0 (seeds 1 to 3) failing on seed 2.
+second=(--tasks 3 --out "$dir4" --wait --seeds 1-9 --lotteries 50 --
+    sh -c 'sleep 1; test {seed} -ne 2 || exit 3; exec "$1" {seed} {lotteries}' sh "$lottery")
+set +e
+timeout 60 "$script" "${second[@]}" >"$tmp/run4b.out" 2>"$tmp/run4b.err"
+status=$?
+set -e
+[ $status -eq 2 ] || fail "a study into a folder whose jobs run ended with status $status: $(cat "$tmp/run4b.err")"
+said="lottery-study-slurm: $dir4: the jobs of the study submitted before into it are still queued or running: $task $merge;"
+grep -qF "$said" "$tmp/run4b.err" || fail "the refusal does not name the jobs $task $merge: $(cat "$tmp/run4b.err")"
+[ ! -s "$tmp/run4b.out" ] || fail "the refused study said: $(cat "$tmp/run4b.out")"
+cmp -s "$dir4/task.sh" "$tmp/task4a.sh" || fail "the refused study wrote its task.sh over the first's"
+[ "$(squeue -h -o %F | sort -u)" = "$(printf '%s\n' "$task" "$merge" | sort)" ] ||
+    fail "jobs were submitted: $(squeue -h -o '%F %i %j %T')"
+
+# Cancelled as the refusal says, the jobs let the folder be used again.
+# The summary of study 1, put into the folder while the second study's
+# jobs run, stands for one an earlier job writes there: --wait fails on
+# its own merge's state, CANCELLED, and names its failed task.
+cancel=$(sed -n 's/.*(scancel \([0-9 ]*\)).*/\1/p' "$tmp/run4b.err")
+[ "$cancel" = "$task $merge" ] || fail "the refusal does not say to scancel $task $merge: $(cat "$tmp/run4b.err")"
+# shellcheck disable=SC2086
+scancel $cancel
+[ "$(job_state "$task")" = CANCELLED ] || fail "the task job $task is $(job_state "$task"), not CANCELLED"
+[ "$(job_state "$merge")" = CANCELLED ] || fail "the merge job $merge is $(job_state "$merge"), not CANCELLED"
+set +e
+timeout 120 "$script" "${second[@]}" >"$tmp/run4c.out" 2>"$tmp/run4c.err" &
+pid=$!
+for ((n = 0; n < 120; n++)); do
+    grep -q '^summary: ' "$tmp/run4c.out" 2>/dev/null && break
+    kill -0 $pid 2>/dev/null || break
+    sleep 0.5
+done
+cp "$dir1/summary.txt" "$dir1/summary.json" "$dir1/summary.job" "$dir4/"
+wait $pid
+status=$?
+set -e
+[ $status -eq 1 ] || fail "the study whose task failed ended with status $status: $(cat "$tmp/run4c.out" "$tmp/run4c.err")"
+! grep -q '^done: ' "$tmp/run4c.out" || fail "the study whose task failed says it is done: $(cat "$tmp/run4c.out")"
+merge=$(sed -n 's/^merge: job \([0-9][0-9]*\),.*/\1/p' "$tmp/run4c.out")
+[ -n "$merge" ] || fail "no merge job in the output: $(cat "$tmp/run4c.out")"
+grep -qF "the merge (job $merge) ended CANCELLED;" "$tmp/run4c.err" ||
+    fail "the message does not name the merge's state: $(cat "$tmp/run4c.err")"
+grep -qF "wrote no part: 0 (FAILED)" "$tmp/run4c.err" || fail "the message does not name task 0: $(cat "$tmp/run4c.err")"
+echo "slurm: a folder whose jobs run is refused until they are cancelled; --wait fails on its own merge's state"
