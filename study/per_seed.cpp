@@ -113,6 +113,9 @@ bool parse_lags(const std::string_view *f, row &r, std::string &why)
     return ok;
 }
 
+const char *const crlf = "the line ends in a carriage return: the file has CR LF line ends, where its lines end in LF "
+                         "alone";
+
 // Reads one row; on a fault says what is wrong.  With `pooled`, the row
 // has the waits' columns, and its waits are added there, read into
 // `waits` (kept from row to row for its room).
@@ -122,6 +125,10 @@ bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_
     const std::size_t fields = with_lags ? 17 : pooled != nullptr ? 13 : 10;
     if (line.empty()) {
         why = "the row is empty";
+        return false;
+    }
+    if (line.back() == '\r') {
+        why = crlf;
         return false;
     }
     std::string_view f[17];
@@ -404,7 +411,15 @@ bool read_header(const std::string &name, std::size_t file, file_text &text, boo
         return false;
     }
     const std::size_t newline = all.find('\n');
-    const std::string_view header = all.substr(0, newline);
+    std::string_view header = all.substr(0, newline);
+    if (header.starts_with("\xef\xbb\xbf")) {
+        why = name + ": line 1: the file begins with a byte order mark (U+FEFF), where a per-seed file is plain ASCII";
+        return false;
+    }
+    if (header.ends_with('\r')) {
+        why = name + ": line 1: " + crlf;
+        return false;
+    }
     with_lags = header == per_seed_header_with_lags;
     with_waits = with_lags || header == per_seed_header;
     if (!with_waits && header != per_seed_header_without_waits) {
