@@ -7,24 +7,55 @@
 
 namespace lottery::svg {
 
+namespace {
+
+// Twelve of Kelly's colours of maximum contrast, those that a thin line
+// on white shows, in an order whose first few differ most: blue, red,
+// green, orange, purple, yellow.
+const char *palette[] = {"#0067a5", "#be0032", "#008856", "#f38400", "#875692", "#f3c300",
+                         "#a1caf1", "#e68fac", "#848482", "#882d17", "#8db600", "#c2b280"};
+const std::size_t palette_size = sizeof palette / sizeof palette[0];
+
+}  // namespace
+
 const char *colour(std::size_t i)
 {
-    static const char *palette[] = {"#1f77b4", "#d62728", "#2ca02c", "#ff7f0e", "#9467bd",
-                                    "#8c564b", "#e377c2", "#7f7f7f", "#bcbd22", "#17becf"};
-    return palette[i % 10];
+    return palette[i % palette_size];
+}
+
+const char *dash(std::size_t i)
+{
+    static const char *patterns[] = {nullptr, "9 3", "9 3 2 3", "2 2"};
+    return patterns[i / palette_size % 4];
+}
+
+std::string dash_attribute(std::size_t i)
+{
+    const char *pattern = dash(i);
+    return pattern != nullptr ? std::string(" stroke-dasharray=\"") + pattern + "\"" : std::string();
+}
+
+std::string tickets_text(std::int64_t tickets)
+{
+    return std::to_string(tickets) + (tickets == 1 ? " ticket" : " tickets");
+}
+
+std::string p_value_text(double p)
+{
+    return p == 0 ? "p &lt; 1e-300" : "p-value " + cell("%.4g", p);
 }
 
 frame::frame(std::int64_t lotteries, std::size_t legend_rows, double below)
 {
     bottom_ = std::max(top_ + plot_h_ + 70, top_ + 40 + 22.0 * static_cast<double>(legend_rows));
     height_ = bottom_ + below;
-    decades_ = std::max(1.0, std::ceil(std::log10(std::max(static_cast<double>(lotteries), 1.0))));
+    end_ = std::max(static_cast<double>(lotteries), 2.0);
     legend_y_ = top_ + 10;
 }
 
 double frame::x(double lotteries) const
 {
-    return left_ + plot_w_ * std::log10(lotteries) / decades_;
+    return left_ + plot_w_ * std::log10(lotteries) / std::log10(end_);
 }
 
 double frame::y(double share) const
@@ -47,17 +78,13 @@ void frame::begin(FILE *f, const std::string &title) const
     for (int t = 0; t <= 10; t++)
         std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", left_, y(t / 10.0),
                      left_ + plot_w_, y(t / 10.0));
-    for (int d = 0; d <= decades_; d++)
-        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", x(std::pow(10, d)), top_,
-                     x(std::pow(10, d)), top_ + plot_h_);
+    x_grid(f, top_, top_ + plot_h_);
     std::fprintf(f, "</g>\n");
     std::fprintf(f, "<g font-size=\"12\">\n");
     for (int t = 0; t <= 10; t++)
         std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%.1f</text>\n", left_ - 8, y(t / 10.0) + 4,
                      t / 10.0);
-    for (int d = 0; d <= decades_; d++)
-        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", x(std::pow(10, d)),
-                     top_ + plot_h_ + 18, short_count(std::pow(10, d)).c_str());
+    x_labels(f, top_ + plot_h_ + 18);
     std::fprintf(f, "</g>\n");
     std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n",
                  left_, top_, plot_w_, plot_h_);
@@ -72,6 +99,26 @@ void frame::end(FILE *f) const
     std::fprintf(f, "</svg>\n");
 }
 
+void frame::x_grid(FILE *f, double y0, double y1) const
+{
+    for (double n = 1; n <= end_; n *= 10)
+        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", x(n), y0, x(n), y1);
+}
+
+void frame::x_labels(FILE *f, double y) const
+{
+    double last = 1;
+    for (double n = 1; n <= end_; n *= 10) {
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", x(n), y,
+                     short_count(n).c_str());
+        last = n;
+    }
+    // The end's number where it clears the last power's.
+    if (x(end_) - x(last) >= 50)
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", x(end_), y,
+                     short_count(end_).c_str());
+}
+
 namespace {
 
 std::string stroke(double width, const char *dash)
@@ -82,7 +129,7 @@ std::string stroke(double width, const char *dash)
         std::snprintf(text, sizeof text, " stroke-width=\"%g\"", width);
         s += text;
     }
-    if (dash != nullptr)
+    if (dash != nullptr && *dash != '\0')
         s = s + " stroke-dasharray=\"" + dash + "\"";
     return s;
 }
@@ -112,6 +159,19 @@ void frame::legend_note(FILE *f, const std::string &text)
 {
     std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\">%s</text>\n", right() + 30, legend_y_ + 4, text.c_str());
     legend_y_ += 22;
+}
+
+void frame::legend_clients(FILE *f, std::size_t clients)
+{
+    legend_note(f, "clients");
+    for (std::size_t i = 0; i < clients; i++) {
+        const double lx = right() + 30 + 60 * static_cast<double>(i % 4), ly = legend_y_;
+        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"3\"%s/>\n",
+                     lx, ly, lx + 22, ly, colour(i), dash_attribute(i).c_str());
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\">%zu</text>\n", lx + 27, ly + 4, i + 1);
+        if (i % 4 == 3 || i + 1 == clients)
+            legend_y_ += 22;
+    }
 }
 
 std::string point(double x, double y)

@@ -11,6 +11,8 @@ namespace lottery {
 namespace {
 
 const double width = 960, left = 80, plot_w = 600, top = 60, plot_h = 150, gap = 70;
+// The room in a plot above its highest chance shown and below its lowest.
+const double margin = 10;
 
 struct panel {
     double y0;       // top of the plot
@@ -27,36 +29,39 @@ void draw_panel(FILE *f, const panel &pn, std::size_t i, std::int64_t tickets, d
     const double q = 1 - p;
     std::fprintf(f, "<g class=\"client\" data-client=\"%zu\">\n", i + 1);
     char text[256];
-    std::snprintf(text, sizeof text, "client %zu: %lld tickets, entitled share %.4f; memory test: chi-square %s, %d %s, p-value %s",
-                  i + 1, static_cast<long long>(tickets), p, cell("%.2f", t.chi_square).c_str(), t.dof,
-                  t.dof == 1 ? "bin" : "bins", cell("%.4g", t.p_value).c_str());
+    std::snprintf(text, sizeof text, "client %zu: %s, entitled share %.4f; memory test: chi-square %s, %d %s, %s",
+                  i + 1, svg::tickets_text(tickets).c_str(), p, cell("%.2f", t.chi_square).c_str(), t.dof,
+                  t.dof == 1 ? "bin" : "bins", svg::p_value_text(t.p_value).c_str());
     std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\">%s</text>\n", left, pn.y0 - 8, text);
 
-    // Grid, ticks and frame.
+    // Grid, ticks and frame; the chances numbered are those from 0 to 1.
     const double xs = svg::tick_step(0, pn.x_hi), ys = svg::tick_step(pn.lo, pn.hi);
+    const double y_from = std::ceil(std::max(pn.lo, 0.0) / ys) * ys, y_to = std::min(pn.hi, 1.0) + 1e-12;
     std::fprintf(f, "<g stroke=\"#dddddd\" stroke-width=\"1\">\n");
     for (double v = 0; v <= pn.x_hi + 1e-9; v += xs)
         std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", pn.x(v), pn.y0, pn.x(v),
                      pn.y0 + plot_h);
-    for (double v = std::ceil(pn.lo / ys) * ys; v <= pn.hi + 1e-12; v += ys)
+    for (double v = y_from; v <= y_to; v += ys)
         std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", left, pn.y(v), left + plot_w,
                      pn.y(v));
     std::fprintf(f, "</g>\n<g font-size=\"11\">\n");
     for (double v = 0; v <= pn.x_hi + 1e-9; v += xs)
         std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", pn.x(v), pn.y0 + plot_h + 14,
                      svg::tick_text(v, xs).c_str());
-    for (double v = std::ceil(pn.lo / ys) * ys; v <= pn.hi + 1e-12; v += ys)
+    for (double v = y_from; v <= y_to; v += ys)
         std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", left - 6, pn.y(v) + 4,
                      svg::tick_text(v, ys).c_str());
     std::fprintf(f, "</g>\n");
 
-    // The band: two standard errors sqrt(pq/R) of each bin, as steps.
+    // The band: two standard errors sqrt(pq/R) of each bin, as steps, no
+    // further than a chance can go.
     std::string upper, lower;
     for (const wait_bin &b : bins) {
         const double e = 2 * std::sqrt(p * q / static_cast<double>(b.trials));
         const double a = pn.x(static_cast<double>(b.wait_from)), z = pn.x(static_cast<double>(b.wait_to + 1));
-        upper += svg::point(a, pn.y(std::min(pn.hi, p + e))) + svg::point(z, pn.y(std::min(pn.hi, p + e)));
-        lower = svg::point(z, pn.y(std::max(pn.lo, p - e))) + svg::point(a, pn.y(std::max(pn.lo, p - e))) + lower;
+        const double high = pn.y(std::min(1.0, p + e)), low = pn.y(std::max(0.0, p - e));
+        upper += svg::point(a, high) + svg::point(z, high);
+        lower = svg::point(z, low) + svg::point(a, low) + lower;
     }
     std::fprintf(f, "<polygon class=\"band\" points=\"%s%s\" fill=\"%s\" fill-opacity=\"0.15\" stroke=\"none\"/>\n",
                  upper.c_str(), lower.c_str(), colour);
@@ -120,16 +125,18 @@ void write_wait_svg(FILE *f, const std::string &what, const std::vector<std::int
         panel pn{};
         pn.y0 = top + static_cast<double>(n) * (plot_h + gap) + 10;
         pn.x_hi = static_cast<double>(bins.back().wait_to + 1);
+        // The chances shown hold every point and the whole band, with room
+        // above and below so that neither meets the frame.
         pn.lo = pn.hi = p;
         for (const wait_bin &b : bins) {
             const double chance = static_cast<double>(b.wins) / static_cast<double>(b.trials);
             const double e = 2 * std::sqrt(p * (1 - p) / static_cast<double>(b.trials));
-            pn.lo = std::min({pn.lo, chance, p - e});
-            pn.hi = std::max({pn.hi, chance, p + e});
+            pn.lo = std::min({pn.lo, chance, std::max(0.0, p - e)});
+            pn.hi = std::max({pn.hi, chance, std::min(1.0, p + e)});
         }
-        const double pad = (pn.hi - pn.lo) * 0.05;
-        pn.lo = std::max(0.0, pn.lo - pad);
-        pn.hi = std::min(1.0, pn.hi + pad);
+        const double pad = (pn.hi - pn.lo) * margin / (plot_h - 2 * margin);
+        pn.lo -= pad;
+        pn.hi += pad;
         draw_panel(f, pn, i, tickets[i], p, tests[i], bins);
     }
 
@@ -144,14 +151,19 @@ void write_wait_svg(FILE *f, const std::string &what, const std::vector<std::int
     std::snprintf(s, sizeof s, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"black\"/>", lx + 12, ly);
     legend(s, "share of the trials at those waits won");
     std::snprintf(s, sizeof s, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\" "
+                  "stroke-width=\"1.2\"/><circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"black\"/>", lx, ly, lx + 24, ly,
+                  lx + 12, ly);
+    legend(s, "a bin over several waits");
+    std::snprintf(s, sizeof s, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\" "
                   "stroke-width=\"1.5\" stroke-dasharray=\"7 5\"/>", lx, ly, lx + 24, ly);
     legend(s, "entitled share: a fair lottery's");
     std::snprintf(s, sizeof s, "<rect x=\"%.1f\" y=\"%.1f\" width=\"24\" height=\"12\" fill=\"black\" "
                   "fill-opacity=\"0.15\"/>", lx, ly - 6);
     legend(s, "two standard errors");
     for (const char *line : {"A point is a bin of waits: the", "lotteries held after that many",
-                             "losses in a row, and the share", "of them the client won. Without",
-                             "memory, about 19 points in 20", "lie inside the band."}) {
+                             "losses in a row, and the share", "of them the client won; a line",
+                             "spans a bin of several waits.", "Without memory, about 19 points",
+                             "in 20 lie inside the band."}) {
         std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"12\">%s</text>\n", lx, ly + 4, line);
         ly += 17;
     }

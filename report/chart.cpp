@@ -30,7 +30,7 @@ void write_svg(FILE *f, const trace::reader &r, const lottery::samples &sm)
         for (int side = 0; side < 2; side++)
             for (int j = 0; j <= steps; j++) {
                 int at = side == 0 ? j : steps - j;
-                double lotteries = std::pow(10, fr.decades() * at / steps);
+                double lotteries = std::pow(fr.axis_end(), static_cast<double>(at) / steps);
                 double e = 2 * std::sqrt(p * (1 - p) / lotteries);
                 band += lottery::svg::point(fr.x(lotteries), fr.y(side == 0 ? p + e : p - e));
             }
@@ -44,17 +44,18 @@ void write_svg(FILE *f, const trace::reader &r, const lottery::samples &sm)
             double lotteries = static_cast<double>(sm.lotteries[j]);
             line += lottery::svg::point(fr.x(lotteries), fr.y(static_cast<double>(sm.wins[j * k + i]) / lotteries));
         }
-        std::fprintf(f, "<polyline class=\"series\" points=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.8\"/>\n",
-                     line.c_str(), colour);
+        std::fprintf(f, "<polyline class=\"series\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
+                        "stroke-width=\"1.8\"%s/>\n",
+                     line.c_str(), colour, lottery::svg::dash_attribute(i).c_str());
         std::fprintf(f, "</g>\n");
     }
 
     for (std::size_t i = 0; i < k; i++) {
         const std::int64_t tickets = r.clients()[i].tickets;
-        char text[128];
-        std::snprintf(text, sizeof text, "client %zu: %lld tickets (%.1f%%)", i + 1, static_cast<long long>(tickets),
-                      100 * static_cast<double>(tickets) / total);
-        fr.legend_line(f, lottery::svg::colour(i), 3, nullptr, text);
+        char share[32];
+        std::snprintf(share, sizeof share, " (%.1f%%)", 100 * static_cast<double>(tickets) / total);
+        fr.legend_line(f, lottery::svg::colour(i), 3, lottery::svg::dash(i),
+                       "client " + std::to_string(i + 1) + ": " + lottery::svg::tickets_text(tickets) + share);
     }
     fr.legend_line(f, "black", 0, "7 5", "entitled share");
     fr.legend_box(f, "black", 0.12, nullptr, "two standard errors");

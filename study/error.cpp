@@ -35,6 +35,8 @@ public:
     }
 
     bool empty() const { return heap_.empty(); }
+    // The client the next decision goes to.
+    std::size_t top() const { return heap_.front(); }
 
     // Gives the next decision to the client on top and returns it.
     std::size_t decide()
@@ -212,6 +214,50 @@ std::vector<double> stride_max_abs_error(const std::vector<std::int64_t> &ticket
             sweep<wide, signed_wide>(step, residue, ti, after_base, wins[i], drop, high, low);
         low = std::min(low, static_cast<signed_wide>(wins[i]) * total - static_cast<signed_wide>(n) * t);
         out[i] = static_cast<double>(std::max(high, -low)) / static_cast<double>(total);
+    }
+    return out;
+}
+
+// A client's error falls while it waits and rises at its turn, so its
+// extremes come just before a turn, just after one and at the point
+// itself; the queue gives the turns in order.  After a whole period every
+// error has taken every value it ever takes.
+std::vector<std::vector<double>> stride_running_max(const std::vector<std::int64_t> &tickets,
+                                                    const std::vector<std::int64_t> &points)
+{
+    const std::int64_t total = total_of(tickets);
+    const std::size_t k = tickets.size();
+    std::vector<std::vector<double>> out;
+    if (total <= 0) {
+        out.assign(points.size(), std::vector<double>(k, 0));
+        return out;
+    }
+    std::int64_t divisor = 0;
+    for (std::int64_t t : tickets)
+        divisor = std::gcd(divisor, t);
+    const std::int64_t period = total / divisor;
+
+    std::vector<std::int64_t> wins(k, 0);
+    std::vector<signed_wide> worst(k, 0);  // the largest |W T - m t| so far
+    auto error = [&](std::size_t i, std::int64_t m) {
+        const signed_wide e = static_cast<signed_wide>(wins[i]) * total - static_cast<signed_wide>(m) * tickets[i];
+        return e < 0 ? -e : e;
+    };
+    queue next(tickets, wins);
+    std::int64_t m = 0;  // the decisions made
+    for (std::int64_t n : points) {
+        for (const std::int64_t until = std::min(n, period); m < until; m++) {
+            const std::size_t i = next.top();
+            worst[i] = std::max(worst[i], error(i, m));
+            next.decide();
+            worst[i] = std::max(worst[i], error(i, m + 1));
+        }
+        std::vector<double> at(k);
+        for (std::size_t i = 0; i < k; i++) {
+            worst[i] = std::max(worst[i], error(i, m));
+            at[i] = static_cast<double>(worst[i]) / static_cast<double>(total);
+        }
+        out.push_back(at);
     }
     return out;
 }

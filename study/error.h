@@ -42,4 +42,11 @@ std::vector<std::int64_t> stride_wins(const std::vector<std::int64_t> &tickets, 
 // decisions, so this runs the shorter of that and `decisions`.
 std::vector<double> stride_max_abs_error(const std::vector<std::int64_t> &tickets, std::int64_t decisions);
 
+// Each client's largest |W - m p| of stride scheduling over m from 1 to
+// n, for each n of `points` (increasing): the error's running maximum,
+// [point][client].  The schedule is followed decision by decision up to
+// the last point or the period, whichever comes first.
+std::vector<std::vector<double>> stride_running_max(const std::vector<std::int64_t> &tickets,
+                                                    const std::vector<std::int64_t> &points);
+
 }  // namespace study

@@ -191,22 +191,39 @@ std::vector<fan::row> fan::at(std::size_t j, const results &r) const
     return rows;
 }
 
+std::vector<std::vector<fan::row>> fan::table(const results &r) const
+{
+    std::vector<std::int64_t> at_points;
+    for (const point &pt : points_)
+        at_points.push_back(pt.lotteries);
+    const std::vector<std::vector<double>> stride_max = stride_running_max(tickets_, at_points);
+    std::vector<std::vector<row>> out;
+    for (std::size_t j = 0; j < points_.size(); j++) {
+        out.push_back(at(j, r));
+        for (std::size_t i = 0; i < tickets_.size(); i++)
+            out.back()[i].stride_max_abs_error = stride_max[j][i];
+    }
+    return out;
+}
+
 void fan::write_csv(FILE *f, const results &r) const
 {
     auto number = [](double x) { return lottery::shortest(x, ""); };
     std::fprintf(f, "lotteries,client,tickets,expected_share,share_q05,share_q50,share_q95,binomial_q05,binomial_q95,"
-                    "mean_abs_error,abs_error_q05,abs_error_q95,binomial_abs_error,stride_abs_error\n");
+                    "mean_abs_error,abs_error_q05,abs_error_q95,binomial_abs_error,stride_abs_error,"
+                    "stride_max_abs_error\n");
+    const std::vector<std::vector<row>> all = table(r);
     for (std::size_t j = 0; j < points_.size(); j++) {
-        const std::vector<row> rows = at(j, r);
         for (std::size_t i = 0; i < tickets_.size(); i++) {
-            const row &w = rows[i];
-            std::fprintf(f, "%lld,%zu,%lld,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n",
+            const row &w = all[j][i];
+            std::fprintf(f, "%lld,%zu,%lld,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n",
                          static_cast<long long>(points_[j].lotteries), i + 1, static_cast<long long>(tickets_[i]),
                          number(static_cast<double>(tickets_[i]) / static_cast<double>(total_)).c_str(),
                          number(w.q05).c_str(), number(w.q50).c_str(), number(w.q95).c_str(),
                          number(w.binomial_q05).c_str(), number(w.binomial_q95).c_str(),
                          number(w.mean_abs_error).c_str(), number(w.error_q05).c_str(), number(w.error_q95).c_str(),
-                         number(w.binomial_abs_error).c_str(), number(w.stride_abs_error).c_str());
+                         number(w.binomial_abs_error).c_str(), number(w.stride_abs_error).c_str(),
+                         number(w.stride_max_abs_error).c_str());
         }
     }
 }
@@ -248,15 +265,15 @@ void fan::write_svg(FILE *f, const results &r) const
 {
     const std::size_t k = tickets_.size();
     const std::int64_t lotteries = points_.back().lotteries;
-    lottery::svg::frame fr(lotteries, k + 4, panel_gap + panel_h + panel_foot);
+    // The error panel's legend: seven rows and the clients' colours.
+    const double error_legend = 10 + 22.0 * static_cast<double>(7 + lottery::svg::frame::client_rows(k));
+    lottery::svg::frame fr(lotteries, k + 4, panel_gap + std::max(panel_h + panel_foot, error_legend));
     const std::string seeds = r.seeds.size() == 1 ? "seed " + std::to_string(r.seeds.front().seed)
                                                    : "seeds " + std::to_string(r.seeds.front().seed) + " to " +
                                                          std::to_string(r.seeds.back().seed);
     fr.begin(f, "Running shares over " + seeds + ", " + lottery::with_commas(lotteries) + " lotteries each");
 
-    std::vector<std::vector<row>> rows;  // [point][client]
-    for (std::size_t j = 0; j < points_.size(); j++)
-        rows.push_back(at(j, r));
+    const std::vector<std::vector<row>> rows = table(r);
     auto x = [&](std::size_t j) { return fr.x(static_cast<double>(points_[j].lotteries)); };
     for (std::size_t i = 0; i < k; i++) {
         const char *colour = lottery::svg::colour(i);
@@ -280,17 +297,18 @@ void fan::write_svg(FILE *f, const results &r) const
         std::fprintf(f, "<line class=\"entitled\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
                         "stroke-width=\"1\" stroke-dasharray=\"2 3\"/>\n",
                      fr.left(), fr.y(p), fr.right(), fr.y(p), colour);
-        std::fprintf(f, "<polyline class=\"median\" points=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1.8\"/>\n",
-                     median.c_str(), colour);
+        std::fprintf(f, "<polyline class=\"median\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
+                        "stroke-width=\"1.8\"%s/>\n",
+                     median.c_str(), colour, lottery::svg::dash_attribute(i).c_str());
         std::fprintf(f, "</g>\n");
     }
 
     for (std::size_t i = 0; i < k; i++) {
-        char text[128];
-        std::snprintf(text, sizeof text, "client %zu: %lld tickets (%.1f%%)", i + 1,
-                      static_cast<long long>(tickets_[i]),
+        char share[32];
+        std::snprintf(share, sizeof share, " (%.1f%%)",
                       100 * static_cast<double>(tickets_[i]) / static_cast<double>(total_));
-        fr.legend_box(f, lottery::svg::colour(i), 0.6, nullptr, text);
+        fr.legend_box(f, lottery::svg::colour(i), 0.6, lottery::svg::dash(i),
+                      "client " + std::to_string(i + 1) + ": " + lottery::svg::tickets_text(tickets_[i]) + share);
     }
     fr.legend_box(f, "black", 0.25, nullptr, "5%-95% of the seeds");
     fr.legend_line(f, "black", 1.8, nullptr, "median of the seeds");
@@ -303,8 +321,11 @@ void fan::write_svg(FILE *f, const results &r) const
 
 // How far each client's wins stray from its entitlement n p, against the
 // lotteries, both axes logarithmic: the lottery's mean error over the
-// seeds and their 5 %-95 % band, the binomial law's mean error dashed and
-// stride scheduling's error thin.
+// seeds and their 5 %-95 % band, edged in the client's colour, the
+// binomial law's mean error dashed and stride scheduling's largest error
+// so far.  Stride scheduling's error itself swings between 0 and its top
+// with the period of its schedule, which on a log axis reads as noise; its
+// running maximum rises to that top and stays there.
 void fan::write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<std::vector<row>> &rows) const
 {
     const std::size_t k = tickets_.size();
@@ -313,7 +334,7 @@ void fan::write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<
     double largest = 0, smallest = INFINITY;
     for (const std::vector<row> &at : rows)
         for (const row &w : at)
-            for (double v : {w.mean_abs_error, w.error_q05, w.error_q95, w.binomial_abs_error, w.stride_abs_error})
+            for (double v : {w.mean_abs_error, w.error_q05, w.error_q95, w.binomial_abs_error, w.stride_max_abs_error})
                 if (v > 0) {
                     largest = std::max(largest, v);
                     smallest = std::min(smallest, v);
@@ -332,16 +353,12 @@ void fan::write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<
     for (int e = low; e <= high; e++)
         std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", fr.left(), ax.y(std::pow(10, e)),
                      fr.right(), ax.y(std::pow(10, e)));
-    for (int d = 0; d <= fr.decades(); d++)
-        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\"/>\n", fr.x(std::pow(10, d)), ax.top,
-                     fr.x(std::pow(10, d)), bottom);
+    fr.x_grid(f, ax.top, bottom);
     std::fprintf(f, "</g>\n<g font-size=\"12\">\n");
     for (int e = low; e <= high; e++)
         std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"end\">%s</text>\n", fr.left() - 8,
                      ax.y(std::pow(10, e)) + 4, power_text(e).c_str());
-    for (int d = 0; d <= fr.decades(); d++)
-        std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" text-anchor=\"middle\">%s</text>\n", fr.x(std::pow(10, d)),
-                     bottom + 18, lottery::short_count(std::pow(10, d)).c_str());
+    fr.x_labels(f, bottom + 18);
     std::fprintf(f, "</g>\n");
     std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" fill=\"none\" stroke=\"black\"/>\n",
                  fr.left(), ax.top, fr.right() - fr.left(), panel_h);
@@ -354,39 +371,51 @@ void fan::write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<
     auto x = [&](std::size_t j) { return fr.x(static_cast<double>(points_[j].lotteries)); };
     for (std::size_t i = 0; i < k; i++) {
         const char *colour = lottery::svg::colour(i);
-        std::string band, mean, binomial, stride;
+        std::string upper, lower, mean, binomial, stride;
         for (std::size_t j = 0; j < rows.size(); j++) {
             const row &w = rows[j][i];
-            band += lottery::svg::point(x(j), ax.y(w.error_q95));
+            upper += lottery::svg::point(x(j), ax.y(w.error_q95));
             mean += lottery::svg::point(x(j), ax.y(w.mean_abs_error));
             binomial += lottery::svg::point(x(j), ax.y(w.binomial_abs_error));
-            stride += lottery::svg::point(x(j), ax.y(w.stride_abs_error));
+            stride += lottery::svg::point(x(j), ax.y(w.stride_max_abs_error));
         }
         for (std::size_t j = rows.size(); j-- > 0;)
-            band += lottery::svg::point(x(j), ax.y(rows[j][i].error_q05));
+            lower += lottery::svg::point(x(j), ax.y(rows[j][i].error_q05));
+        // The bands overlap: a light fill each, told apart by their edges in
+        // the client's colour.  The lower edge is fainter: at a few hundred
+        // lotteries and fewer it falls to 0 and back with the fraction of
+        // n p, as often as the points come.
         std::fprintf(f, "<g class=\"error\" data-client=\"%zu\">\n", i + 1);
-        std::fprintf(f, "<polygon class=\"lottery-band\" points=\"%s\" fill=\"%s\" fill-opacity=\"0.2\" "
+        std::fprintf(f, "<polygon class=\"lottery-band\" points=\"%s%s\" fill=\"%s\" fill-opacity=\"0.05\" "
                         "stroke=\"none\"/>\n",
-                     band.c_str(), colour);
+                     upper.c_str(), lower.c_str(), colour);
+        std::fprintf(f, "<polyline class=\"lottery-band-edge\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
+                        "stroke-width=\"1.1\" stroke-opacity=\"0.9\"/>\n",
+                     upper.c_str(), colour);
+        std::fprintf(f, "<polyline class=\"lottery-band-edge\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
+                        "stroke-width=\"0.7\" stroke-opacity=\"0.45\"/>\n",
+                     lower.c_str(), colour);
         std::fprintf(f, "<polyline class=\"binomial-mean\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
                         "stroke-width=\"1.2\" stroke-dasharray=\"6 4\"/>\n",
                      binomial.c_str(), colour);
         std::fprintf(f, "<polyline class=\"lottery-mean\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
-                        "stroke-width=\"1.8\"/>\n",
-                     mean.c_str(), colour);
-        std::fprintf(f, "<polyline class=\"stride\" points=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"0.8\" "
-                        "stroke-opacity=\"0.8\"/>\n",
-                     stride.c_str(), colour);
+                        "stroke-width=\"1.8\"%s/>\n",
+                     mean.c_str(), colour, lottery::svg::dash_attribute(i).c_str());
+        std::fprintf(f, "<polyline class=\"stride\" points=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"2.5\" "
+                        "stroke-opacity=\"0.6\"%s/>\n",
+                     stride.c_str(), colour, lottery::svg::dash_attribute(i).c_str());
         std::fprintf(f, "</g>\n");
     }
 
     fr.legend_at(ax.top + 10);
     fr.legend_line(f, "black", 1.8, nullptr, "lottery: mean error of the seeds");
-    fr.legend_box(f, "black", 0.2, nullptr, "lottery: 5%-95% of the seeds");
+    fr.legend_box(f, "black", 0.05, "", "lottery: 5%-95% of the seeds");
     fr.legend_line(f, "black", 1.2, "6 4", "fair lottery in theory (binomial)");
-    fr.legend_line(f, "black", 0.8, nullptr, "stride scheduling: no chance,");
-    fr.legend_note(f, "each client served in its turn");
+    fr.legend_line(f, "black", 2.5, nullptr, "stride scheduling: its largest");
+    fr.legend_note(f, "error so far (no chance: each");
+    fr.legend_note(f, "client served in its turn)");
     fr.legend_note(f, "(an error of 0 lies on the floor)");
+    fr.legend_clients(f, k);
 }
 
 }  // namespace study

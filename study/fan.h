@@ -3,8 +3,9 @@
 // where the seeds' shares lie (their 5 %, 50 % and 95 % quantiles) against
 // the binomial law's 5 %-95 % band, and how far the wins stray from the
 // entitlement (the seeds' mean and 5 %-95 % of that error) beside the
-// binomial law's mean error and stride scheduling's.  Written as CSV and
-// drawn as a chart of two panels.
+// binomial law's mean error and stride scheduling's, with the largest of
+// stride scheduling's errors so far.  Written as CSV and drawn as a chart
+// of two panels.
 #pragma once
 
 #include "analysis.h"
@@ -64,9 +65,10 @@ private:
     };
     struct row {
         double q05, q50, q95, binomial_q05, binomial_q95, mean_abs_error;
-        double error_q05, error_q95, binomial_abs_error, stride_abs_error;
+        double error_q05, error_q95, binomial_abs_error, stride_abs_error, stride_max_abs_error;
     };
-    // Every client's row at point j.
+    // Every client's row at every point, [point][client].
+    std::vector<std::vector<row>> table(const results &r) const;
     std::vector<row> at(std::size_t j, const results &r) const;
     void write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<std::vector<row>> &rows) const;
     void start(const std::vector<std::int64_t> &tickets);

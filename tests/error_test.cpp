@@ -311,6 +311,41 @@ TEST_P(StridePool, LargestErrorIsThatOfThePlainRule)
     }
 }
 
+// The running maximum at points spaced as the fan's are, with every
+// decision up to a point looked at: short of a period, across it and far
+// past it.
+TEST_P(StridePool, RunningMaximumIsThatOfThePlainRule)
+{
+    const pool &tickets = GetParam().tickets;
+    const std::int64_t total = stride_run::total_of(tickets), period = period_of(tickets);
+    std::vector<std::int64_t> points;
+    for (std::int64_t n = 1; n <= 3 * period + 5; n = n < 10 ? n + 1 : n + n / 3)
+        points.push_back(n);
+    points.push_back(100 * period + 1);
+
+    const std::vector<std::vector<double>> got = study::stride_running_max(tickets, points);
+    ASSERT_EQ(got.size(), points.size());
+    stride_run run(tickets);
+    std::vector<std::int64_t> largest(tickets.size(), 0);
+    for (std::size_t j = 0; j < points.size(); j++) {
+        // Past three periods every error has long taken its largest value.
+        while (run.decisions() < std::min(points[j], 3 * period)) {
+            run.decide();
+            for (std::size_t i = 0; i < tickets.size(); i++)
+                largest[i] = std::max(largest[i], magnitude(run.deviation(i)));
+        }
+        ASSERT_EQ(got[j].size(), tickets.size());
+        for (std::size_t i = 0; i < tickets.size(); i++) {
+            SCOPED_TRACE("at " + std::to_string(points[j]) + " decisions, client " + std::to_string(i + 1));
+            EXPECT_DOUBLE_EQ(got[j][i], static_cast<double>(largest[i]) / static_cast<double>(total));
+            if (j > 0) {
+                EXPECT_GE(got[j][i], got[j - 1][i]);
+            }
+        }
+    }
+    EXPECT_EQ(got.back(), study::stride_max_abs_error(tickets, points.back()));
+}
+
 // Client i's error W - n p stays above -1, as it always holds at least
 // floor(n p) wins, and at most (k - 1) p, k the clients holding tickets:
 // just as i takes its w-th turn every other client j has a pass

@@ -48,7 +48,8 @@ const char per_seed_header[] = "seed,lotteries,client,tickets,wins,observed_shar
 const char per_seed_header_without_waits[] =
     "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
 const char fan_header[] = "lotteries,client,tickets,expected_share,share_q05,share_q50,share_q95,binomial_q05,"
-                          "binomial_q95,mean_abs_error,abs_error_q05,abs_error_q95,binomial_abs_error,stride_abs_error";
+                          "binomial_q95,mean_abs_error,abs_error_q05,abs_error_q95,binomial_abs_error,stride_abs_error,"
+                          "stride_max_abs_error";
 
 // --- Files and runs --------------------------------------------------------
 
@@ -1778,7 +1779,7 @@ INSTANTIATE_TEST_SUITE_P(Generators, Verdict,
 struct fan_row {
     long long lotteries, client, tickets;
     double expected_share, q05, q50, q95, binomial_q05, binomial_q95, mean_abs_error;
-    double error_q05, error_q95, binomial_abs_error, stride_abs_error;
+    double error_q05, error_q95, binomial_abs_error, stride_abs_error, stride_max_abs_error;
 };
 
 struct fan_case {
@@ -1816,9 +1817,10 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
     std::vector<fan_row> rows;
     for (std::size_t l = 1; l < lines.size(); l++) {
         const std::vector<std::string> f = split(lines[l], ',');
-        ASSERT_EQ(f.size(), 14u) << lines[l];
+        ASSERT_EQ(f.size(), 15u) << lines[l];
         rows.push_back({whole(f[0]), whole(f[1]), whole(f[2]), real(f[3]), real(f[4]), real(f[5]), real(f[6]),
-                        real(f[7]), real(f[8]), real(f[9]), real(f[10]), real(f[11]), real(f[12]), real(f[13])});
+                        real(f[7]), real(f[8]), real(f[9]), real(f[10]), real(f[11]), real(f[12]), real(f[13]),
+                        real(f[14])});
     }
     ASSERT_EQ(rows.size() % k, 0u);
 
@@ -1904,6 +1906,11 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
             EXPECT_EQ(row.stride_abs_error,
                       static_cast<double>(std::llabs(stride.wins[static_cast<std::size_t>(at)][i] * total - at * t)) /
                           static_cast<double>(total));
+            // Stride scheduling's largest error over every decision up to here.
+            long long largest = 0;
+            for (long long m = 1; m <= at; m++)
+                largest = std::max(largest, std::llabs(stride.wins[static_cast<std::size_t>(m)][i] * total - m * t));
+            EXPECT_EQ(row.stride_max_abs_error, static_cast<double>(largest) / static_cast<double>(total));
             // Within a bin of the exact quantiles, and the exact ones at the
             // last point.
             const double slack = fc.slack * std::sqrt(p * (1 - p) / dn) + 1e-12;
@@ -1926,6 +1933,7 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
                 EXPECT_EQ(row.mean_abs_error, number(c.at("mean_abs_error")));
                 EXPECT_EQ(row.binomial_abs_error, number(c.at("binomial_abs_error")));
                 EXPECT_EQ(row.stride_abs_error, number(c.at("stride_abs_error")));
+                EXPECT_EQ(row.stride_max_abs_error, number(c.at("stride_max_abs_error")));
             }
         }
     }

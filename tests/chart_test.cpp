@@ -1,0 +1,665 @@
+// Tests of what the charts show at a glance, read from the SVG text: the
+// running shares' axis ending at the trace's length, a colour for each of
+// twelve clients and a dash pattern past them, "1 ticket", the words for
+// a p-value that underflows, the wait chart's points and bands inside
+// their frame, and stride scheduling's error drawn as its running
+// maximum.  lottery-report and lottery-study are run on traces of the
+// tests' own; the wait chart is also drawn straight from bins made by
+// hand.
+
+#include "report_support.h"
+#include "run.h"
+#include "svg.h"
+#include "wait_chart.h"
+#include "waits.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/property_tree/ptree.hpp>
+#include <boost/property_tree/xml_parser.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <ostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace {
+
+namespace pt = boost::property_tree;
+using json = nlohmann::json;
+
+const std::string study_program = STUDY_PROGRAM;
+const std::string scheduler_program = SCHEDULER_PROGRAM;
+
+// --- Reading a chart -----------------------------------------------------------------
+
+// An element of a chart, with the class and client of the group it is in.
+struct element {
+    std::string tag, text, group, client;
+    std::map<std::string, std::string> attributes;
+
+    std::string operator[](const std::string &name) const
+    {
+        const auto at = attributes.find(name);
+        return at == attributes.end() ? "" : at->second;
+    }
+    double real(const std::string &name) const { return std::strtod((*this)[name].c_str(), nullptr); }
+};
+
+void walk(const pt::ptree &node, const std::string &group, const std::string &client, std::vector<element> &out)
+{
+    for (const auto &[tag, child] : node) {
+        if (tag == "<xmlattr>")
+            continue;
+        element e{tag, child.data(), group, client, {}};
+        if (const auto attributes = child.get_child_optional("<xmlattr>"))
+            for (const auto &[name, value] : *attributes)
+                e.attributes[name] = value.data();
+        out.push_back(e);
+        if (tag == "g")
+            walk(child, e["class"].empty() ? group : e["class"], e["data-client"].empty() ? client : e["data-client"],
+                 out);
+    }
+}
+
+// Every element of the chart, in the order written.
+std::vector<element> read_chart(const std::string &svg)
+{
+    pt::ptree tree;
+    std::istringstream in(svg);
+    try {
+        pt::read_xml(in, tree);
+    } catch (const pt::xml_parser_error &e) {
+        ADD_FAILURE() << "not XML: " << e.what();
+        return {};
+    }
+    std::vector<element> out;
+    walk(tree.get_child("svg"), "", "", out);
+    return out;
+}
+
+std::vector<std::pair<double, double>> points_of(const element &e)
+{
+    std::vector<std::pair<double, double>> out;
+    std::istringstream in(e["points"]);
+    std::string pair;
+    while (in >> pair) {
+        const std::size_t comma = pair.find(',');
+        out.emplace_back(std::strtod(pair.substr(0, comma).c_str(), nullptr),
+                         std::strtod(pair.substr(comma + 1).c_str(), nullptr));
+    }
+    return out;
+}
+
+const element *first(const std::vector<element> &chart, const std::string &tag, const std::string &cls,
+                     const std::string &client)
+{
+    for (const element &e : chart)
+        if (e.tag == tag && e["class"] == cls && e.client == client)
+            return &e;
+    return nullptr;
+}
+
+std::vector<std::string> texts(const std::vector<element> &chart)
+{
+    std::vector<std::string> out;
+    for (const element &e : chart)
+        if (e.tag == "text")
+            out.push_back(e.text);
+    return out;
+}
+
+// Whether `text` holds the number `n` as a whole word, between `before`
+// and `after`: "1 tickets" in "client 1: 1 tickets" but not in "11 tickets",
+// "p-value 0" at the end but not in "p-value 0.5".
+bool says_number(const std::string &text, const std::string &before, int n, const std::string &after)
+{
+    const std::string word = before + std::to_string(n) + after;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+        const std::size_t end = at + word.size();
+        const bool open = before.empty() ? at == 0 || !digit(text[at - 1]) : true;
+        const bool closed = !after.empty() || end == text.size() || (!digit(text[end]) && text[end] != '.');
+        if (open && closed)
+            return true;
+    }
+    return false;
+}
+
+// A plot's frame: the unfilled rectangle with a black edge.
+struct box {
+    double x0 = NAN, y0 = NAN, x1 = NAN, y1 = NAN;
+};
+
+box frame_of(const element &rect)
+{
+    return {rect.real("x"), rect.real("y"), rect.real("x") + rect.real("width"), rect.real("y") + rect.real("height")};
+}
+
+std::vector<box> frames(const std::vector<element> &chart)
+{
+    std::vector<box> out;
+    for (const element &e : chart)
+        if (e.tag == "rect" && e["fill"] == "none" && e["stroke"] == "black")
+            out.push_back(frame_of(e));
+    return out;
+}
+
+// A scratch folder for the files of one test, removed at its end.
+class Scratch : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = testing::TempDir() + "/charts-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        dir = pattern;
+    }
+    void TearDown() override
+    {
+        for (const std::string &name : entries(dir))
+            unlink((dir + "/" + name).c_str());
+        rmdir(dir.c_str());
+    }
+    std::string in(const std::string &name) const { return dir + "/" + name; }
+
+    std::string dir;
+};
+
+// lottery-report's chart of a fair trace from the stand-in scheduler.
+std::string report_chart(const std::string &option, const std::vector<long long> &pool, long long lotteries,
+                         const std::string &path)
+{
+    std::vector<std::string> args = {"fair", "7", std::to_string(lotteries)};
+    for (long long t : pool)
+        args.push_back(std::to_string(t));
+    const run_result trace = run(scheduler_program, args);
+    EXPECT_EQ(trace.status, 0) << trace.err;
+    const run_result r = report_on(trace.out, {option, path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    return slurp(path);
+}
+
+// lottery-study over seeds 1 to `seeds` of the stand-in scheduler, with
+// the options given.
+run_result study(const std::vector<long long> &pool, long long seeds, long long lotteries,
+                 const std::vector<std::string> &options)
+{
+    std::vector<std::string> args = {
+        "--seeds", "1-" + std::to_string(seeds), "--lotteries", std::to_string(lotteries), "--no-progress", "--jobs",
+        "4"};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const std::string w : {"--", scheduler_program.c_str(), "fair", "{seed}", "{lotteries}"})
+        args.push_back(w);
+    for (long long t : pool)
+        args.push_back(std::to_string(t));
+    const run_result r = run(study_program, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r;
+}
+
+std::string study_chart(const std::string &option, const std::vector<long long> &pool, long long seeds,
+                        long long lotteries, const std::string &path)
+{
+    study(pool, seeds, lotteries, {option, path});
+    return slurp(path);
+}
+
+std::vector<long long> one_to(long long k)
+{
+    std::vector<long long> pool;
+    for (long long t = 1; t <= k; t++)
+        pool.push_back(t);
+    return pool;
+}
+
+// --- The axis of lotteries -----------------------------------------------------------
+
+struct axis_case {
+    const char *name;
+    bool study;  // lottery-study's fan, else lottery-report's running shares
+    long long lotteries;
+    std::set<std::string> labels;  // the axis's numbers
+};
+
+void PrintTo(const axis_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Axis : public Scratch, public testing::WithParamInterface<axis_case> {};
+
+// The last lottery sits at the frame's right edge, and no grid line or
+// number lies beyond it: a trace of 200,000 lotteries gets no axis to 1M.
+TEST_P(Axis, EndsAtTheTracesLength)
+{
+    const axis_case &c = GetParam();
+    const std::vector<long long> pool = {25, 100, 50};
+    const std::vector<element> chart = read_chart(c.study ? study_chart("--svg", pool, 3, c.lotteries, in("c.svg"))
+                                                          : report_chart("--svg", pool, c.lotteries, in("c.svg")));
+    const std::vector<box> boxes = frames(chart);
+    ASSERT_EQ(boxes.size(), c.study ? 2u : 1u) << "the frames";
+    const box fr = boxes.front();
+
+    // Each client's line starts at the left edge and ends at the right.
+    const char *series = c.study ? "median" : "series";
+    for (std::size_t i = 1; i <= pool.size(); i++) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const element *line = first(chart, "polyline", series, std::to_string(i));
+        ASSERT_NE(line, nullptr);
+        const auto pts = points_of(*line);
+        ASSERT_GE(pts.size(), 2u);
+        EXPECT_NEAR(pts.front().first, fr.x0, 0.051);
+        EXPECT_NEAR(pts.back().first, fr.x1, 0.051);
+        if (c.study) {
+            const element *mean = first(chart, "polyline", "lottery-mean", std::to_string(i));
+            ASSERT_NE(mean, nullptr);
+            EXPECT_NEAR(points_of(*mean).back().first, fr.x1, 0.051) << "the error panel's";
+        }
+        if (!c.study) {
+            const element *band = first(chart, "polygon", "band", std::to_string(i));
+            ASSERT_NE(band, nullptr);
+            for (const auto &[x, y] : points_of(*band))
+                EXPECT_TRUE(x >= fr.x0 - 0.051 && x <= fr.x1 + 0.051) << x;
+        }
+    }
+
+    // The vertical grid lines and the numbers under the frame (and under
+    // the error panel) keep within it.
+    std::set<std::string> labels;
+    for (const box &b : boxes)
+        for (const element &e : chart) {
+            if (e.tag == "line" && e.real("x1") == e.real("x2") && e.real("y1") == b.y0 && e.real("y2") == b.y1) {
+                EXPECT_GE(e.real("x1"), b.x0 - 0.051);
+                EXPECT_LE(e.real("x1"), b.x1 + 0.051);
+            }
+            if (e.tag == "text" && e["text-anchor"] == "middle" && e.real("y") > b.y1 && e.real("y") < b.y1 + 25) {
+                EXPECT_LE(e.real("x"), b.x1 + 0.051) << e.text;
+                labels.insert(e.text);
+            }
+        }
+    EXPECT_EQ(labels, c.labels);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lengths, Axis,
+    testing::Values(axis_case{"report_200000", false, 200000, {"1", "10", "100", "1k", "10k", "100k"}},
+                    axis_case{"report_1000000", false, 1000000, {"1", "10", "100", "1k", "10k", "100k", "1M"}},
+                    axis_case{"report_37", false, 37, {"1", "10", "37"}},
+                    axis_case{"report_3000", false, 3000, {"1", "10", "100", "1k", "3k"}},
+                    axis_case{"study_200000", true, 200000, {"1", "10", "100", "1k", "10k", "100k"}},
+                    axis_case{"study_37", true, 37, {"1", "10", "37"}}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Colours, dashes and tickets -----------------------------------------------------
+
+// Where a chart draws its clients: the element of each client's group
+// whose stroke (or fill) is the client's colour.
+struct colour_case {
+    const char *name;
+    const char *option;
+    bool study;
+    const char *tag, *cls;
+    const char *paint;  // "stroke" or "fill"
+    bool dashes;        // whether clients past twelve are dashed
+};
+
+void PrintTo(const colour_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Colours : public Scratch, public testing::WithParamInterface<colour_case> {};
+
+// Twelve clients, twelve colours; the thirteenth has the first's colour
+// with a dash pattern, in the plot and beside its legend's words.
+TEST_P(Colours, TwelveDifferAndTheThirteenthIsDashed)
+{
+    const colour_case &c = GetParam();
+    const std::vector<long long> pool = one_to(13);
+    const std::vector<element> chart = read_chart(c.study ? study_chart(c.option, pool, 3, 3000, in("c.svg"))
+                                                          : report_chart(c.option, pool, 30000, in("c.svg")));
+    std::vector<std::string> colour, dash;
+    for (std::size_t i = 1; i <= pool.size(); i++) {
+        const element *e = first(chart, c.tag, c.cls, std::to_string(i));
+        ASSERT_NE(e, nullptr) << "client " << i;
+        colour.push_back((*e)[c.paint]);
+        dash.push_back((*e)["stroke-dasharray"]);
+    }
+    EXPECT_EQ(std::set<std::string>(colour.begin(), colour.begin() + 12).size(), 12u) << testing::PrintToString(colour);
+    for (std::size_t i = 0; i < 12; i++)
+        EXPECT_EQ(dash[i], "") << "client " << i + 1;
+    EXPECT_EQ(colour[12], colour[0]);
+    if (c.dashes) {
+        EXPECT_NE(dash[12], "") << "client 13";
+        // The legend: the swatch just before each client's words.
+        for (std::size_t j = 1; j < chart.size(); j++)
+            for (std::size_t i : {std::size_t{0}, std::size_t{12}})
+                if (chart[j].tag == "text" && chart[j].text.rfind("client " + std::to_string(i + 1) + ": ", 0) == 0) {
+                    EXPECT_EQ(chart[j - 1]["stroke-dasharray"], dash[i]) << chart[j].text;
+                    EXPECT_EQ(chart[j - 1][chart[j - 1].tag == "line" ? "stroke" : "fill"], colour[i]) << chart[j].text;
+                }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charts, Colours,
+    testing::Values(colour_case{"report_shares", "--svg", false, "polyline", "series", "stroke", true},
+                    colour_case{"study_fan", "--svg", true, "polyline", "median", "stroke", true},
+                    colour_case{"study_error_panel", "--svg", true, "polyline", "lottery-mean", "stroke", true},
+                    colour_case{"report_waits", "--wait-svg", false, "circle", "bin", "fill", false},
+                    colour_case{"study_waits", "--wait-svg", true, "circle", "bin", "fill", false}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The error panel's legend names the clients' colours: after its title,
+// a swatch of each client's colour beside the client's number.
+using ErrorLegend = Scratch;
+
+TEST_F(ErrorLegend, ShowsEachClientsColour)
+{
+    const std::vector<long long> pool = one_to(13);
+    const std::vector<element> chart = read_chart(study_chart("--svg", pool, 3, 3000, in("c.svg")));
+    std::size_t from = 0;
+    while (from < chart.size() && chart[from].text.rfind("Absolute error", 0) != 0)
+        from++;
+    ASSERT_LT(from, chart.size()) << "no error panel";
+    for (std::size_t i = 1; i <= pool.size(); i++) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const element *mean = first(chart, "polyline", "lottery-mean", std::to_string(i));
+        ASSERT_NE(mean, nullptr);
+        bool found = false;
+        for (std::size_t j = from; j + 1 < chart.size(); j++)
+            found = found ||
+                    (chart[j].tag == "line" && chart[j].client.empty() && chart[j]["stroke"] == (*mean)["stroke"] &&
+                     chart[j]["stroke-dasharray"] == (*mean)["stroke-dasharray"] && chart[j + 1].tag == "text" &&
+                     chart[j + 1].text == std::to_string(i));
+        EXPECT_TRUE(found);
+    }
+}
+
+struct ticket_case {
+    const char *name;
+    const char *option;
+    bool study;
+    std::vector<std::string> says;
+};
+
+void PrintTo(const ticket_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Tickets : public Scratch, public testing::WithParamInterface<ticket_case> {};
+
+TEST_P(Tickets, OneTicketIsSingular)
+{
+    const ticket_case &c = GetParam();
+    const std::vector<long long> pool = {1, 2, 1, 11};
+    const std::vector<element> chart = read_chart(c.study ? study_chart(c.option, pool, 3, 3000, in("c.svg"))
+                                                          : report_chart(c.option, pool, 3000, in("c.svg")));
+    const std::vector<std::string> words = texts(chart);
+    for (const std::string &said : c.says)
+        EXPECT_TRUE(std::any_of(words.begin(), words.end(), [&](const std::string &t) {
+            return t.rfind(said, 0) == 0;
+        })) << said;
+    for (const std::string &t : words)
+        EXPECT_FALSE(says_number(t, "", 1, " tickets")) << t;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Charts, Tickets,
+    testing::Values(
+        ticket_case{"report_shares",
+                    "--svg",
+                    false,
+                    {"client 1: 1 ticket (6.7%)", "client 2: 2 tickets (13.3%)", "client 4: 11 tickets (73.3%)"}},
+        ticket_case{"study_fan",
+                    "--svg",
+                    true,
+                    {"client 1: 1 ticket (6.7%)", "client 2: 2 tickets (13.3%)", "client 4: 11 tickets (73.3%)"}},
+        ticket_case{"report_waits",
+                    "--wait-svg",
+                    false,
+                    {"client 1: 1 ticket, entitled share 0.0667", "client 2: 2 tickets, entitled share 0.1333",
+                     "client 4: 11 tickets, entitled share 0.7333"}},
+        ticket_case{"study_waits",
+                    "--wait-svg",
+                    true,
+                    {"client 1: 1 ticket, entitled share 0.0667", "client 3: 1 ticket, entitled share 0.0667"}}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- The wait chart, from bins made by hand ------------------------------------------
+
+std::string wait_chart(const std::vector<std::int64_t> &tickets, const std::vector<lottery::memory_test> &tests)
+{
+    char *text = nullptr;
+    std::size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    lottery::write_wait_svg(f, "a test's bins", tickets, tests);
+    std::fclose(f);
+    std::string out(text, size);
+    std::free(text);
+    return out;
+}
+
+// A client that won every one of a million lotteries at wait 0 with a
+// share of 1/2: chi-square 10^6 on one bin, whose p-value is 0 as a double.
+TEST(WaitWords, PValueThatUnderflowsIsBelow1e300)
+{
+    lottery::client_waits w;
+    w.complete.add(0, 1000000);
+    const lottery::memory_test t = lottery::test_memory(w, 1, 2);
+    ASSERT_EQ(t.p_value, 0.0) << "the fixture must underflow";
+    lottery::memory_test fair;
+    fair.bins = {{0, 0, 400, 190}};
+    fair.chi_square = 1;
+    fair.dof = 1;
+    fair.p_value = 0.3173;
+    const std::vector<std::string> words = texts(read_chart(wait_chart({1, 1}, {t, fair})));
+    auto said = [&](const std::string &what) {
+        return std::any_of(words.begin(), words.end(),
+                           [&](const std::string &s) { return s.find(what) != std::string::npos; });
+    };
+    EXPECT_TRUE(
+        said("client 1: 1 ticket, entitled share 0.5000; memory test: chi-square 1000000.00, 1 bin, p < 1e-300"));
+    EXPECT_TRUE(said("client 2: 1 ticket, entitled share 0.5000; memory test: chi-square 1.00, 1 bin, p-value 0.3173"));
+    for (const std::string &text : words)
+        EXPECT_FALSE(says_number(text, "p-value ", 0, "")) << text;
+}
+
+TEST(WaitWords, LegendNamesABinOverSeveralWaits)
+{
+    lottery::memory_test t;
+    t.bins = {{0, 0, 400, 190}, {1, 9, 400, 205}};
+    t.chi_square = 1;
+    t.dof = 2;
+    t.p_value = 0.6;
+    const std::vector<element> chart = read_chart(wait_chart({1, 1}, {t, t}));
+    // A swatch of a line and a point, then the words.
+    bool found = false;
+    for (std::size_t j = 2; j < chart.size(); j++)
+        found = found || (chart[j].tag == "text" && chart[j].text == "a bin over several waits" &&
+                          chart[j - 1].tag == "circle" && chart[j - 2].tag == "line" && chart[j - 1].client.empty());
+    EXPECT_TRUE(found);
+    // And the panel draws the bin of waits 1 to 9 as a line across them.
+    const element *point = nullptr;
+    for (const element &e : chart)
+        if (e.tag == "circle" && e["data-from"] == "1" && e.client == "1")
+            point = &e;
+    ASSERT_NE(point, nullptr);
+    bool across = false;
+    for (const element &e : chart)
+        across = across || (e.tag == "line" && e.client == "1" && e.real("y1") == point->real("cy") &&
+                            e.real("y2") == point->real("cy") && e.real("x1") < point->real("cx") - 10 &&
+                            e.real("x2") > point->real("cx") + 10);
+    EXPECT_TRUE(across);
+}
+
+struct frame_case {
+    const char *name;
+    std::vector<std::int64_t> tickets;  // the first client's bins are drawn
+    std::vector<lottery::wait_bin> bins;
+};
+
+void PrintTo(const frame_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class WaitFrame : public testing::TestWithParam<frame_case> {};
+
+// Every point, with its radius, and every corner of the band lie inside
+// the plot's frame, 2 pixels or more from its edges; and the band is
+// drawn at its own height, two standard errors sqrt(pq/R) of each bin
+// (no further than a chance of 0 or 1), not cut at the frame: the heights
+// are checked against the scale that the entitled line and a point set.
+TEST_P(WaitFrame, PointsAndBandLieInsideTheFrame)
+{
+    const frame_case &c = GetParam();
+    lottery::memory_test t;
+    t.bins = c.bins;
+    t.chi_square = 3;
+    t.dof = static_cast<int>(c.bins.size());
+    t.p_value = 0.5;
+    const std::vector<element> chart = read_chart(wait_chart(c.tickets, {t, t}));
+    const element *rect = nullptr, *band = first(chart, "polygon", "band", "1"),
+                  *entitled = first(chart, "line", "entitled", "1");
+    for (const element &e : chart)
+        if (e.client == "1" && e.tag == "rect" && e["fill"] == "none" && rect == nullptr)
+            rect = &e;
+    ASSERT_TRUE(rect != nullptr && band != nullptr && entitled != nullptr);
+    const box fr = frame_of(*rect);
+    const double room = 2;
+
+    std::vector<const element *> points;
+    for (const element &e : chart)
+        if (e.tag == "circle" && e["class"] == "bin" && e.client == "1")
+            points.push_back(&e);
+    ASSERT_EQ(points.size(), c.bins.size());
+    for (const element *e : points) {
+        const double x = e->real("cx"), y = e->real("cy"), r = e->real("r");
+        EXPECT_TRUE(x >= fr.x0 && x <= fr.x1) << "point at x " << x;
+        EXPECT_GE(y - r, fr.y0 + room) << "point at wait " << (*e)["data-from"];
+        EXPECT_LE(y + r, fr.y1 - room) << "point at wait " << (*e)["data-from"];
+    }
+    const auto corners = points_of(*band);
+    ASSERT_EQ(corners.size(), 4 * c.bins.size());
+    for (const auto &[x, y] : corners) {
+        EXPECT_TRUE(x >= fr.x0 - 0.051 && x <= fr.x1 + 0.051) << "band at x " << x;
+        EXPECT_GE(y, fr.y0 + room) << "band at x " << x;
+        EXPECT_LE(y, fr.y1 - room) << "band at x " << x;
+    }
+
+    // The scale: chance p at the entitled line, and the point farthest from it.
+    double total = 0;
+    for (std::int64_t v : c.tickets)
+        total += static_cast<double>(v);
+    const double p = static_cast<double>(c.tickets[0]) / total, y_p = entitled->real("y1");
+    std::size_t far = 0;
+    for (std::size_t j = 0; j < c.bins.size(); j++)
+        if (std::fabs(points[j]->real("cy") - y_p) > std::fabs(points[far]->real("cy") - y_p))
+            far = j;
+    const double chance = static_cast<double>(c.bins[far].wins) / static_cast<double>(c.bins[far].trials);
+    ASSERT_GT(std::fabs(chance - p), 0.01) << "the fixture needs a point away from the entitled share";
+    const double per_chance = (points[far]->real("cy") - y_p) / (chance - p);
+    // Coordinates come to a tenth of a pixel: the slack grows with the
+    // scale's lever.
+    auto slack = [&](double level) { return 0.15 + 0.1 * std::fabs(level - p) / std::fabs(chance - p); };
+    for (std::size_t j = 0; j < c.bins.size(); j++) {
+        const double e = 2 * std::sqrt(p * (1 - p) / static_cast<double>(c.bins[j].trials));
+        const double high = std::min(1.0, p + e), low = std::max(0.0, p - e);
+        // The upper edge's corners come first, two a bin, in order; the
+        // lower edge's after them, backwards.
+        EXPECT_NEAR(corners[2 * j].second, y_p + per_chance * (high - p), slack(high)) << "bin " << j;
+        EXPECT_NEAR(corners[4 * c.bins.size() - 1 - 2 * j].second, y_p + per_chance * (low - p), slack(low))
+            << "bin " << j;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Bins, WaitFrame,
+    testing::Values(
+        // Three trials a bin at a share of 1/2: the band reaches past both
+        // 0 and 1 and is cut there, the points well inside it.
+        frame_case{"band_beyond_0_and_1", {1, 1}, {{0, 0, 3, 2}, {1, 1, 3, 1}, {2, 5, 3, 2}}},
+        // A band far wider than the points, which sit near the share.
+        frame_case{"band_wider_than_the_points", {1, 9}, {{0, 4, 400, 44}, {5, 9, 100, 9}, {10, 30, 40, 5}}},
+        // A point far above its band.
+        frame_case{"point_above_the_band", {1, 9}, {{0, 0, 10000, 1000}, {1, 1, 10000, 3000}}},
+        // Points at chances 1 and 0.
+        frame_case{"points_at_0_and_1", {1, 1}, {{0, 0, 20, 20}, {1, 3, 20, 0}, {4, 9, 40, 20}}}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Stride scheduling's error -------------------------------------------------------
+
+struct stride_case {
+    const char *name;
+    std::vector<long long> pool;
+};
+
+void PrintTo(const stride_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class Stride : public Scratch, public testing::WithParamInterface<stride_case> {};
+
+// Stride scheduling's error swings with the period of its schedule; the
+// panel draws its running maximum, which never falls (the panel's y grows
+// downwards) and ends at the summary's "stride max", read back through
+// the panel's numbered powers of ten.
+TEST_P(Stride, ErrorIsDrawnAsItsRunningMaximum)
+{
+    const std::vector<long long> &pool = GetParam().pool;
+    const run_result r = study(pool, 3, 20000, {"--json", "--svg", in("c.svg")});
+    ASSERT_EQ(r.status, 0);
+    const json summary = json::parse(r.out);
+    const std::vector<element> chart = read_chart(slurp(in("c.svg")));
+    const std::vector<box> boxes = frames(chart);
+    ASSERT_EQ(boxes.size(), 2u);
+    const box panel = boxes[1];
+    // The error axis: each power of ten's number sits 4 pixels under its height.
+    std::vector<std::pair<double, double>> powers;  // (log10 of the value, y)
+    for (const element &e : chart)
+        if (e.tag == "text" && e["text-anchor"] == "end" && e.real("x") < panel.x0 && e.real("y") > panel.y0 &&
+            e.real("y") < panel.y1 + 10)
+            powers.emplace_back(std::log10(std::strtod(e.text.c_str(), nullptr)), e.real("y") - 4);
+    ASSERT_GE(powers.size(), 2u);
+    const double per_decade =
+        (powers.front().second - powers.back().second) / (powers.back().first - powers.front().first);
+    auto y_of = [&](double v) { return powers.front().second - per_decade * (std::log10(v) - powers.front().first); };
+
+    for (std::size_t i = 1; i <= pool.size(); i++) {
+        SCOPED_TRACE("client " + std::to_string(i));
+        const element *line = first(chart, "polyline", "stride", std::to_string(i));
+        ASSERT_NE(line, nullptr);
+        const auto pts = points_of(*line);
+        ASSERT_GT(pts.size(), 100u);
+        for (std::size_t j = 1; j < pts.size(); j++) {
+            EXPECT_GE(pts[j].first, pts[j - 1].first) << "point " << j;
+            if (pts[j].second > pts[j - 1].second) {
+                ADD_FAILURE() << "the error falls at point " << j << ": y " << pts[j - 1].second << " to "
+                              << pts[j].second;
+                break;
+            }
+        }
+        const double largest = summary.at("clients")[i - 1].at("stride_max_abs_error").get<double>();
+        EXPECT_NEAR(pts.back().second, y_of(largest), 0.2) << largest;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, Stride,
+                         testing::Values(stride_case{"pool_25_100_50", {25, 100, 50}},
+                                         stride_case{"pool_7_11_13", {7, 11, 13}},
+                                         stride_case{"one_to_12", one_to(12)}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
