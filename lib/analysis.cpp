@@ -278,18 +278,37 @@ bool chi_square_law_holds(const std::vector<std::int64_t> &tickets, std::int64_t
     return true;
 }
 
+binomial_law binomial_of(std::int64_t n, double p, double q)
+{
+    binomial_law law;
+    law.n = n;
+    law.p = p;
+    law.q = q;
+    if (n <= 0 || p <= 0 || q <= 0)
+        return law;
+    law.mode = std::min(n, static_cast<std::int64_t>(std::floor((static_cast<double>(n) + 1) * p)));
+    law.at_mode = binomial_probability(law.mode, n, p, q);
+    law.odds = p / q;
+    return law;
+}
+
 std::int64_t binomial_draw(std::mt19937_64 &g, std::int64_t n, double p, double q)
 {
-    if (n <= 0 || p <= 0)
+    return binomial_draw(g, binomial_of(n, p, q));
+}
+
+std::int64_t binomial_draw(std::mt19937_64 &g, const binomial_law &law)
+{
+    const std::int64_t n = law.n, mode = law.mode;
+    if (n <= 0 || law.p <= 0)
         return 0;
-    if (q <= 0)
+    if (law.q <= 0)
         return n;
     // The terms are taken from the mode outwards, the larger side first,
     // so that the search takes about a standard deviation of steps and
     // the probabilities come from the mode's by ratios that do not
     // underflow before they matter.
-    const std::int64_t mode = std::min(n, static_cast<std::int64_t>(std::floor((static_cast<double>(n) + 1) * p)));
-    const double at_mode = binomial_probability(mode, n, p, q), odds = p / q;
+    const double at_mode = law.at_mode, odds = law.odds;
     double u = uniform(g) - at_mode;
     if (u < 0)
         return mode;
@@ -349,7 +368,7 @@ pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector
     // tickets they left, and the last client takes the rest.  A table costs
     // a draw a client, whatever the number of lotteries.
     t.simulated = true;
-    std::mt19937_64 g(0x6c6f7474657279);  // fixed, for the same p-value on every run
+    std::mt19937_64 g(simulation_seed);
     const double floor = t.chi_square - 1e-9 * t.chi_square;  // ties in exact arithmetic count as ties
     std::vector<std::int64_t> table(k);
     int at_least = 0;

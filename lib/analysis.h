@@ -73,6 +73,9 @@ struct pearson_test {
 pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins);
 
 constexpr int simulated_draws = 10000;
+// Where the simulations' draws start: fixed, so that the same figures give
+// the same p-value on every run.
+constexpr std::uint64_t simulation_seed = 0x6c6f7474657279;
 
 // Whether every expected count, lotteries x tickets / total, is 5 or more,
 // taken in whole numbers so that a count of exactly 5 is not lost to rounding.
@@ -82,6 +85,16 @@ bool chi_square_law_holds(const std::vector<std::int64_t> &tickets, std::int64_t
 // so that a ratio of whole numbers keeps its precision), exact: inversion
 // of the law searched outwards from its mode.
 std::int64_t binomial_draw(std::mt19937_64 &g, std::int64_t n, double p, double q);
+
+// The same law made ready once for many draws from it: its mode and the
+// chance there, which cost the most of a draw.  A draw from it takes the
+// same uniform to the same count as binomial_draw.
+struct binomial_law {
+    std::int64_t n = 0, mode = 0;
+    double p = 0, q = 0, at_mode = 0, odds = 0;
+};
+binomial_law binomial_of(std::int64_t n, double p, double q);
+std::int64_t binomial_draw(std::mt19937_64 &g, const binomial_law &law);
 
 // The chance that a chi-square variable with `dof` degrees of freedom is
 // at least `chi`: the p-value of Pearson's test.

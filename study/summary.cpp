@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <map>
 #include <cmath>
+#include <random>
 
 namespace study {
 
@@ -30,6 +31,22 @@ std::string json_null(double x)
 double fraction(std::int64_t count, std::size_t of)
 {
     return static_cast<double>(count) / static_cast<double>(of);
+}
+
+// A seed's (W - n p)^2 / (n p q) is (W T - n t)^2 / (n t (T - t)): its
+// numerator, from the integers as far as they go, and the denominator of
+// the mean over the seeds.
+long double squared_deviation(std::int64_t wins, std::int64_t n, std::int64_t t, std::int64_t total)
+{
+    const long double d = static_cast<long double>(wins) * static_cast<long double>(total) -
+                          static_cast<long double>(n) * static_cast<long double>(t);
+    return d * d;
+}
+
+long double dispersion_scale(std::int64_t seeds, std::int64_t n, std::int64_t t, std::int64_t total)
+{
+    return static_cast<long double>(n) * static_cast<long double>(t) * static_cast<long double>(total - t) *
+           static_cast<long double>(seeds);
 }
 
 }  // namespace
@@ -78,6 +95,76 @@ double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n,
     const double shape = s * s / variance, x = s * dispersion * s / variance;
     const double below = boost::math::gamma_p(shape, x), above = boost::math::gamma_q(shape, x);
     return std::min(1.0, 2 * std::min(below, above));
+}
+
+bool dispersion_law_holds(std::int64_t seeds, std::int64_t n, std::int64_t t, std::int64_t total)
+{
+    // With the trials a = seeds x n, a t < 5 T is a <= (5 T - 1) / t in
+    // whole numbers, which never forms a t: that can take 129 bits.
+    const wide trials = static_cast<wide>(seeds) * static_cast<wide>(n), five = 5 * static_cast<wide>(total);
+    auto enough = [&](std::int64_t tickets) {
+        return tickets > 0 && trials > (five - 1) / static_cast<wide>(tickets);
+    };
+    return enough(t) && enough(total - t);
+}
+
+double simulated_dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, std::int64_t t,
+                                    std::int64_t total)
+{
+    if (std::isnan(dispersion) || seeds <= 0 || n <= 0 || t <= 0 || t >= total || (n == 1 && t == total - t))
+        return NAN;
+    // The seeds' terms depend on their wins alone, so a study is drawn as
+    // the number of its seeds at each count of wins: a multinomial draw
+    // made of binomial ones, as Pearson's tables are, the seeds with w wins
+    // among those with w or more.  Counting from the rarer side, the wins
+    // where they are few and the losses where those are (the term of L = n
+    // - W losses with T - t tickets is W's with t), the first draw places
+    // nearly all the seeds and a study takes a few draws, whatever the
+    // number of seeds.
+    const std::int64_t rare = std::min(t, total - t);
+    const boost::math::binomial_distribution<double> law(static_cast<double>(n),
+                                                         static_cast<double>(rare) / static_cast<double>(total));
+    // For each count w from 0: the chance of w among w or more, the chance
+    // of more, and the seed's term; taken as the draws come to them.
+    std::vector<double> chance, more, term;
+    double tail = 1;
+    auto next_count = [&] {
+        const std::int64_t w = static_cast<std::int64_t>(chance.size());
+        const double beyond = w < n ? boost::math::cdf(boost::math::complement(law, static_cast<double>(w))) : 0;
+        chance.push_back(boost::math::pdf(law, static_cast<double>(w)) / tail);
+        more.push_back(beyond / tail);
+        term.push_back(static_cast<double>(squared_deviation(w, n, rare, total)));
+        tail = beyond;
+    };
+    // The draws' sums of terms are compared with the dispersion times the
+    // scale, in doubles, whose rounding the margin for ties covers: ties in
+    // exact arithmetic count as ties, though the same terms summed in
+    // another order may differ in the last bits.
+    const double scale = static_cast<double>(dispersion_scale(seeds, n, t, total));
+    const double low = (dispersion - 1e-9 * dispersion) * scale, high = (dispersion + 1e-9 * dispersion) * scale;
+    std::mt19937_64 g(lottery::simulation_seed);
+    next_count();
+    // The first draw, of all the seeds, is the same law in every study.
+    const lottery::binomial_law first = lottery::binomial_of(seeds, chance[0], more[0]);
+    int at_most = 0, at_least = 0;
+    for (int b = 0; b < lottery::simulated_draws; b++) {
+        double sum = 0;
+        std::int64_t left = seeds;
+        for (std::size_t w = 0; left > 0; w++) {
+            if (w == chance.size())
+                next_count();
+            // Where nothing is left beyond w, the rest are all at w.
+            const std::int64_t placed = more[w] <= 0 ? left
+                                        : w == 0     ? lottery::binomial_draw(g, first)
+                                                     : lottery::binomial_draw(g, left, chance[w], more[w]);
+            sum += static_cast<double>(placed) * term[w];
+            left -= placed;
+        }
+        at_most += sum <= high ? 1 : 0;
+        at_least += sum >= low ? 1 : 0;
+    }
+    const double draws = lottery::simulated_draws + 1;
+    return std::min(1.0, 2 * std::min((1 + at_most) / draws, (1 + at_least) / draws));
 }
 
 namespace {
@@ -142,26 +229,27 @@ void binomial_band(const results &r, std::size_t i, double p, client_summary &c)
     c.outside_band = fraction(outside, count);
 }
 
-// (W - n p)^2 / (n p q) = (W T - n t)^2 / (n t (T - t)), in integers
-// as far as they go.
+// The dispersion and its p-value: the gamma law's where the client's
+// expected wins and losses over the study are 5 or more, and there 20
+// seeds or more; elsewhere by simulation, which holds for any number of
+// seeds.
 void dispersion_test(const results &r, std::size_t i, std::int64_t total, double p, client_summary &c)
 {
     c.dispersion = c.dispersion_p_value = NAN;
     if (!inside(p))
         return;
     const std::size_t k = r.clients(), count = r.seeds.size();
-    const std::int64_t lotteries = r.lotteries, t = r.tickets[i];
+    const std::int64_t lotteries = r.lotteries, t = r.tickets[i], seeds = static_cast<std::int64_t>(count);
     long double sum = 0;
-    for (std::size_t j = 0; j < count; j++) {
-        const long double d = static_cast<long double>(r.wins[j * k + i]) * static_cast<long double>(total) -
-                              static_cast<long double>(lotteries) * static_cast<long double>(t);
-        sum += d * d;
+    for (std::size_t j = 0; j < count; j++)
+        sum += squared_deviation(r.wins[j * k + i], lotteries, t, total);
+    c.dispersion = static_cast<double>(sum / dispersion_scale(seeds, lotteries, t, total));
+    if (!dispersion_law_holds(seeds, lotteries, t, total)) {
+        c.dispersion_p_value = simulated_dispersion_p_value(c.dispersion, seeds, lotteries, t, total);
+        c.dispersion_p_simulated = !std::isnan(c.dispersion_p_value);
+    } else if (count >= 20) {
+        c.dispersion_p_value = dispersion_p_value(c.dispersion, seeds, lotteries, p);
     }
-    const long double scale = static_cast<long double>(lotteries) * static_cast<long double>(t) *
-                              static_cast<long double>(total - t) * static_cast<long double>(count);
-    c.dispersion = static_cast<double>(sum / scale);
-    if (count >= 20)
-        c.dispersion_p_value = dispersion_p_value(c.dispersion, static_cast<std::int64_t>(count), lotteries, p);
 }
 
 // The figures of the client's waits pooled over the seeds, their memory
@@ -346,14 +434,22 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     std::fprintf(f, "\nspread against the binomial law, and the longest droughts\n");
     std::fprintf(f, "%6s %10s %9s %13s %25s\n", "client", "dispersion", "p-value", "mean drought",
                  "seeds with chance < 0.05");
+    bool simulated = false;
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
-        std::fprintf(f, "%6zu %10s %9s %13s %25s\n", i + 1, cell("%.4f", c.dispersion).c_str(),
-                     cell("%.4g", c.dispersion_p_value).c_str(), cell("%.2f", c.drought_mean).c_str(),
-                     cell("%.4f", c.drought_chance_below_0_05).c_str());
+        simulated = simulated || c.dispersion_p_simulated;
+        // The mark takes the space after the p-value, so that the digits
+        // stay in their column.
+        std::fprintf(f, "%6zu %10s %9s%s%13s %25s\n", i + 1, cell("%.4f", c.dispersion).c_str(),
+                     cell("%.4g", c.dispersion_p_value).c_str(), c.dispersion_p_simulated ? "*" : " ",
+                     cell("%.2f", c.drought_mean).c_str(), cell("%.4f", c.drought_chance_below_0_05).c_str());
     }
     std::fprintf(f, "dispersion, any client: p-value %s (the smallest p-value times the clients)\n",
                  cell("%.4g", s.dispersion_p_any).c_str());
+    static_assert(lottery::simulated_draws == 10000, "the footnote names the number of draws");
+    if (simulated)
+        std::fprintf(f, "(* by simulation: 10,000 studies under the fair law, as the client's expected\n"
+                        " wins or losses over the study are below 5)\n");
 
     std::fprintf(f, "\nwaits between wins, pooled over the seeds\n");
     std::vector<lottery::wait_figures> figures;
@@ -416,7 +512,8 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      "%s{\"tickets\": %lld, \"expected_share\": %s, \"share_mean\": %s, \"share_sd\": %s, "
                      "\"binomial_sd\": %s, \"share_q05\": %s, \"share_q50\": %s, \"share_q95\": %s, "
                      "\"binomial_q05\": %s, \"binomial_q95\": %s, \"outside_band\": %s, \"dispersion\": %s, "
-                     "\"dispersion_p_value\": %s, \"drought_mean\": %s, \"drought_chance_below_0_05\": %s, %s, "
+                     "\"dispersion_p_value\": %s, \"dispersion_p_simulated\": %s, \"drought_mean\": %s, "
+                     "\"drought_chance_below_0_05\": %s, %s, "
                      "\"memory_p_below_0_05\": %s, \"mean_abs_error\": %s, \"binomial_abs_error\": %s, "
                      "\"stride_abs_error\": %s, \"stride_max_abs_error\": %s}",
                      i == 0 ? "" : ", ", static_cast<long long>(c.tickets), number(c.expected_share).c_str(),
@@ -424,7 +521,8 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      number(c.share_q05).c_str(), number(c.share_q50).c_str(), number(c.share_q95).c_str(),
                      number(c.binomial_q05).c_str(), number(c.binomial_q95).c_str(), number(c.outside_band).c_str(),
                      number(c.dispersion).c_str(), number(c.dispersion_p_value).c_str(),
-                     number(c.drought_mean).c_str(), number(c.drought_chance_below_0_05).c_str(),
+                     c.dispersion_p_simulated ? "true" : "false", number(c.drought_mean).c_str(),
+                     number(c.drought_chance_below_0_05).c_str(),
                      lottery::waits_json(c.wait, c.memory, json_null).c_str(), number(c.memory_p_below_0_05).c_str(),
                      number(c.mean_abs_error).c_str(), number(c.binomial_abs_error).c_str(),
                      number(c.stride_abs_error).c_str(), number(c.stride_max_abs_error).c_str());

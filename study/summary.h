@@ -24,6 +24,7 @@ struct client_summary {
     double binomial_q05 = 0, binomial_q95 = 0;
     double outside_band = 0;
     double dispersion = 0, dispersion_p_value = 0;
+    bool dispersion_p_simulated = false;  // the p-value by simulation, not the gamma law
     double drought_mean = 0, drought_chance_below_0_05 = 0;
     // The waits of all seeds pooled: their figures and one memory test;
     // and the share of seeds whose own memory test's p-value is below 0.05.
@@ -92,6 +93,21 @@ std::int64_t binomial_quantile(std::int64_t n, double p, double q);
 // standardized deviations falls in the gamma law that matches the mean
 // and variance of that sum under the binomial law.
 double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, double p);
+
+// Whether the gamma law serves a client of t of the total tickets: its
+// expected wins and its expected losses over the whole study, seeds x n x p
+// and seeds x n x q, both 5 or more, taken in whole numbers.
+bool dispersion_law_holds(std::int64_t seeds, std::int64_t n, std::int64_t t, std::int64_t total);
+
+// The two-sided p-value of a dispersion by simulation, where the gamma law
+// does not serve: `simulated_draws` studies of as many seeds of n fair
+// lotteries drawn from a fixed seed, the same dispersion taken of each, and
+// twice the smaller share of those at most and at least as large, each
+// (1 + those) / (draws + 1) as R's chisq.test counts, at most 1.  NaN where
+// the share is 0 or 1 or every seed's term is 1 whatever its wins (a
+// single lottery at one half).
+double simulated_dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, std::int64_t t,
+                                    std::int64_t total);
 
 // The table, 80 columns wide, and the JSON object.  `command` is the
 // command's words as given; empty for a study read back from files.

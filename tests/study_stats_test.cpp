@@ -712,7 +712,8 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
     for (std::size_t i = 0; i < s.at("clients").size(); i++)
         for (const auto &item : s.at("clients")[i].items())
             if (g.pool[i] != 0) {
-                EXPECT_TRUE(item.key() == "memory_p_exact" ? item.value().is_boolean() : item.value().is_number())
+                const bool flag = item.key() == "memory_p_exact" || item.key() == "dispersion_p_simulated";
+                EXPECT_TRUE(flag ? item.value().is_boolean() : item.value().is_number())
                     << "client " << i + 1 << " " << item.key();
             }
 
@@ -749,7 +750,7 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
         EXPECT_EQ(client_keys,
                   (std::set<std::string>{"tickets", "expected_share", "share_mean", "share_sd", "binomial_sd",
                                          "share_q05", "share_q50", "share_q95", "binomial_q05", "binomial_q95",
-                                         "outside_band", "dispersion", "dispersion_p_value", "drought_mean",
+                                         "outside_band", "dispersion", "dispersion_p_value", "dispersion_p_simulated", "drought_mean",
                                          "drought_chance_below_0_05", "wait_mean", "geometric_wait_mean",
                                          "wait_q99", "geometric_wait_q99", "memory_chi_square", "memory_dof",
                                          "memory_p_value", "memory_p_exact", "memory_p_below_0_05", "mean_abs_error",
@@ -853,11 +854,15 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
             // Never a win, never a chance of a drought, no spread.
             EXPECT_TRUE(c.at("dispersion").is_null());
             EXPECT_TRUE(c.at("dispersion_p_value").is_null());
+            EXPECT_EQ(c.at("dispersion_p_simulated"), false);
             EXPECT_TRUE(c.at("drought_chance_below_0_05").is_null());
             continue;
         }
         const double dispersion = static_cast<double>(squares / static_cast<long double>(seeds));
         EXPECT_TRUE(agree(number(c.at("dispersion")), dispersion, 1e-12));
+        // Thousands of expected wins and losses: the gamma law's p-value.
+        ASSERT_GE(std::min(t, total - t) * seeds * n, 5 * total);
+        EXPECT_EQ(c.at("dispersion_p_simulated"), false);
         const long double exact_p = static_cast<long double>(t) / static_cast<long double>(total);
         EXPECT_TRUE(agree(number(c.at("dispersion_p_value")), own_dispersion_p_value(dispersion, seeds, n, exact_p),
                           1e-8));
@@ -915,6 +920,18 @@ TEST_P(From, ShuffledRowsInTwoFilesGiveTheRunsSummary)
     ASSERT_EQ(table.status, 0) << table.err;
     json whole = study_json(g, 1, sc.seeds, sc.lotteries);
     ASSERT_TRUE(whole.is_object());
+    // The clients with tickets expected to win or to lose fewer than 5
+    // times in all have their dispersion's p-value simulated, and it is
+    // among the numbers compared.
+    long long total = 0;
+    for (long long t : g.pool)
+        total += t;
+    for (std::size_t i = 0; i < g.pool.size(); i++) {
+        const long long rare = std::min(g.pool[i], total - g.pool[i]);
+        EXPECT_EQ(whole.at("clients").at(i).at("dispersion_p_simulated"),
+                  rare > 0 && sc.seeds * sc.lotteries * rare < 5 * total)
+            << "client " << i + 1;
+    }
     // The waits' figures are among the numbers compared.
     for (const json &c : whole.at("clients"))
         for (const char *key : {"wait_mean", "geometric_wait_mean", "wait_q99", "geometric_wait_q99",
@@ -975,7 +992,12 @@ TEST_P(From, TwoRunsOfHalfTheSeedsSumUpToOneRunOfAll)
 INSTANTIATE_TEST_SUITE_P(Generators, From,
                          testing::Values(summary_case{lottery_itself(), 25, 1000},
                                          summary_case{scheduler("client_without_tickets", "fair", {3, 0, 1, 6}), 22, 800},
-                                         summary_case{scheduler("single_client", "fair", {7}), 4, 300}),
+                                         summary_case{scheduler("single_client", "fair", {7}), 4, 300},
+                                         // Clients 1 to 5 expected to win fewer than 5 times in all:
+                                         // their dispersion's p-value simulated.
+                                         summary_case{scheduler("few_expected_wins", "fair",
+                                                                {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}),
+                                                      100, 1}),
                          [](const auto &param_info) { return std::string(param_info.param.g.name); });
 
 // --- Per-seed files written before the waits were kept --------------------------
