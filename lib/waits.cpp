@@ -3,6 +3,7 @@
 #include "analysis.h"
 
 #include <boost/math/distributions/binomial.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -52,6 +53,39 @@ std::int64_t wait_counts::waits() const
     return n;
 }
 
+namespace {
+
+__extension__ typedef unsigned __int128 wide;
+
+// A term (W - pR)^2 / (pqR), W binomial in R trials with chance p, has
+// the mean 1, the variance 2 + a and the third cumulant 8 + 12 a + 10 b
+// + c, with a = (1 - 6pq) / (pqR), b = (q - p)^2 / (pqR) and c = (1 -
+// 30pq + 120 p^2 q^2) / (pqR)^2: the chi-square law's 2 and 8 with the
+// binomial law's cumulants on top.  The p-value of the sum is that of the
+// gamma law shifted to match its mean, variance and third cumulant
+// (Pearson's type III), which is the chi-square law itself where a, b
+// and c are 0.
+double thin_p_value(const std::vector<wait_bin> &bins, double chi, double p)
+{
+    const double pq = p * (1 - p);
+    const double mean = static_cast<double>(bins.size());
+    double variance = 0, third = 0;
+    for (const wait_bin &b : bins) {
+        const double r = static_cast<double>(b.trials) * pq;
+        const double a = (1 - 6 * pq) / r, skew = (1 - 2 * p) * (1 - 2 * p) / r;
+        const double c = (1 - 30 * pq + 120 * pq * pq) / (r * r);
+        variance += 2 + a;
+        third += 8 + 12 * a + 10 * skew + c;
+    }
+    const double scale = third / (2 * variance), shape = 4 * variance * variance * variance / (third * third);
+    const double shift = mean - shape * scale;
+    if (chi <= shift)
+        return 1;
+    return boost::math::gamma_q(shape, (chi - shift) / scale);
+}
+
+}  // namespace
+
 // The trials at wait k are the complete waits of k or more and the
 // unfinished ones longer than k; the wins at k, the complete waits of k.
 // Between the lengths that occur, the trials stay the same and nothing is
@@ -72,8 +106,25 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
         return t;
     // A bin closes once p R >= 5 and q R >= 5, that is once R t >= 5 T and
     // R (T - t) >= 5 T: at `enough` trials, in integers.
-    auto above = [](std::int64_t a, std::int64_t b) { return (a + b - 1) / b; };
+    auto above = [](std::int64_t a, std::int64_t b) { return a / b + (a % b != 0 ? 1 : 0); };
     const std::int64_t enough = std::max(above(5 * total, tickets), above(5 * total, total - tickets));
+    // The share is thin where a bin of `enough` trials has a term whose
+    // variance 2 + (1 - 6pq) / (pqR) is more than 2.1, that is where
+    // 10 T^2 > (R + 60) t (T - t): shares below about 0.10 or above 0.90,
+    // whose many bins near 5 expected wins would make the chi-square law
+    // reject too often.  Its bins close later, once the variance is at
+    // most 2 + 1/32, at (R + 192) t (T - t) >= 32 T^2 trials, and the
+    // p-value is thin_p_value's.  A bin that would need more than 2^62
+    // trials never closes.
+    const wide few = static_cast<wide>(std::min(tickets, total - tickets)),
+               many = static_cast<wide>(std::max(tickets, total - tickets)),
+               square = static_cast<wide>(total) * static_cast<wide>(total);
+    const bool thin = 10 * square > (static_cast<wide>(enough) + 60) * few * many;
+    std::int64_t closes = enough;  // the trials at which a bin closes
+    if (thin) {
+        const wide r = (32 * square + few * many - 1) / (few * many) - 192;
+        closes = static_cast<std::int64_t>(std::min(r, static_cast<wide>(std::int64_t{1} << 62)));
+    }
 
     std::vector<wait_bin> &bins = t.bins;
     wait_bin open;  // the bin being filled, from open.wait_from
@@ -98,10 +149,10 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
             for (std::int64_t done = 0; done < length;) {
                 // The fewest waits of this stretch that close the open
                 // bin, or all that are left of it.
-                const std::int64_t m = std::min(length - done, above(enough - open.trials, trials));
+                const std::int64_t m = std::min(length - done, above(closes - open.trials, trials));
                 open.trials += m * trials;
                 done += m;
-                if (open.trials >= enough) {
+                if (open.trials >= closes) {
                     open.wait_to = k + done - 1;
                     bins.push_back(open);
                     open = wait_bin{k + done, 0, 0, 0};
@@ -115,7 +166,7 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
         open.wins += complete[c].second;
         trials -= complete[c].second;
         c++;
-        if (open.trials >= enough) {
+        if (open.trials >= closes) {
             open.wait_to = k;
             bins.push_back(open);
             open = wait_bin{k + 1, 0, 0, 0};
@@ -146,10 +197,14 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
     t.dof = static_cast<int>(bins.size());
     // Only the last bin can fall short of `enough`, and only where it is
     // the only one; there the chi-square law would reject far too often.
+    // A thin share's only bin may have `enough` trials and still not close:
+    // it takes thin_p_value's law, as a closed one does.
+    const double p = static_cast<double>(tickets) / static_cast<double>(total);
     if (bins.size() == 1 && bins[0].trials < enough) {
-        t.p_value = binomial_two_sided(bins[0].wins, bins[0].trials,
-                                       static_cast<double>(tickets) / static_cast<double>(total));
+        t.p_value = binomial_two_sided(bins[0].wins, bins[0].trials, p);
         t.exact = true;
+    } else if (thin) {
+        t.p_value = thin_p_value(bins, t.chi_square, p);
     } else {
         t.p_value = chi_square_p_value(t.chi_square, t.dof);
     }

@@ -17,6 +17,17 @@
 // Where the trials cannot fill even one bin, that law is far off (a count
 // with a handful of expected wins or losses is no normal one), so the
 // p-value is then the binomial law's own, exact.
+//
+// A thin share, below about 0.10 or above 0.90, has many bins just past 5
+// expected wins, each term of variance 2 + (1 - 6pq) / (pqR), about 2.2,
+// where the chi-square law has 2: over the tickets 1 to 100 at 10^5
+// lotteries that law rejected 5.6, 1.3 and 0.17 % of fair traces at 5, 1
+// and 0.1 %.  Its bins close later, once that variance is at most
+// 2 + 1/32, and its p-value is that of the law with the statistic's mean,
+// variance and third cumulant under the binomial law (Pearson's type III,
+// a shifted gamma law): 4.94, 0.99 and 0.095 % there, and within noise of
+// the levels for the pool 1 2 3 5 8 13 21 34 55 89 (bench/memory_size).
+// Other shares keep their bins and the chi-square law.
 #pragma once
 
 #include <cmath>

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/math/distributions/gamma.hpp>
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -114,4 +117,73 @@ double enumerated_binomial_p(long long wins, long long trials, long long t, long
         if (const long double c = chance(x); c <= limit)
             sum += c;
     return static_cast<double>(std::min(1.0L, sum));
+}
+
+namespace {
+
+using boost::multiprecision::cpp_int;
+
+// The smallest bin of 5 expected wins and losses: t R >= 5 total and
+// (total - t) R >= 5 total.
+long long five_expected(long long t, long long total)
+{
+    const long long few = std::min(t, total - t);
+    return (5 * total + few - 1) / few;
+}
+
+// Whether the variance excess (1 - 6pq) / (pqR) is above 1 / `over`:
+// times pqR T^2, whether over (T^2 - 6 t (T - t)) > R t (T - t).
+bool excess_above(long long trials, long long t, long long total, int over)
+{
+    const cpp_int tt = t, all = total, r = trials;
+    return over * (all * all - 6 * tt * (all - tt)) > r * tt * (all - tt);
+}
+
+}  // namespace
+
+bool thin_share(long long t, long long total)
+{
+    return excess_above(five_expected(t, total), t, total, 10);
+}
+
+bool memory_bin_closes(long long trials, long long t, long long total)
+{
+    if (trials < five_expected(t, total))
+        return false;
+    return !thin_share(t, total) || !excess_above(trials, t, total, 32);
+}
+
+double thin_memory_p_value(const std::vector<std::pair<long long, long long>> &bins, double chi_square, long long t,
+                           long long total)
+{
+    const long double p = static_cast<long double>(t) / static_cast<long double>(total), q = 1 - p;
+    long double k1 = 0, k2 = 0, k3 = 0;
+    for (const auto &[trials, wins] : bins) {
+        const long double n = static_cast<long double>(trials), mean = n * p, var = n * p * q;
+        // The raw moments of the term over every outcome that counts, from
+        // the binomial law's chances in logarithms.
+        long double m1 = 0, m2 = 0, m3 = 0;
+        const long double width = 40 * std::sqrt(var) + 40;
+        const long long from = std::max(0LL, static_cast<long long>(mean - width)),
+                        to = std::min(trials, static_cast<long long>(mean + width));
+        for (long long w = from; w <= to; w++) {
+            const long double k = static_cast<long double>(w);
+            const long double chance = std::exp(std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1) +
+                                                k * std::log(p) + (n - k) * std::log(q));
+            const long double term = (k - mean) * (k - mean) / var;
+            m1 += chance * term;
+            m2 += chance * term * term;
+            m3 += chance * term * term * term;
+        }
+        k1 += m1;
+        k2 += m2 - m1 * m1;
+        k3 += m3 - 3 * m1 * m2 + 2 * m1 * m1 * m1;
+    }
+    // A gamma law of shape a and scale s, shifted by c: mean c + a s,
+    // variance a s^2, third cumulant 2 a s^3.
+    const long double s = k3 / (2 * k2), a = 4 * k2 * k2 * k2 / (k3 * k3), c = k1 - a * s;
+    if (chi_square <= c)
+        return 1;
+    const boost::math::gamma_distribution<double> law(static_cast<double>(a), static_cast<double>(s));
+    return boost::math::cdf(boost::math::complement(law, chi_square - static_cast<double>(c)));
 }

@@ -40,3 +40,20 @@ std::vector<std::pair<long long, long long>> winner_lines(const std::string &tra
 // The memory test gives it where its trials fill no bin of 5 expected wins
 // and losses.
 double enumerated_binomial_p(long long wins, long long trials, long long t, long long total);
+
+// The memory test's bins for a client holding t of `total` tickets, 0 < t
+// < total.  A share is thin where the smallest bin of 5 expected wins and
+// losses, R0 trials, has a term (W - pR)^2 / (pqR) whose variance, 2 +
+// (1 - 6pq) / (pqR0), is above 2.1.  A bin of `trials` closes once it
+// expects 5 wins and 5 losses and, for a thin share, once that variance
+// is at most 2 + 1/32.  In exact whole numbers.
+bool thin_share(long long t, long long total);
+bool memory_bin_closes(long long trials, long long t, long long total);
+
+// A thin share's memory p-value: the chance that Pearson's type III law
+// (a gamma law, shifted) with the statistic's mean, variance and third
+// cumulant exceeds `chi_square`.  Those are summed over the bins, (trials,
+// wins) pairs, each bin's from every outcome of the binomial law of its
+// trials.
+double thin_memory_p_value(const std::vector<std::pair<long long, long long>> &bins, double chi_square, long long t,
+                           long long total);

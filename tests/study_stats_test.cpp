@@ -445,9 +445,11 @@ struct own_memory {
 // length 0).  At wait k the trials are the complete waits of k or more and
 // the unfinished ones longer than k, the wins the complete waits of k.
 // The bins take consecutive waits from 0, each closed as soon as p R >= 5
-// and q R >= 5 for its trials R; what is left at the top joins the last
-// bin, or is the only one.  Then Pearson's sum (W - pR)^2 / (pqR) with a
-// degree of freedom a bin.
+// and q R >= 5 for its trials R, and for a thin share once its term's
+// variance is at most 2 + 1/32 too (memory_bin_closes); what is left at
+// the top joins the last bin, or is the only one.  Then Pearson's sum (W -
+// pR)^2 / (pqR) with a degree of freedom a bin, or for a thin share the
+// law of its own moments.
 own_memory own_memory_test(const std::map<long long, long long> &complete,
                            const std::map<long long, long long> &unfinished, long long t, long long total)
 {
@@ -480,7 +482,7 @@ own_memory own_memory_test(const std::map<long long, long long> &complete,
         open.trials += trials;
         open.wins += wins[static_cast<std::size_t>(k)];
         trials -= ending[static_cast<std::size_t>(k)];
-        if (enough(open.trials)) {
+        if (memory_bin_closes(open.trials, t, total)) {
             open.to = k;
             m.bins.push_back(open);
             open = {k + 1, 0, 0, 0};
@@ -506,6 +508,12 @@ own_memory own_memory_test(const std::map<long long, long long> &complete,
     m.chi_square = static_cast<double>(chi);
     const boost::math::chi_squared_distribution<double> law(static_cast<double>(m.bins.size()));
     m.p_value = boost::math::cdf(boost::math::complement(law, m.chi_square));
+    if (thin_share(t, total)) {
+        std::vector<std::pair<long long, long long>> counts;
+        for (const own_bin &b : m.bins)
+            counts.emplace_back(b.trials, b.wins);
+        m.p_value = thin_memory_p_value(counts, m.chi_square, t, total);
+    }
     // A single bin short of 5 expected wins or losses: the binomial law's
     // exact p-value instead.
     if (m.bins.size() == 1 && !enough(m.bins[0].trials)) {
@@ -877,10 +885,18 @@ INSTANTIATE_TEST_SUITE_P(Generators, Summary,
                                          summary_case{scheduler("stride", "stride"), 24, 2000},
                                          summary_case{scheduler("client_without_tickets", "fair", {3, 0, 1, 6}), 20,
                                                       1200},
-                                         // The first client's bins close at 77 trials, where p R is 5
+                                         // The first client's bins close at 45 trials, where p R is 5
                                          // exactly; one of them takes just that many.
-                                         summary_case{scheduler("bin_closed_at_exactly_5", "fair", {5, 36, 36}), 20,
-                                                      2000}),
+                                         summary_case{scheduler("bin_closed_at_exactly_5", "fair", {1, 4, 4}), 20,
+                                                      2000},
+                                         // The first client's share, 5/77, is thin: its bins close at
+                                         // 336 trials rather than at the 77 of 5 expected wins.
+                                         summary_case{scheduler("thin_share", "fair", {5, 36, 36}), 20, 2000},
+                                         // The first client's share, 1/17, is thin: its bins close at
+                                         // 386 trials, where a term's variance is 2 + 1/32 exactly; one
+                                         // of them takes just that many.
+                                         summary_case{scheduler("thin_bin_closed_at_its_bound", "fair", {1, 8, 8}),
+                                                      20, 2000}),
                          [](const auto &param_info) { return std::string(param_info.param.g.name); });
 
 // --- Summing up per-seed files -----------------------------------------------

@@ -112,8 +112,10 @@ void add_into(tally &sum, const tally &t)
 
 // The bins of a client holding t of total tickets: consecutive waits from
 // 0, each bin closed as soon as p R >= 5 and q R >= 5, here in whole
-// numbers, t R >= 5 total and (total - t) R >= 5 total; what is left above
-// the last closed bin joins it, or is the only bin.
+// numbers, t R >= 5 total and (total - t) R >= 5 total, and for a thin
+// share once its term's variance is at most 2 + 1/32 too
+// (memory_bin_closes); what is left above the last closed bin joins it,
+// or is the only bin.
 std::vector<bin> bins_of(const tally &c, long long t, long long total)
 {
     std::vector<bin> out;
@@ -123,7 +125,7 @@ std::vector<bin> bins_of(const tally &c, long long t, long long total)
     for (std::size_t k = 0; k < c.trials.size(); k++) {
         open.trials += c.trials[k];
         open.wins += c.wins[k];
-        if (t * open.trials >= 5 * total && (total - t) * open.trials >= 5 * total) {
+        if (memory_bin_closes(open.trials, t, total)) {
             open.to = static_cast<long long>(k);
             out.push_back(open);
             open = bin{static_cast<long long>(k) + 1, 0, 0, 0};
@@ -151,7 +153,8 @@ struct memory_verdict {
 
 // sum (W - pR)^2 / (pqR) over the bins, one degree of freedom a bin; but
 // a single bin short of 5 expected wins or losses takes the binomial
-// law's exact p-value instead.
+// law's exact p-value instead, and a thin share the law of its own
+// moments.
 memory_verdict verdict_of(const std::vector<bin> &bins, long long t, long long total)
 {
     memory_verdict v;
@@ -166,6 +169,12 @@ memory_verdict verdict_of(const std::vector<bin> &bins, long long t, long long t
     v.chi_square = static_cast<double>(chi);
     v.dof = static_cast<int>(bins.size());
     v.p_value = boost::math::cdf(boost::math::complement(boost::math::chi_squared(v.dof), v.chi_square));
+    if (thin_share(t, total)) {
+        std::vector<std::pair<long long, long long>> counts;
+        for (const bin &b : bins)
+            counts.emplace_back(b.trials, b.wins);
+        v.p_value = thin_memory_p_value(counts, v.chi_square, t, total);
+    }
     const bin &b = bins.front();
     if (bins.size() == 1 && (t * b.trials < 5 * total || (total - t) * b.trials < 5 * total)) {
         v.exact = true;
