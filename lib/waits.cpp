@@ -68,14 +68,16 @@ __extension__ typedef unsigned __int128 wide;
 double thin_p_value(const std::vector<wait_bin> &bins, double chi, double p)
 {
     const double pq = p * (1 - p);
-    const double mean = static_cast<double>(bins.size());
-    double variance = 0, third = 0;
+    double mean = 0, variance = 0, third = 0;
     for (const wait_bin &b : bins) {
-        const double r = static_cast<double>(b.trials) * pq;
+        // A run of equal bins counts as its bins, each of its share of the trials.
+        const double n = static_cast<double>(b.runs);
+        const double r = static_cast<double>(b.trials) / n * pq;
         const double a = (1 - 6 * pq) / r, skew = (1 - 2 * p) * (1 - 2 * p) / r;
         const double c = (1 - 30 * pq + 120 * pq * pq) / (r * r);
-        variance += 2 + a;
-        third += 8 + 12 * a + 10 * skew + c;
+        mean += n;
+        variance += n * (2 + a);
+        third += n * (8 + 12 * a + 10 * skew + c);
     }
     const double scale = third / (2 * variance), shape = 4 * variance * variance * variance / (third * third);
     const double shift = mean - shape * scale;
@@ -156,6 +158,16 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
                     open.wait_to = k + done - 1;
                     bins.push_back(open);
                     open = wait_bin{k + done, 0, 0, 0};
+                    // The bins that fill the rest of the stretch are all
+                    // alike, without a win: one bin holds them, as many
+                    // bins, so that a client that does not win for long
+                    // takes no memory for it.
+                    const std::int64_t each = above(closes, trials), alike = (length - done) / each;
+                    if (alike > 1) {
+                        bins.push_back(wait_bin{k + done, k + done + alike * each - 1, alike * each * trials, 0, alike});
+                        done += alike * each;
+                        open = wait_bin{k + done, 0, 0, 0};
+                    }
                 }
             }
             k = next;
@@ -173,9 +185,19 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
         }
         k++;
     }
-    // What is left at the top joins the last bin, or is the only one.
+    // What is left at the top joins the last bin, or is the only one; a
+    // run of bins gives up its last for it.
     if (open.trials > 0) {
         open.wait_to = k - 1;
+        if (!bins.empty() && bins.back().runs > 1) {
+            wait_bin &run = bins.back();
+            const std::int64_t each = run.trials / run.runs, width = (run.wait_to - run.wait_from + 1) / run.runs;
+            const wait_bin last{run.wait_to - width + 1, run.wait_to, each, 0};
+            run.runs--;
+            run.trials -= each;
+            run.wait_to -= width;
+            bins.push_back(last);
+        }
         if (bins.empty()) {
             bins.push_back(open);
         } else {
@@ -193,14 +215,19 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
         const long double d = static_cast<long double>(b.wins) * all - static_cast<long double>(b.trials) * tt;
         chi += d * d / (static_cast<long double>(b.trials) * tt * (all - tt));
     }
+    // A run's term is its bins' sum: without a win, (pR)^2 / (pqR) = pR / q
+    // grows with the trials alone.
     t.chi_square = static_cast<double>(chi);
-    t.dof = static_cast<int>(bins.size());
+    std::int64_t dof = 0;
+    for (const wait_bin &b : bins)
+        dof += b.runs;
+    t.dof = static_cast<int>(std::min<std::int64_t>(dof, INT32_MAX));
     // Only the last bin can fall short of `enough`, and only where it is
     // the only one; there the chi-square law would reject far too often.
     // A thin share's only bin may have `enough` trials and still not close:
     // it takes thin_p_value's law, as a closed one does.
     const double p = static_cast<double>(tickets) / static_cast<double>(total);
-    if (bins.size() == 1 && bins[0].trials < enough) {
+    if (bins.size() == 1 && bins[0].runs == 1 && bins[0].trials < enough) {
         t.p_value = binomial_two_sided(bins[0].wins, bins[0].trials, p);
         t.exact = true;
     } else if (thin) {

@@ -84,6 +84,10 @@ struct client_waits {
 // Waits wait_from to wait_to, with the trials at them and the wins of those.
 struct wait_bin {
     std::int64_t wait_from = 0, wait_to = 0, trials = 0, wins = 0;
+    // How many bins this one holds: a stretch without a win over which
+    // the trials stay the same fills many bins alike, held as one (its
+    // waits, trials and wins theirs together) and counted as as many.
+    std::int64_t runs = 1;
 };
 
 struct memory_test {

@@ -199,4 +199,52 @@ TEST(MemoryThin, LevelOnFairDrawsOfManySmallShares)
     }
 }
 
+// A client that never wins: one stretch of N trials, one a wait.  Its
+// bins, by the plain rule, are floor(N / R) runs of R waits (R the trials
+// a bin needs), the rest joining the last; each term is R t / (T - t),
+// the chi-square their sum N t / (T - t).  The alike bins are held as
+// one, so that the test takes no memory for the stretch, and still count
+// as the bins they are.
+struct never_case {
+    std::int64_t lotteries, tickets, total, closes;
+    double p_value;  // scipy.stats.chi2.sf(N t / (T - t), dof); 0 for below 1e-100
+};
+
+TEST(MemoryNeverWon, AStretchWithoutAWinIsHeldAsFewBinsAndCountedAsAll)
+{
+    const never_case cases[] = {
+        {100000000, 25, 175, 35, 0},            // 2,857,142 bins, the last of 55 waits
+        {100000000, 1, 17, 386, 0},             // thin: 259,067 bins
+        {2147483646, 1, 2, 10, 0},              // an even share, 214,748,364 bins
+        {35 * 3, 25, 175, 35, 5.5764e-04},      // three bins exactly: chi2.sf(17.5, 3)
+        {35 * 3 + 34, 25, 175, 35, 3.7278e-05},  // one wait short of a fourth: chi2.sf(23.1667, 3)
+    };
+    for (const never_case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.lotteries) + " lotteries, " + std::to_string(c.tickets) + "/" +
+                     std::to_string(c.total));
+        const memory_test t = lottery::test_memory(waits_of({}, c.lotteries), c.tickets, c.total);
+        EXPECT_LE(t.bins.size(), 3u);
+        EXPECT_EQ(t.dof, c.lotteries / c.closes);
+        std::int64_t trials = 0, runs = 0, next = 0;
+        for (const lottery::wait_bin &b : t.bins) {
+            EXPECT_EQ(b.wait_from, next);
+            EXPECT_EQ(b.wins, 0);
+            EXPECT_EQ(b.trials, b.wait_to - b.wait_from + 1);
+            EXPECT_GE(b.trials, b.runs * c.closes);
+            trials += b.trials;
+            runs += b.runs;
+            next = b.wait_to + 1;
+        }
+        EXPECT_EQ(trials, c.lotteries);
+        EXPECT_EQ(runs, t.dof);
+        const double chi = static_cast<double>(c.lotteries) * static_cast<double>(c.tickets) /
+                           static_cast<double>(c.total - c.tickets);
+        EXPECT_NEAR(t.chi_square, chi, 1e-9 * chi);
+        if (c.p_value == 0)
+            EXPECT_LT(t.p_value, 1e-100);
+        else
+            EXPECT_NEAR(t.p_value, c.p_value, 1e-4 * c.p_value);
+    }
+}
+
 }  // namespace

@@ -814,6 +814,7 @@ TEST_F(Study, TimeStoppedIsNotCountedAgainstTheTimeout)
     ASSERT_EQ(kill(pid, SIGCONT), 0);
     const outcome r = finish(pid);
     ASSERT_TRUE(r.e.done);
+    EXPECT_EQ(r.e.signal, 0);
     EXPECT_EQ(r.e.status, 0) << r.err;
     EXPECT_NE(r.out.find("2 seeds (1 to 2) of 100,000 lotteries each"), std::string::npos) << r.out;
 }
