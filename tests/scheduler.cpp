@@ -33,12 +33,12 @@ std::uint64_t state;
 
 std::uint64_t next()
 {
-    return splitmix64(state);
+    return lottery::splitmix64(state);
 }
 
 std::uint64_t below(std::uint64_t n)
 {
-    return splitmix64_below(state, n);
+    return lottery::splitmix64_below(state, n);
 }
 
 // The memory mode's draw: the winner by the chances the usage describes,
@@ -92,7 +92,7 @@ int main(int argc, char **argv)
     long long total = 0;
     for (long long t : pool)
         total += t;
-    state = static_cast<std::uint64_t>(seed) * 0x2545f4914f6cdd1d + 1;
+    state = lottery::splitmix64_state(seed);
 
     std::vector<long long> wins(pool.size(), 0);
     // The lotteries each client has lost in a row, for the memory mode.
