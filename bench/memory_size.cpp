@@ -27,6 +27,9 @@
 
 namespace {
 
+using lottery::splitmix64;
+using lottery::splitmix64_below;
+
 const double levels[] = {0.05, 0.01, 0.001};
 constexpr int n_levels = 3;
 

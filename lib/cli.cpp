@@ -56,6 +56,13 @@ std::vector<std::string> words_of(const std::string &text)
     return words;
 }
 
+// Whether argv[at] is a minus sign and digits.
+bool negative_number(char **argv, int argc, int at)
+{
+    const char *w = at < argc ? argv[at] : nullptr;
+    return w != nullptr && w[0] == '-' && w[1] >= '0' && w[1] <= '9';
+}
+
 int print_and_end(const table &t, const std::string &text)
 {
     std::fputs(text.c_str(), stdout);
@@ -226,7 +233,8 @@ int parse(const table &t, int argc, char **argv, parsed &p)
     // From the start, as getopt_long is called afresh for each command line.
     optind = 0;
     int index = -1, opt;
-    while ((opt = getopt_long(argc, argv, t.operands_end_options ? "+" : "", options.data(), &index)) != -1) {
+    while (!(t.negative_operands && negative_number(argv, argc, optind == 0 ? 1 : optind)) &&
+           (opt = getopt_long(argc, argv, t.operands_end_options ? "+" : "", options.data(), &index)) != -1) {
         if (opt == '?') {
             std::fputs(usage(t).c_str(), stderr);
             return trouble;
@@ -240,7 +248,7 @@ int parse(const table &t, int argc, char **argv, parsed &p)
             return trouble;
         p.given.push_back(&r);
     }
-    p.operands = optind;
+    p.operands = optind == 0 ? 1 : optind;
     return go_on;
 }
 

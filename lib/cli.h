@@ -66,6 +66,9 @@ struct table {
     // Whether the options end at the first word that is not one (a
     // command and its own options follow), or may come after it.
     bool operands_end_options = false;
+    // Whether a word that is a negative number ends the options too and is
+    // the first operand, as seq takes one, rather than an unknown option.
+    bool negative_operands = false;
 };
 
 // The rows both programs take, alike in both but for the words that say

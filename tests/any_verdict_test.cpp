@@ -1,11 +1,12 @@
 // One verdict over all clients for the tests lottery-report gives per
 // client, the memory test and the droughts' chance: the smallest p-value
-// times the number of clients with one, at most 1; and on the fair
-// stand-in, a verdict below 0.05 in no more traces than its level says,
-// for few and many clients, short and long traces.
+// times the number of clients with one, at most 1; and on lottery-fair's
+// fair lottery, a verdict below 0.05 in no more traces than its level
+// says, for few and many clients, short and long traces.
 
 #include "report_support.h"
 #include "run.h"
+#include "stand_in.h"
 
 #include <gtest/gtest.h>
 
@@ -21,8 +22,6 @@
 namespace {
 
 using json = nlohmann::json;
-
-const std::string scheduler_program = SCHEDULER_PROGRAM;
 
 json report_of(const std::string &trace)
 {
@@ -66,7 +65,7 @@ TEST(AnyClient, IsTheSmallestPValueTimesTheClientsWithOne)
 
 struct calibration_case {
     const char *name;
-    std::vector<std::string> pool;
+    std::vector<long long> pool;
     int traces, lotteries;
 };
 
@@ -83,9 +82,7 @@ TEST_P(AnyClientLevel, RejectsFairTracesAtMostAsOftenAsItsLevel)
     const calibration_case &c = GetParam();
     int memory = 0, drought = 0;
     for (int seed = 1; seed <= c.traces; seed++) {
-        std::vector<std::string> args{"fair", std::to_string(seed), std::to_string(c.lotteries)};
-        args.insert(args.end(), c.pool.begin(), c.pool.end());
-        const run_result trace = run(scheduler_program, args);
+        const run_result trace = trace_run("fair", seed, c.lotteries, c.pool);
         ASSERT_EQ(trace.status, 0) << trace.err;
         const json j = report_of(trace.out);
         memory += j.at("memory_p_value_any").get<double>() < 0.05 ? 1 : 0;
@@ -101,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
     Pools, AnyClientLevel,
     testing::Values(calibration_case{"three_clients_short", {}, 400, 200},
                     calibration_case{"three_clients_long", {}, 200, 20000},
-                    calibration_case{"ten_clients_short", {"1", "2", "3", "5", "8", "13", "21", "34", "55", "89"}, 400, 500},
-                    calibration_case{"ten_clients_long", {"1", "2", "3", "5", "8", "13", "21", "34", "55", "89"}, 200, 20000}),
+                    calibration_case{"ten_clients_short", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}, 400, 500},
+                    calibration_case{"ten_clients_long", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}, 200, 20000}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

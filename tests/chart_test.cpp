@@ -38,7 +38,7 @@ namespace pt = boost::property_tree;
 using json = nlohmann::json;
 
 const std::string study_program = STUDY_PROGRAM;
-const std::string scheduler_program = SCHEDULER_PROGRAM;
+const std::string fair_program = FAIR_PROGRAM;
 
 // --- Reading a chart -----------------------------------------------------------------
 
@@ -174,22 +174,33 @@ protected:
     std::string dir;
 };
 
-// lottery-report's chart of a fair trace from the stand-in scheduler.
+// --tickets T1,T2,... for lottery-fair; none for its default pool.
+std::vector<std::string> tickets_option(const std::vector<long long> &pool)
+{
+    if (pool.empty())
+        return {};
+    std::string list;
+    for (long long t : pool)
+        list.append(list.empty() ? "" : ",").append(std::to_string(t));
+    return {"--tickets", list};
+}
+
+// lottery-report's chart of a fair trace from lottery-fair.
 std::string report_chart(const std::string &option, const std::vector<long long> &pool, long long lotteries,
                          const std::string &path)
 {
-    std::vector<std::string> args = {"fair", "7", std::to_string(lotteries)};
-    for (long long t : pool)
-        args.push_back(std::to_string(t));
-    const run_result trace = run(scheduler_program, args);
+    std::vector<std::string> args = tickets_option(pool);
+    args.push_back("7");
+    args.push_back(std::to_string(lotteries));
+    const run_result trace = run(fair_program, args);
     EXPECT_EQ(trace.status, 0) << trace.err;
     const run_result r = report_on(trace.out, {option, path});
     EXPECT_EQ(r.status, 0) << r.err;
     return slurp(path);
 }
 
-// lottery-study over seeds 1 to `seeds` of the stand-in scheduler, with
-// the options given.
+// lottery-study over seeds 1 to `seeds` of lottery-fair, with the options
+// given.
 run_result study(const std::vector<long long> &pool, long long seeds, long long lotteries,
                  const std::vector<std::string> &options)
 {
@@ -197,10 +208,12 @@ run_result study(const std::vector<long long> &pool, long long seeds, long long 
         "--seeds", "1-" + std::to_string(seeds), "--lotteries", std::to_string(lotteries), "--no-progress", "--jobs",
         "4"};
     args.insert(args.end(), options.begin(), options.end());
-    for (const std::string w : {"--", scheduler_program.c_str(), "fair", "{seed}", "{lotteries}"})
+    args.push_back("--");
+    args.push_back(fair_program);
+    for (const std::string &w : tickets_option(pool))
         args.push_back(w);
-    for (long long t : pool)
-        args.push_back(std::to_string(t));
+    args.push_back("{seed}");
+    args.push_back("{lotteries}");
     const run_result r = run(study_program, args);
     EXPECT_EQ(r.status, 0) << r.err;
     return r;

@@ -21,6 +21,9 @@
 
 namespace {
 
+using lottery::splitmix64;
+using lottery::splitmix64_below;
+
 using counts = std::vector<std::int64_t>;
 using json = nlohmann::json;
 

@@ -34,6 +34,7 @@ namespace {
 
 using lottery::lag_categories;
 using lottery::lag_counter;
+using lottery::splitmix64;
 using lottery::lag_row;
 using lottery::lag_scan;
 using lottery::lag_test;

@@ -24,6 +24,7 @@ namespace {
 
 using lottery::client_waits;
 using lottery::memory_test;
+using lottery::splitmix64_below;
 
 // A client's waits from its trials in order, true where it won.
 client_waits waits_of(const std::vector<bool> &won)

@@ -18,6 +18,9 @@
 
 namespace {
 
+using lottery::splitmix64;
+using lottery::splitmix64_below;
+
 using lottery::client_waits;
 using lottery::memory_test;
 

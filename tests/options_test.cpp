@@ -4,6 +4,7 @@
 // are renamed into place may not share one name.
 
 #include "cli.h"
+#include "command_line.h"
 #include "options.h"
 #include "run.h"
 #include "settings.h"
@@ -25,6 +26,7 @@ struct program {
     const char *name;
     std::string path;
     std::function<std::vector<lottery::cli::row>()> rows;
+    std::size_t least_rows;  // the options it has at least, --help and --version among them
 };
 
 void PrintTo(const program &p, std::ostream *os)
@@ -37,12 +39,20 @@ const program programs[] = {
      [] {
          static report::settings s;
          return report::command_line(s).rows;
-     }},
+     },
+     8},
     {"lottery-study", STUDY_PROGRAM,
      [] {
          static study::options o;
          return study::command_line(o).rows;
-     }},
+     },
+     8},
+    {"lottery-fair", FAIR_PROGRAM,
+     [] {
+         static fair::settings s;
+         return fair::command_line(s).rows;
+     },
+     4},
 };
 
 class Conventions : public testing::TestWithParam<program> {};
@@ -61,7 +71,7 @@ TEST_P(Conventions, HelpSaysWhatEachOptionDoes)
     const std::string usage = r.out.substr(0, r.out.find("\n\n"));
     std::set<std::size_t> columns;
     const std::vector<lottery::cli::row> rows = p.rows();
-    ASSERT_GE(rows.size(), 8U);
+    ASSERT_GE(rows.size(), p.least_rows);
     for (const lottery::cli::row &row : rows) {
         const std::string option = std::string(row.name) + (row.value != nullptr ? std::string(" ") + row.value : "");
         bool found = false;
@@ -222,6 +232,55 @@ TEST(Parsing, ValuesGoWhereTheirRowsSay)
     ASSERT_EQ(parse_study(from_words, f, err), lottery::cli::go_on) << err;
     EXPECT_EQ(f.from, (std::vector<std::string>{"a", "b", "c"}));
     EXPECT_FALSE(f.seeds_given || f.lotteries_given);
+}
+
+// lottery-fair's operands after its options, a negative seed among them,
+// and the pool and the scheduler where their rows say.
+int parse_fair(std::vector<std::string> words, fair::settings &s, std::string &err)
+{
+    words.insert(words.begin(), "lottery-fair");
+    std::vector<char *> argv;
+    for (std::string &w : words)
+        argv.push_back(w.data());
+    argv.push_back(nullptr);
+    const lottery::cli::table t = fair::command_line(s);
+    testing::internal::CaptureStderr();
+    const int status = fair::parse_command_line(t, static_cast<int>(words.size()), argv.data(), s);
+    err = testing::internal::GetCapturedStderr();
+    return status;
+}
+
+TEST(Parsing, FairValuesGoWhereTheirRowsSay)
+{
+    std::string err;
+    fair::settings d;
+    ASSERT_EQ(parse_fair({"7", "3"}, d, err), lottery::cli::go_on) << err;
+    EXPECT_EQ(d.tickets, (std::vector<std::int64_t>{25, 100, 50}));
+    EXPECT_FALSE(d.stride);
+    EXPECT_EQ(d.seed, 7);
+    EXPECT_EQ(d.lotteries, 3);
+
+    fair::settings s;
+    ASSERT_EQ(parse_fair({"--tickets", "3,0,1,6", "--stride", "-5", "100"}, s, err), lottery::cli::go_on) << err;
+    EXPECT_EQ(s.tickets, (std::vector<std::int64_t>{3, 0, 1, 6}));
+    EXPECT_TRUE(s.stride);
+    EXPECT_EQ(s.seed, -5);
+    EXPECT_EQ(s.lotteries, 100);
+
+    fair::settings e;
+    ASSERT_EQ(parse_fair({"--", "-9223372036854775808", "1000000000000000"}, e, err), lottery::cli::go_on) << err;
+    EXPECT_EQ(e.seed, INT64_MIN);
+    EXPECT_EQ(e.lotteries, 1'000'000'000'000'000);
+    fair::settings m;
+    ASSERT_EQ(parse_fair({"9223372036854775807", "0"}, m, err), lottery::cli::go_on) << err;
+    EXPECT_EQ(m.seed, INT64_MAX);
+    EXPECT_EQ(err, "");
+
+    // The options come first: after the operands, one is a third operand.
+    fair::settings late;
+    EXPECT_EQ(parse_fair({"1", "2", "--stride"}, late, err), 2);
+    EXPECT_EQ(err.rfind("lottery-fair: more than SEED and LOTTERIES given: '--stride'\nusage: lottery-fair ", 0), 0U)
+        << err;
 }
 
 // The outputs are the table's own, each named by its option.

@@ -29,11 +29,13 @@ arch=$(dpkg --print-architecture)
 # What it holds: the programs, their compressed man pages, the copyright
 # and the changelog, and nothing else.
 expected="usr/bin/lottery
+usr/bin/lottery-fair
 usr/bin/lottery-report
 usr/bin/lottery-study
 usr/bin/lottery-study-slurm
 usr/share/doc/lottery/changelog.gz
 usr/share/doc/lottery/copyright
+usr/share/man/man1/lottery-fair.1.gz
 usr/share/man/man1/lottery-report.1.gz
 usr/share/man/man1/lottery-study-slurm.1.gz
 usr/share/man/man1/lottery-study.1.gz
@@ -47,7 +49,7 @@ depends=$(dpkg-deb -f "$deb" Depends)
 [[ $depends == *libc6* ]] || fail "Depends does not name libc6: '$depends'"
 [[ $depends != *slurm* ]] || fail "Depends names Slurm: '$depends'"
 [ "$(dpkg-deb -f "$deb" Suggests)" = slurm-client ] || fail "Suggests is not slurm-client: '$(dpkg-deb -f "$deb" Suggests)'"
-for page in lottery lottery-report lottery-study lottery-study-slurm; do
+for page in lottery lottery-report lottery-study lottery-study-slurm lottery-fair; do
     dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/man/man1/$page.1.gz" | gzip -t ||
         fail "$page.1.gz is not gzip"
 done
@@ -61,6 +63,9 @@ bin=$scratch/root/usr/bin
 [ "$("$bin/lottery-study" --version | head -n 1)" = "lottery-study $version" ] || fail "lottery-study --version"
 PATH=/nonexistent "$bin/lottery-study" --seeds 1-3 --lotteries 10 --no-progress >"$scratch/study.out" ||
     fail "the unpacked lottery-study cannot run the lottery beside it"
+[ "$("$bin/lottery-fair" 7 3 | tail -n 2 | head -n 1)" = "winner: 135 50" ] || fail "lottery-fair 7 3 misbehaves"
+PATH=/nonexistent "$bin/lottery-study" --seeds 1-3 --lotteries 10 --no-progress -- "$bin/lottery-fair" --stride \
+    {seed} {lotteries} >"$scratch/fair-study.out" || fail "the unpacked lottery-study cannot run lottery-fair"
 [ -x "$bin/lottery-study-slurm" ] || fail "lottery-study-slurm is not executable"
 # The whole help first: head or grep -q ending the pipe early would break
 # it, and pipefail would count that as a failure.
@@ -94,8 +99,11 @@ cd "$scratch"
     fail "lottery-report from PATH"
 env PATH=/usr/bin:/bin lottery-study --seeds 1-3 --lotteries 10 --no-progress >/dev/null || fail "lottery-study from PATH"
 env PATH=/usr/bin:/bin lottery-study-slurm --help >/dev/null || fail "lottery-study-slurm from PATH"
+[ "$(env PATH=/usr/bin:/bin lottery-fair 7 3 | tail -n 2 | head -n 1)" = "winner: 135 50" ] ||
+    fail "lottery-fair from PATH"
 if command -v man >/dev/null; then
-    man -w lottery lottery-report lottery-study lottery-study-slurm >/dev/null || fail "man -w does not find the pages"
+    man -w lottery lottery-report lottery-study lottery-study-slurm lottery-fair >/dev/null ||
+        fail "man -w does not find the pages"
 fi
 dpkg -r lottery >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
 trap - EXIT

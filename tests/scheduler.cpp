@@ -1,24 +1,29 @@
 // A stand-in scheduler for the tests of lottery-study: writes a trace in
-// lottery's format for any pool, with draws that are fair, biased or not
-// random at all.
+// lottery's format for any pool, with draws that are deliberately faulty:
+// biased, not random at all, or remembering the waits.  The fair lottery
+// the tests compare them with is lottery-fair's.
 //
-// usage: scheduler fair|biased|stride|memory SEED LOTTERIES [TICKETS...]
-//   fair    draws uniformly from all tickets (splitmix64, rejection sampling)
-//   biased  as fair, but 5 of the first client's tickets can never be drawn
+// usage: scheduler biased|stride|memory SEED LOTTERIES [TICKETS...]
+//   biased  as lottery-fair, but 5 of the first client's tickets can never
+//           be drawn
 //   stride  the draw of lottery k is (SEED + 37 k) modulo the ticket total:
-//           shares as exact as they can be, no randomness at all
-//   memory  as fair, but the draws remember the waits: a client with tickets
-//           that has lost the last 20 lotteries or more in a row wins the
-//           next with its share plus 0.01.  With b such clients, the 0.01 b
-//           is taken from the others in proportion to their shares: a
-//           client of share p among others whose shares sum to s wins with
-//           p (1 - 0.01 b / s).  The winner is chosen with these chances
-//           (from the top 53 bits of one value of the generator), then its
-//           draw uniformly among its own tickets.  Where 0.01 b reaches s
-//           the scheduler stops with status 2.
-// The pool defaults to lottery's: 25 100 50.
+//           shares as exact as they can be, no randomness at all.  (Not
+//           stride scheduling, whose trace lottery-fair --stride writes:
+//           this one steps through the tickets.)
+//   memory  as lottery-fair, but the draws remember the waits: a client
+//           with tickets that has lost the last 20 lotteries or more in a
+//           row wins the next with its share plus 0.01.  With b such
+//           clients, the 0.01 b is taken from the others in proportion to
+//           their shares: a client of share p among others whose shares
+//           sum to s wins with p (1 - 0.01 b / s).  The winner is chosen
+//           with these chances (from the top 53 bits of one value of the
+//           generator), then its draw uniformly among its own tickets.
+//           Where 0.01 b reaches s the scheduler stops with status 2.
+// The pool defaults to lottery's: 25 100 50.  The generator is
+// lottery-fair's, seeded as it seeds it.
 
 #include "splitmix.h"
+
 
 #include <cstdint>
 #include <cstdio>
@@ -33,12 +38,12 @@ std::uint64_t state;
 
 std::uint64_t next()
 {
-    return splitmix64(state);
+    return lottery::splitmix64(state);
 }
 
 std::uint64_t below(std::uint64_t n)
 {
-    return splitmix64_below(state, n);
+    return lottery::splitmix64_below(state, n);
 }
 
 // The memory mode's draw: the winner by the chances the usage describes,
@@ -79,7 +84,7 @@ long long remembering_draw(const std::vector<long long> &pool, long long total, 
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        std::fputs("usage: scheduler fair|biased|stride|memory SEED LOTTERIES [TICKETS...]\n", stderr);
+        std::fputs("usage: scheduler biased|stride|memory SEED LOTTERIES [TICKETS...]\n", stderr);
         return 2;
     }
     const std::string mode = argv[1];
@@ -92,7 +97,7 @@ int main(int argc, char **argv)
     long long total = 0;
     for (long long t : pool)
         total += t;
-    state = static_cast<std::uint64_t>(seed) * 0x2545f4914f6cdd1d + 1;
+    state = lottery::splitmix64_state(seed);
 
     std::vector<long long> wins(pool.size(), 0);
     // The lotteries each client has lost in a row, for the memory mode.
@@ -107,9 +112,7 @@ int main(int argc, char **argv)
     listing();
     for (long long k = 0; k < lotteries; k++) {
         long long draw;
-        if (mode == "fair") {
-            draw = static_cast<long long>(below(static_cast<std::uint64_t>(total)));
-        } else if (mode == "biased") {
+        if (mode == "biased") {
             draw = static_cast<long long>(below(static_cast<std::uint64_t>(total - 5)));
             if (draw >= pool[0] - 5)
                 draw += 5;

@@ -2,9 +2,9 @@
 // or a signal stops them all, its command line, its files, its progress
 // line and how many commands it runs at once.
 //
-// Most commands here are small shell scripts around lottery or the stand-in
-// scheduler.  Each test has a folder of its own, and every script names it:
-// a process whose command line holds that folder's name is one of the
+// Most commands here are small shell scripts around lottery or
+// lottery-fair.  Each test has a folder of its own, and every script names
+// it: a process whose command line holds that folder's name is one of the
 // test's commands, which is how the tests find any that outlived a study.
 
 #include "report_support.h"
@@ -40,7 +40,7 @@
 namespace {
 
 const std::string study_program = STUDY_PROGRAM;
-const std::string scheduler_program = SCHEDULER_PROGRAM;
+const std::string fair_program = FAIR_PROGRAM;
 
 // Far beyond what any machine needs for the runs here, which take a few
 // seconds at most: hang guards, not timing checks.
@@ -177,7 +177,7 @@ protected:
     }
 
     // A shell script with @D@ for the test's folder, @L@ for lottery and
-    // @S@ for the stand-in scheduler.
+    // @F@ for lottery-fair.
     std::string script(const std::string &text) const
     {
         std::string s;
@@ -185,7 +185,7 @@ protected:
             const std::string token = text.substr(i, 3);
             const std::string *with = token == "@D@"   ? &dir
                                       : token == "@L@" ? &lottery_program
-                                      : token == "@S@" ? &scheduler_program
+                                      : token == "@F@" ? &fair_program
                                                        : nullptr;
             if (with != nullptr) {
                 s += *with;
@@ -320,7 +320,7 @@ const fault_case fault_cases[] = {
     {"endless", "if [ {seed} = 2 ]; then exec @L@ {seed} 2000000000; fi; exec @L@ {seed} {lotteries}", 2, {},
      "the trace holds more than the 100 lotteries asked for"},
     {"other_pool",
-     "if [ {seed} = 3 ]; then exec @S@ fair {seed} {lotteries} 1 2 3; fi; exec @S@ fair {seed} {lotteries}", 3,
+     "if [ {seed} = 3 ]; then exec @F@ --tickets 1,2,3 {seed} {lotteries}; fi; exec @F@ {seed} {lotteries}", 3,
      {"--jobs", "1"}, "its pool (tickets 1 2 3) differs from seed 1's (tickets 25 100 50)"},
 };
 
@@ -363,9 +363,9 @@ TEST_F(Study, PoolIsJudgedAgainstTheFirstSeedsWhicheverTraceArrivesFirst)
     // Seed 2's trace, of another pool, comes first; seed 1's a while
     // later.  Seed 2 is the one that differs from the first seed's pool.
     const outcome r = study(with_script({"--seeds", "1-4", "--lotteries", "100", "--jobs", "4"},
-                                        "if [ {seed} = 2 ]; then @S@ fair {seed} {lotteries} 1 2 3; : > @D@/odd; "
+                                        "if [ {seed} = 2 ]; then @F@ --tickets 1,2,3 {seed} {lotteries}; : > @D@/odd; "
                                         "exit 0; fi; while [ ! -e @D@/odd ]; do sleep 0.01; done; sleep 0.3; "
-                                        "exec @S@ fair {seed} {lotteries}"),
+                                        "exec @F@ {seed} {lotteries}"),
                             {}, stop_guard);
     ASSERT_TRUE(r.e.done);
     EXPECT_EQ(r.e.status, 1);
@@ -677,7 +677,7 @@ TEST_F(Study, PlaceholdersAreReplacedInsideEachWord)
     // The script writes its arguments (after sh's own name, x) to up/.
     std::vector<std::string> args =
         with_script({"--seeds", "-2-1", "--lotteries", "40", "--no-progress"},
-                    "printf \"%s|\" \"$@\" > @D@/up/{seed}; exec @S@ fair {seed} {lotteries}");
+                    "printf \"%s|\" \"$@\" > @D@/up/{seed}; exec @F@ {seed} {lotteries}");
     for (const char *word : {"x", "pre{seed}post", "{lotteries}{lotteries}", "{seed}{seed}", "{other}", "{seed",
                              "{{seed}}"})
         args.emplace_back(word);

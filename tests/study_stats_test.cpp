@@ -7,6 +7,7 @@
 
 #include "report_support.h"
 #include "run.h"
+#include "stand_in.h"
 
 #include <gtest/gtest.h>
 
@@ -40,7 +41,6 @@ namespace pt = boost::property_tree;
 using json = nlohmann::json;
 
 const std::string study_program = STUDY_PROGRAM;
-const std::string scheduler_program = SCHEDULER_PROGRAM;
 
 const char per_seed_header[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,"
                                "chi_square,p_value,memory_chi_square,memory_p_value,waits";
@@ -88,11 +88,10 @@ generator lottery_itself()
     return {"lottery", {lottery_program, "{seed}", "{lotteries}"}, {25, 100, 50}};
 }
 
-generator scheduler(const char *name, const std::string &mode, const std::vector<long long> &pool = {})
+// lottery-fair ("fair") or the stand-in scheduler in `mode`.
+generator scheduled(const char *name, const std::string &mode, const std::vector<long long> &pool = {})
 {
-    generator g{name, {scheduler_program, mode, "{seed}", "{lotteries}"}, pool};
-    for (long long t : pool)
-        g.words.push_back(std::to_string(t));
+    generator g{name, trace_command(mode, "{seed}", "{lotteries}", pool), pool};
     if (pool.empty())
         g.pool = {25, 100, 50};
     return g;
@@ -103,8 +102,9 @@ generator scheduler(const char *name, const std::string &mode, const std::vector
 generator mixed()
 {
     return {"fair_and_biased",
-            {"/bin/sh", "-c", "if [ $(($1 % 2)) -eq 0 ]; then m=biased; else m=fair; fi; exec \"$0\" $m \"$1\" \"$2\"",
-             scheduler_program, "{seed}", "{lotteries}"},
+            {"/bin/sh", "-c",
+             "if [ $(($1 % 2)) -eq 0 ]; then exec \"$0\" biased \"$1\" \"$2\"; else exec \"$3\" \"$1\" \"$2\"; fi",
+             scheduler_program, "{seed}", "{lotteries}", fair_program},
             {25, 100, 50}};
 }
 
@@ -669,8 +669,8 @@ TEST_P(PerSeed, RowsAreWhatTheReportSaysOfEachSeedsTrace)
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, PerSeed,
-                         testing::Values(lottery_itself(), scheduler("client_without_tickets", "fair", {3, 0, 1, 6}),
-                                         scheduler("single_client", "fair", {7})),
+                         testing::Values(lottery_itself(), scheduled("client_without_tickets", "fair", {3, 0, 1, 6}),
+                                         scheduled("single_client", "fair", {7})),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // --- The summary against this file's own arithmetic ----------------------------
@@ -881,21 +881,21 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
 
 INSTANTIATE_TEST_SUITE_P(Generators, Summary,
                          testing::Values(summary_case{lottery_itself(), 25, 2000},
-                                         summary_case{scheduler("fair", "fair"), 30, 1500},
-                                         summary_case{scheduler("stride", "stride"), 24, 2000},
-                                         summary_case{scheduler("client_without_tickets", "fair", {3, 0, 1, 6}), 20,
+                                         summary_case{scheduled("fair", "fair"), 30, 1500},
+                                         summary_case{scheduled("stride", "stride"), 24, 2000},
+                                         summary_case{scheduled("client_without_tickets", "fair", {3, 0, 1, 6}), 20,
                                                       1200},
                                          // The first client's bins close at 45 trials, where p R is 5
                                          // exactly; one of them takes just that many.
-                                         summary_case{scheduler("bin_closed_at_exactly_5", "fair", {1, 4, 4}), 20,
+                                         summary_case{scheduled("bin_closed_at_exactly_5", "fair", {1, 4, 4}), 20,
                                                       2000},
                                          // The first client's share, 5/77, is thin: its bins close at
                                          // 336 trials rather than at the 77 of 5 expected wins.
-                                         summary_case{scheduler("thin_share", "fair", {5, 36, 36}), 20, 2000},
+                                         summary_case{scheduled("thin_share", "fair", {5, 36, 36}), 20, 2000},
                                          // The first client's share, 1/17, is thin: its bins close at
                                          // 386 trials, where a term's variance is 2 + 1/32 exactly; one
                                          // of them takes just that many.
-                                         summary_case{scheduler("thin_bin_closed_at_its_bound", "fair", {1, 8, 8}),
+                                         summary_case{scheduled("thin_bin_closed_at_its_bound", "fair", {1, 8, 8}),
                                                       20, 2000}),
                          [](const auto &param_info) { return std::string(param_info.param.g.name); });
 
@@ -1007,11 +1007,11 @@ TEST_P(From, TwoRunsOfHalfTheSeedsSumUpToOneRunOfAll)
 
 INSTANTIATE_TEST_SUITE_P(Generators, From,
                          testing::Values(summary_case{lottery_itself(), 25, 1000},
-                                         summary_case{scheduler("client_without_tickets", "fair", {3, 0, 1, 6}), 22, 800},
-                                         summary_case{scheduler("single_client", "fair", {7}), 4, 300},
+                                         summary_case{scheduled("client_without_tickets", "fair", {3, 0, 1, 6}), 22, 800},
+                                         summary_case{scheduled("single_client", "fair", {7}), 4, 300},
                                          // Clients 1 to 5 expected to win fewer than 5 times in all:
                                          // their dispersion's p-value simulated.
-                                         summary_case{scheduler("few_expected_wins", "fair",
+                                         summary_case{scheduled("few_expected_wins", "fair",
                                                                 {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}),
                                                       100, 1}),
                          [](const auto &param_info) { return std::string(param_info.param.g.name); });
@@ -1062,7 +1062,7 @@ class WithoutWaits : public testing::TestWithParam<without_waits_case> {};
 TEST_P(WithoutWaits, SumUpWithTheWaitsFiguresNull)
 {
     const without_waits_case &c = GetParam();
-    const generator g = scheduler("client_without_tickets", "fair", {3, 0, 1, 6});
+    const generator g = scheduled("client_without_tickets", "fair", {3, 0, 1, 6});
     const long long seeds = 9, k = 4;
     scratch rows_file("rows.csv"), one("one.csv"), two("two.csv"), three("three.csv");
     const std::string names[] = {one.path(), two.path(), three.path()};
@@ -1168,8 +1168,8 @@ std::vector<std::string> per_seed_lines(const generator &g, long long first, lon
 const material &faulty_material()
 {
     static const material m = {per_seed_lines(lottery_itself(), 1, 3, 50), per_seed_lines(lottery_itself(), 4, 4, 60),
-                               per_seed_lines(scheduler("", "fair", {25, 100, 51}), 4, 4, 50),
-                               per_seed_lines(scheduler("", "fair", {25, 100}), 4, 4, 50)};
+                               per_seed_lines(scheduled("", "fair", {25, 100, 51}), 4, 4, 50),
+                               per_seed_lines(scheduled("", "fair", {25, 100}), 4, 4, 50)};
     return m;
 }
 
@@ -1806,9 +1806,9 @@ TEST_P(Verdict, OnTheGenerator)
 }
 
 INSTANTIATE_TEST_SUITE_P(Generators, Verdict,
-                         testing::Values(verdict_case{scheduler("biased", "biased"), fault_kind::bias},
-                                         verdict_case{scheduler("stride", "stride"), fault_kind::too_regular},
-                                         verdict_case{scheduler("fair", "fair"), fault_kind::none},
+                         testing::Values(verdict_case{scheduled("biased", "biased"), fault_kind::bias},
+                                         verdict_case{scheduled("stride", "stride"), fault_kind::too_regular},
+                                         verdict_case{scheduled("fair", "fair"), fault_kind::none},
                                          verdict_case{lottery_itself(), fault_kind::none}),
                          [](const auto &param_info) { return std::string(param_info.param.g.name); });
 
@@ -2061,9 +2061,9 @@ TEST_P(Fan, SvgIsXmlWithOneGroupPerClient)
 
 INSTANTIATE_TEST_SUITE_P(Generators, Fan,
                          testing::Values(fan_case{lottery_itself(), 21, 20000},
-                                         fan_case{scheduler("client_without_tickets", "fair", {3, 0, 1, 6}), 24, 5000},
-                                         fan_case{scheduler("ending_on_a_sample_point", "fair"), 6, 105},
-                                         fan_case{scheduler("shorter_than_100", "fair", {2, 3}), 7, 37},
+                                         fan_case{scheduled("client_without_tickets", "fair", {3, 0, 1, 6}), 24, 5000},
+                                         fan_case{scheduled("ending_on_a_sample_point", "fair"), 6, 105},
+                                         fan_case{scheduled("shorter_than_100", "fair", {2, 3}), 7, 37},
                                          // Half the seeds' wins drift out of the histogram's range,
                                          // whose bins then double in width, once here.
                                          fan_case{mixed(), 21, 20000, 0.1}),
@@ -2090,7 +2090,7 @@ TEST(FanError, GrowsForALotteryAndStaysBoundedForDrawsThatStep)
             EXPECT_GT(e.at(0), 0.5 * expected) << "at " << m;
             EXPECT_LT(e.at(0), 1.5 * expected) << "at " << m;
         }
-    for (const auto &[m, e] : error(scheduler("stride", "stride"), 10))
+    for (const auto &[m, e] : error(scheduled("stride", "stride"), 10))
         EXPECT_LE(e.at(0), 100) << "at " << m;
 }
 
@@ -2098,7 +2098,7 @@ TEST(FanError, GrowsForALotteryAndStaysBoundedForDrawsThatStep)
 
 TEST(Undefined, ClientWithoutTicketsHasNoDispersionNorDroughtChance)
 {
-    const generator g = scheduler("", "fair", {3, 0, 1, 6});
+    const generator g = scheduled("", "fair", {3, 0, 1, 6});
     const long long n = 2000;
     scratch rows_file("rows.csv");
     const json s = study_json(g, 1, 25, n, {"--per-seed", rows_file.path()});
@@ -2141,7 +2141,7 @@ TEST(Undefined, ClientWithoutTicketsHasNoDispersionNorDroughtChance)
 
 TEST(Undefined, SingleClientHasNoTestsAtAll)
 {
-    const generator g = scheduler("", "fair", {7});
+    const generator g = scheduled("", "fair", {7});
     const long long n = 500;
     scratch rows_file("rows.csv");
     const json s = study_json(g, 1, 25, n, {"--per-seed", rows_file.path()});
@@ -2179,14 +2179,14 @@ TEST(Undefined, SingleClientHasNoTestsAtAll)
 // 1: the gamma law has no variance and the p-value no meaning.
 TEST(Undefined, OneLotteryAtOneHalfHasNoDispersionPValue)
 {
-    const json s = study_json(scheduler("", "fair", {1, 1}), 1, 25, 1);
+    const json s = study_json(scheduled("", "fair", {1, 1}), 1, 25, 1);
     ASSERT_TRUE(s.is_object());
     for (const json &c : s.at("clients")) {
         EXPECT_EQ(number(c.at("dispersion")), 1);
         EXPECT_TRUE(c.at("dispersion_p_value").is_null());
     }
     // With a share other than one half it has one.
-    const json other = study_json(scheduler("", "fair", {1, 2}), 1, 25, 1);
+    const json other = study_json(scheduled("", "fair", {1, 2}), 1, 25, 1);
     ASSERT_TRUE(other.is_object());
     for (const json &c : other.at("clients"))
         EXPECT_TRUE(c.at("dispersion_p_value").is_number());
@@ -2245,7 +2245,7 @@ class Pooled : public testing::TestWithParam<pooled_case> {};
 TEST_P(Pooled, NeedsFiveExpectedWinsForEveryHolder)
 {
     const pooled_case &c = GetParam();
-    const generator g = scheduler("", "fair", c.pool);
+    const generator g = scheduled("", "fair", c.pool);
     scratch rows_file("rows.csv");
     const json s = study_json(g, 1, c.seeds, c.lotteries, {"--per-seed", rows_file.path()});
     ASSERT_TRUE(s.is_object());

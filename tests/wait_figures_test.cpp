@@ -20,6 +20,9 @@
 
 namespace {
 
+using lottery::splitmix64;
+using lottery::splitmix64_below;
+
 using lottery::client_waits;
 using lottery::wait_figures;
 using lottery::wait_list;

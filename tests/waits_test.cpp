@@ -7,6 +7,7 @@
 
 #include "report_support.h"
 #include "run.h"
+#include "stand_in.h"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,6 @@ namespace pt = boost::property_tree;
 using json = nlohmann::json;
 
 const std::string study_program = STUDY_PROGRAM;
-const std::string scheduler_program = SCHEDULER_PROGRAM;
 
 const char wait_csv_header[] = "client,tickets,wait_from,wait_to,trials,wins,chance,expected,z";
 
@@ -648,20 +648,19 @@ INSTANTIATE_TEST_SUITE_P(
                               }}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
-// --- lottery-study, and the stand-in scheduler --------------------------------------
+// --- lottery-study, lottery-fair and the stand-in scheduler --------------------------
 
-// lottery-study over seeds 1 to `seeds` of the stand-in scheduler in
-// `mode`, with more options before the command.
+// lottery-study over seeds 1 to `seeds` of lottery-fair ("fair") or the
+// stand-in scheduler in `mode`, with more options before the command.
 run_result study(const std::string &mode, long long seeds, long long lotteries, const std::vector<long long> &pool,
                  const std::vector<std::string> &options)
 {
     std::vector<std::string> args = {"--seeds", "1-" + std::to_string(seeds), "--lotteries", std::to_string(lotteries),
                                      "--no-progress", "--jobs", "4", "--json"};
     args.insert(args.end(), options.begin(), options.end());
-    for (const std::string w : {"--", scheduler_program.c_str(), mode.c_str(), "{seed}", "{lotteries}"})
+    args.push_back("--");
+    for (const std::string &w : trace_command(mode, "{seed}", "{lotteries}", pool))
         args.push_back(w);
-    for (long long t : pool)
-        args.push_back(std::to_string(t));
     return run(study_program, args);
 }
 
@@ -699,7 +698,7 @@ std::vector<std::map<std::string, std::string>> per_seed_rows(const std::string 
 
 struct pooled_case {
     const char *name;
-    std::vector<long long> pool;  // empty: the scheduler's own, lottery's
+    std::vector<long long> pool;  // empty: lottery's
     long long seeds, lotteries;
 };
 
@@ -728,10 +727,7 @@ TEST_P(Pooled, BinsAreThoseOfTheTrialsSummedOverSeeds)
 
     std::vector<tally> sums(k);
     for (long long seed = 1; seed <= pc.seeds; seed++) {
-        std::vector<std::string> args = {"fair", std::to_string(seed), std::to_string(pc.lotteries)};
-        for (long long t : pc.pool)
-            args.push_back(std::to_string(t));
-        const run_result trace = run(scheduler_program, args);
+        const run_result trace = trace_run("fair", seed, pc.lotteries, pc.pool);
         ASSERT_EQ(trace.status, 0) << trace.err;
         const std::vector<tally> counted = count_lotteries(k, winners_of(trace.out, pool));
         for (std::size_t i = 0; i < k; i++) {
@@ -891,10 +887,7 @@ TEST_P(GeometricWaits, FiguresAreTheGeometricLawsWithinTheirErrors)
     std::vector<complete_sums> complete(k);
     json clients;
     if (gc.seeds == 1) {
-        std::vector<std::string> args = {"fair", "1", std::to_string(gc.lotteries)};
-        for (long long t : gc.pool)
-            args.push_back(std::to_string(t));
-        const run_result trace = run(scheduler_program, args);
+        const run_result trace = trace_run("fair", 1, gc.lotteries, gc.pool);
         ASSERT_EQ(trace.status, 0) << trace.err;
         const std::vector<tally> counted = count_lotteries(k, winners_of(trace.out, gc.pool));
         for (std::size_t i = 0; i < k; i++)
@@ -987,12 +980,12 @@ void PrintTo(const power_case &c, std::ostream *os)
 
 class Power : public testing::TestWithParam<power_case> {};
 
-// The scheduler's memory mode gives a client that has lost 20 in a row
-// 0.01 more: for the first client, of share 1/7, a wait of 20 or more comes
-// (6/7)^20 = 4.6 % of the time, some 900,000 trials in 20 million
-// lotteries, which the test finds with a p-value far below 1e-50.  Fair
-// draws of the same size fail the check with chance 0.001 a client; the
-// seeds are fixed, so the outcome is too.
+// The stand-in scheduler's memory mode gives a client that has lost 20 in
+// a row 0.01 more: for the first client, of share 1/7, a wait of 20 or
+// more comes (6/7)^20 = 4.6 % of the time, some 900,000 trials in 20
+// million lotteries, which the test finds with a p-value far below 1e-50.
+// lottery-fair's draws of the same size fail the check with chance 0.001
+// a client; the seeds are fixed, so the outcome is too.
 TEST_P(Power, MemoryOfTheWaitIsFoundInTwentyMillionLotteries)
 {
     const power_case &c = GetParam();

@@ -1,9 +1,11 @@
-// The tests' own generator, splitmix64, and an unbiased draw below a
-// bound from it: the fair draws the stand-in scheduler and the tests of
-// the statistics compare against.
+// splitmix64, a 64-bit generator that passes the usual batteries, and an
+// unbiased draw below a bound from it: the fair lottery of lottery-fair,
+// and the fair draws the tests compare the statistics against.
 #pragma once
 
 #include <cstdint>
+
+namespace lottery {
 
 // The next value of splitmix64 whose state is `state`.
 inline std::uint64_t splitmix64(std::uint64_t &state)
@@ -25,3 +27,12 @@ inline std::uint64_t splitmix64_below(std::uint64_t &state, std::uint64_t n)
     while (x >= limit);
     return x % n;
 }
+
+// The state a seed starts the generator in: the seed spread over the 64
+// bits by an odd multiplier, so that neighbouring seeds start far apart.
+inline std::uint64_t splitmix64_state(std::int64_t seed)
+{
+    return static_cast<std::uint64_t>(seed) * 0x2545f4914f6cdd1d + 1;
+}
+
+}  // namespace lottery

@@ -1,0 +1,112 @@
+#include "command_line.h"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+namespace fair {
+
+namespace {
+
+// A whole number from lo to hi, strictly: an optional minus sign and
+// digits, nothing else, over the whole of int64_t.
+bool whole(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t &value)
+{
+    std::int64_t v = 0;
+    const char *end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, v);
+    if (error != std::errc() || at != end || v < lo || v > hi)
+        return false;
+    value = v;
+    return true;
+}
+
+// "SEED: 'x' is not a whole number from LO to HI".
+std::string not_whole(const char *name, const char *text, std::int64_t lo, std::int64_t hi)
+{
+    std::string what = name;
+    what.append(": '").append(text).append("' is not a whole number from ");
+    what.append(std::to_string(lo)).append(" to ").append(std::to_string(hi));
+    return what;
+}
+
+}  // namespace
+
+bool read_tickets(const char *text, std::vector<std::int64_t> &tickets)
+{
+    std::vector<std::int64_t> pool;
+    std::int64_t total = 0;
+    std::string_view rest = text;
+    for (;;) {
+        const std::size_t comma = rest.find(',');
+        std::int64_t t = 0;
+        if (pool.size() == max_clients || !whole(rest.substr(0, comma), 0, max_tickets, t))
+            return false;
+        pool.push_back(t);
+        total += t;
+        if (comma == std::string_view::npos)
+            break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (total == 0)
+        return false;
+    tickets = pool;
+    return true;
+}
+
+lottery::cli::table command_line(settings &s)
+{
+    namespace cli = lottery::cli;
+    const cli::row tickets{
+        .name = "--tickets",
+        .value = "T1,T2,...",
+        .help = "the pool: each client's tickets, in list order (default 25,100,50, lottery's)",
+        .type = cli::kind::text,
+        .read = [&s](const char *text) { return read_tickets(text, s.tickets); },
+        .wrong = "is not a pool: whole numbers from 0 to 1000000000 separated by commas, at most 10000 of them, "
+                 "not all 0"};
+    cli::row stride{.name = "--stride",
+                    .value = nullptr,
+                    .help = "schedule by stride scheduling, without chance, instead of a lottery; SEED is not used"};
+    stride.flag = &s.stride;
+    return {
+        .program = "lottery-fair",
+        .rows = {tickets, stride, cli::help(), cli::version()},
+        .forms = {{.trailer = "SEED LOTTERIES"}},
+        .intro = "Writes the trace of LOTTERIES lotteries in lottery's format, for any pool,\n"
+                 "from a fair lottery: a 64-bit generator (splitmix64) seeded with SEED, and\n"
+                 "draws without the modulo's lean.  A reference to compare lottery with.\n",
+        .epilogue = "SEED is a whole number from -9223372036854775808 to 9223372036854775807, and\n"
+                    "LOTTERIES one from 0 to 1000000000000000.  With --stride each decision goes\n"
+                    "to the client of the smallest pass (w + 1) / tickets after w wins, the first\n"
+                    "in list order on a tie, as lottery-study's stride columns; its draw is the\n"
+                    "winner's first ticket plus w modulo its tickets.\n"
+                    "\n"
+                    "Exit status: 0 when the whole trace was written, 1 when it could not be,\n"
+                    "2 for a wrong command line.\n",
+        .operands_end_options = true,
+        .negative_operands = true,
+    };
+}
+
+int parse_command_line(const lottery::cli::table &t, int argc, char **argv, settings &s)
+{
+    lottery::cli::parsed given;
+    if (const int status = lottery::cli::parse(t, argc, argv, given); status != lottery::cli::go_on)
+        return status;
+    const int operands = argc - given.operands;
+    if (operands < 2)
+        return lottery::cli::bad_usage(t, operands == 0 ? "SEED and LOTTERIES are needed" : "LOTTERIES is needed");
+    if (operands > 2)
+        return lottery::cli::bad_usage(t, std::string("more than SEED and LOTTERIES given: '") +
+                                              argv[given.operands + 2] + "'");
+    const char *seed = argv[given.operands], *lotteries = argv[given.operands + 1];
+    if (!whole(seed, INT64_MIN, INT64_MAX, s.seed))
+        return lottery::cli::bad_usage(t, not_whole("SEED", seed, INT64_MIN, INT64_MAX));
+    if (!whole(lotteries, 0, max_lotteries, s.lotteries))
+        return lottery::cli::bad_usage(t, not_whole("LOTTERIES", lotteries, 0, max_lotteries));
+    return lottery::cli::go_on;
+}
+
+}  // namespace fair
