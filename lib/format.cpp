@@ -176,4 +176,9 @@ std::string short_count(double n)
     return text;
 }
 
+std::string lotteries_text(std::int64_t n)
+{
+    return with_commas(n) + (n == 1 ? " lottery" : " lotteries");
+}
+
 }  // namespace lottery

@@ -16,6 +16,8 @@ bool whole_number(std::string_view text, std::int64_t lo, std::int64_t hi, std::
 
 // A count with its digits grouped by commas: 1,000,000.
 std::string with_commas(std::int64_t n);
+// "1 lottery", "1,000 lotteries".
+std::string lotteries_text(std::int64_t n);
 
 // x as printf's `how` writes it, or "-" where x is NaN: a table's cell.
 std::string cell(const char *how, double x);

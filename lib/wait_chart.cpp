@@ -93,7 +93,7 @@ void draw_panel(FILE *f, const panel &pn, std::size_t i, std::int64_t tickets, d
 }  // namespace
 
 void write_wait_svg(FILE *f, const std::string &what, const std::vector<std::int64_t> &tickets,
-                    const std::vector<memory_test> &tests)
+                    const std::vector<memory_test> &tests, const std::string &missing)
 {
     std::int64_t total = 0;
     for (std::int64_t t : tickets)
@@ -115,9 +115,10 @@ void write_wait_svg(FILE *f, const std::string &what, const std::vector<std::int
                  width / 2, what.c_str());
 
     if (shown.empty())
-        std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">no client has trials to show: none holds "
-                        "a share strictly between 0 and 1, or there are no lotteries</text>\n",
-                     width / 2, top + plot_h / 2);
+        std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" text-anchor=\"middle\">%s</text>\n", width / 2, top + plot_h / 2,
+                     !missing.empty() ? missing.c_str()
+                                      : "no client has trials to show: none holds a share strictly between 0 and 1, "
+                                        "or there are no lotteries");
     for (std::size_t n = 0; n < shown.size(); n++) {
         const std::size_t i = shown[n];
         const double p = static_cast<double>(tickets[i]) / static_cast<double>(total);

@@ -22,9 +22,11 @@ constexpr std::size_t wait_chart_points = 40;
 constexpr std::size_t wait_chart_panels = 20;
 
 // `tests[i]` is client i's memory test; `what` says whose waits they are
-// ("1,000,000 lotteries", "1,000 seeds of 100,000 lotteries").
+// ("1,000,000 lotteries", "1,000 seeds of 100,000 lotteries").  Where no
+// client has trials to show, the chart says `missing` where given (why
+// there are no waits), else why none of the clients has any.
 void write_wait_svg(FILE *f, const std::string &what, const std::vector<std::int64_t> &tickets,
-                    const std::vector<memory_test> &tests);
+                    const std::vector<memory_test> &tests, const std::string &missing = "");
 
 // The block "waits between wins" of a table, one line per client, and its
 // note; 80 columns.  Where `below` is given, a last column with the share

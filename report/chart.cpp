@@ -15,7 +15,7 @@ void write_svg(FILE *f, const trace::reader &r, const lottery::samples &sm)
 {
     const std::size_t k = r.clients().size();
     lottery::svg::frame fr(r.lotteries(), k + 2);
-    fr.begin(f, "Running share of wins over " + lottery::with_commas(r.lotteries()) + " lotteries");
+    fr.begin(f, "Running share of wins over " + lottery::lotteries_text(r.lotteries()));
 
     // Bands, entitled shares and running shares, one group per client.
     const double total = static_cast<double>(r.total());

@@ -136,7 +136,7 @@ void write_outputs(const report::settings &o, const trace::reader &r, const lott
     if (o.wait_csv.path != nullptr)
         report::write_wait_csv(o.wait_csv.file.stream(), r, s);
     if (o.lag_svg.path != nullptr)
-        lottery::write_lag_svg(o.lag_svg.file.stream(), lottery::with_commas(r.lotteries()) + " lotteries", *lags);
+        lottery::write_lag_svg(o.lag_svg.file.stream(), lottery::lotteries_text(r.lotteries()), *lags);
     if (o.lag_csv.path != nullptr)
         lottery::write_lag_csv(o.lag_csv.file.stream(), *lags);
 }

@@ -108,7 +108,7 @@ void write_wait_csv(FILE *f, const trace::reader &r, const lottery::stats &s)
 
 void write_wait_svg(FILE *f, const trace::reader &r, const lottery::stats &s)
 {
-    lottery::write_wait_svg(f, lottery::with_commas(r.lotteries()) + " lotteries", tickets_of(r), tests_of(s));
+    lottery::write_wait_svg(f, lottery::lotteries_text(r.lotteries()), tickets_of(r), tests_of(s));
 }
 
 }  // namespace report

@@ -271,7 +271,7 @@ void fan::write_svg(FILE *f, const results &r) const
     const std::string seeds = r.seeds.size() == 1 ? "seed " + std::to_string(r.seeds.front().seed)
                                                    : "seeds " + std::to_string(r.seeds.front().seed) + " to " +
                                                          std::to_string(r.seeds.back().seed);
-    fr.begin(f, "Running shares over " + seeds + ", " + lottery::with_commas(lotteries) + " lotteries each");
+    fr.begin(f, "Running shares over " + seeds + ", " + lottery::lotteries_text(lotteries) + " each");
 
     const std::vector<std::vector<row>> rows = table(r);
     auto x = [&](std::size_t j) { return fr.x(static_cast<double>(points_[j].lotteries)); };

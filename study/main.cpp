@@ -75,8 +75,9 @@ void write_waits(const lottery::output &svg, const lottery::output &csv, const s
     if (svg.path != nullptr)
         lottery::write_wait_svg(svg.file.stream(),
                                 lottery::with_commas(s.seeds) + (s.seeds == 1 ? " seed of " : " seeds of ") +
-                                    lottery::with_commas(s.lotteries) + " lotteries",
-                                r.tickets, tests);
+                                    lottery::lotteries_text(s.lotteries),
+                                r.tickets, tests,
+                                r.waits_known ? "" : "no waits to show: the per-seed files were written without them");
     if (csv.path != nullptr)
         lottery::write_wait_csv(csv.file.stream(), r.tickets, tests);
 }

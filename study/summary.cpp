@@ -406,8 +406,9 @@ void print_lags(FILE *f, const summary &s)
 void print_table(FILE *f, const summary &s, const std::vector<std::string> &command)
 {
     using lottery::cell;
-    std::fprintf(f, "%s seed%s (%d to %d) of %s lotteries each\n", lottery::with_commas(s.seeds).c_str(),
-                 s.seeds == 1 ? "" : "s", s.first_seed, s.last_seed, lottery::with_commas(s.lotteries).c_str());
+    std::fprintf(f, "%s seed%s (%d to %d) of %s %s each\n", lottery::with_commas(s.seeds).c_str(),
+                 s.seeds == 1 ? "" : "s", s.first_seed, s.last_seed, lottery::with_commas(s.lotteries).c_str(),
+                 s.lotteries == 1 ? "lottery" : "lotteries");
     if (!command.empty())
         std::fprintf(f, "command: %s\n", lottery::shell_words(command).c_str());
 
@@ -465,8 +466,8 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                     " seeds whose own, so adjusted, is below 0.05: %s\n",
                  cell("%.4g", s.memory_p_any).c_str(), cell("%.4f", s.memory_p_any_below_0_05).c_str());
 
-    std::fprintf(f, "\nabsolute error after %s lotteries: |wins - entitled wins|\n",
-                 lottery::with_commas(s.lotteries).c_str());
+    std::fprintf(f, "\nabsolute error after %s %s: |wins - entitled wins|\n", lottery::with_commas(s.lotteries).c_str(),
+                 s.lotteries == 1 ? "lottery" : "lotteries");
     std::fprintf(f, "%6s %13s %13s %11s %11s\n", "client", "lottery mean", "binomial law", "stride", "stride max");
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];

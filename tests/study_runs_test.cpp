@@ -801,6 +801,16 @@ INSTANTIATE_TEST_SUITE_P(Commands, Timeout,
                                          timeout_case{"ignoring_sigterm", "trap \"\" TERM"}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// One lottery, and one seed, are named in the singular.
+TEST_F(Study, OneLotteryAndOneSeedReadRight)
+{
+    const outcome r = study({"--seeds", "5-5", "--lotteries", "1", "--no-progress"});
+    ASSERT_EQ(r.e.status, 0) << r.err;
+    EXPECT_TRUE(starts_with(r.out, "1 seed (5 to 5) of 1 lottery each\n")) << r.out;
+    EXPECT_NE(r.out.find("\nabsolute error after 1 lottery: |wins - entitled wins|\n"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("1 lotteries"), std::string::npos) << r.out;
+}
+
 // Time in which the study was stopped is not its commands' time: they
 // could only wait for it.
 TEST_F(Study, TimeStoppedIsNotCountedAgainstTheTimeout)

@@ -1108,6 +1108,16 @@ TEST_P(WithoutWaits, SumUpWithTheWaitsFiguresNull)
     const run_result table = run(study_program, args);
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_EQ(table.err, note);
+    // The wait chart says why it shows nothing.
+    scratch chart("waits.svg");
+    std::vector<std::string> chart_args = args;
+    chart_args.insert(chart_args.end(), {"--wait-svg", chart.path()});
+    const run_result charted = run(study_program, chart_args);
+    ASSERT_EQ(charted.status, 0) << charted.err;
+    const std::string drawn = slurp(chart.path());
+    EXPECT_NE(drawn.find(">no waits to show: the per-seed files were written without them</text>"), std::string::npos)
+        << drawn;
+
     put(names[0], slurp(rows_file.path()));
     const run_result full = run(study_program, {"--from", names[0]});
     ASSERT_EQ(full.status, 0) << full.err;
