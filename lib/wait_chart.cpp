@@ -150,7 +150,7 @@ void write_wait_svg(FILE *f, const std::string &what, const std::vector<std::int
     };
     char s[256];
     std::snprintf(s, sizeof s, "<circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"black\"/>", lx + 12, ly);
-    legend(s, "share of the trials at those waits won");
+    legend(s, "share of a bin's trials won");
     std::snprintf(s, sizeof s, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"black\" "
                   "stroke-width=\"1.2\"/><circle cx=\"%.1f\" cy=\"%.1f\" r=\"3\" fill=\"black\"/>", lx, ly, lx + 24, ly,
                   lx + 12, ly);

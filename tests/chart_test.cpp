@@ -488,6 +488,27 @@ TEST(WaitWords, PValueThatUnderflowsIsBelow1e300)
         EXPECT_FALSE(says_number(text, "p-value ", 0, "")) << text;
 }
 
+// Every line of the legend and its note fits in the chart's 960 pixels,
+// taking a character of sans-serif as half the font's size wide, as its
+// lower-case text is on average (the legend has few capitals).
+TEST(WaitWords, LegendLiesInsideTheChart)
+{
+    lottery::memory_test t;
+    t.bins = {{0, 0, 400, 190}, {1, 9, 400, 205}};
+    t.chi_square = 1;
+    t.dof = 2;
+    t.p_value = 0.6;
+    std::size_t checked = 0;
+    for (const element &e : read_chart(wait_chart({1, 1}, {t, t}))) {
+        if (e.tag != "text" || !e["text-anchor"].empty() || std::stod(e["x"]) < 680)
+            continue;
+        const double size = e["font-size"].empty() ? 13 : std::stod(e["font-size"]);
+        EXPECT_LE(std::stod(e["x"]) + 0.5 * size * static_cast<double>(e.text.size()), 960) << e.text;
+        checked++;
+    }
+    EXPECT_GE(checked, 8u);
+}
+
 TEST(WaitWords, LegendNamesABinOverSeveralWaits)
 {
     lottery::memory_test t;
