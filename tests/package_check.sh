@@ -91,7 +91,17 @@ if dpkg-query -W -f='${Status}' lottery 2>/dev/null | grep -q 'install ok'; then
     echo "package: a lottery package is installed already: dpkg -i not tried"
     exit 0
 fi
-dpkg -i "$deb" >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
+# dpkg, waiting up to two minutes for a lock another dpkg or apt holds
+# (an unattended upgrade, a second build's test): that is no fault here.
+dpkg_waiting() {
+    local tries=0
+    until dpkg "$@" >"$scratch/dpkg.log" 2>&1; do
+        grep -q "lock" "$scratch/dpkg.log" && [ $tries -lt 120 ] || return 1
+        tries=$((tries + 1))
+        sleep 1
+    done
+}
+dpkg_waiting -i "$deb" || { cat "$scratch/dpkg.log" >&2; fail "dpkg -i failed"; }
 trap 'dpkg -r lottery >/dev/null 2>&1 || true' EXIT
 cd "$scratch"
 [ "$(env PATH=/usr/bin:/bin lottery 42 10 | tail -n 2 | head -n 1)" = "winner: 168 50" ] || fail "lottery from PATH"
@@ -105,7 +115,7 @@ if command -v man >/dev/null; then
     man -w lottery lottery-report lottery-study lottery-study-slurm lottery-fair >/dev/null ||
         fail "man -w does not find the pages"
 fi
-dpkg -r lottery >"$scratch/dpkg.log" 2>&1 || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
+dpkg_waiting -r lottery || { cat "$scratch/dpkg.log" >&2; fail "dpkg -r failed"; }
 trap - EXIT
 for f in $expected; do
     [ ! -e "/$f" ] || fail "/$f is left after dpkg -r"
