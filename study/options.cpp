@@ -96,6 +96,12 @@ lottery::cli::table command_line(options &o)
                         .number = &o.jobs,
                         .lo = 1,
                         .hi = 4096};
+    const cli::row pin{.name = "--pin",
+                       .value = nullptr,
+                       .help = "run each job, its reading thread and its commands, on one processor of its own "
+                               "(for a machine the study has to itself)",
+                       .modes = running,
+                       .flag = &p.pin};
     const cli::row timeout{.name = "--timeout",
                            .value = "SECONDS",
                            .help = "end a command that runs longer, as a fault of its seed",
@@ -123,7 +129,7 @@ lottery::cli::table command_line(options &o)
                            .flag = &o.dry_run};
     return {
         .program = "lottery-study",
-        .rows = {seeds, shard, lotteries, jobs, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
+        .rows = {seeds, shard, lotteries, jobs, pin, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
                  cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv), lags, from, cli::no_progress(o.no_progress), dry_run,
                  cli::help(), cli::version()},
         .forms = {{.mode = running, .trailer = "[-- COMMAND [ARG]...]"},

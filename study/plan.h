@@ -16,6 +16,7 @@ struct plan {
     std::int32_t first = 1, last = 1000;
     std::int64_t lotteries = 100000;
     int jobs = 1;
+    bool pin = false;  // each job's thread, and its commands, on a processor of its own
     double timeout = 0;  // the seconds a command may run; 0 for no limit
     bool progress = false;  // show the progress line
     bool keep_waits = false;  // keep each seed's waits, for the per-seed file

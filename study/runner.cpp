@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <poll.h>
@@ -87,7 +88,7 @@ public:
 
 private:
     void work(int cpu);
-    void run_seed(std::int32_t seed);
+    void run_seed(std::int32_t seed, char *buffer);
     void fail(std::int32_t seed, const std::string &what);
     void stop_all(int sig);
     int reap(pid_t pid);
@@ -198,7 +199,7 @@ void study_run::take_streams(std::vector<error_stream> &streams)
     reaped_.clear();
 }
 
-void study_run::run_seed(std::int32_t seed)
+void study_run::run_seed(std::int32_t seed, char *buffer)
 {
     const std::vector<std::string> words = words_for(p_, seed);
     const std::string name = lottery::shell_words(words);
@@ -241,7 +242,7 @@ void study_run::run_seed(std::int32_t seed)
             return false;
         }
         return true;
-    }, stopped_);
+    }, stopped_, buffer);
     close(c.out);
     if (rd.failed())
         fault = rd.error();
@@ -297,12 +298,19 @@ void study_run::work(int cpu)
         CPU_SET(cpu, &set);
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
+    // One read buffer for every trace the thread reads: mapping and
+    // unmapping one a seed would take the process's memory map lock, which
+    // every other thread and every command being started (sharing the
+    // map until it runs its program) then waits for.
+    std::unique_ptr<char[]> buffer;
     while (!stop_.load()) {
         const std::int64_t seed = next_++;
         if (seed > p_.last)
             break;
         try {
-            run_seed(static_cast<std::int32_t>(seed));
+            if (buffer == nullptr)
+                buffer.reset(new char[lottery::read_block]);
+            run_seed(static_cast<std::int32_t>(seed), buffer.get());
         } catch (const std::bad_alloc &e) {
             // Memory run out: a fault like any other, which ends every
             // command.
@@ -327,25 +335,23 @@ outcome study_run::go()
     }
     const std::int64_t seeds = static_cast<std::int64_t>(p_.last) - p_.first + 1;
     const std::int64_t workers = std::min<std::int64_t>(p_.jobs, seeds);
-    // A command and the thread that reads it make two busy processes per
-    // job.  Where the jobs leave no processor spare for that, each job's
-    // pair shares a processor of its own: the trace then passes from the
-    // command to its reader in that processor's cache, which costs the
-    // kernel far less than moving it between processors.
+    // With --pin, each job's thread and the commands it starts share a
+    // processor of their own (in turn, where the jobs outnumber them): the
+    // trace then passes from the command to its reader in that processor's
+    // cache.  That pays only on a machine the study has to itself; on a
+    // busy one a pinned pair waits for its processor while others idle.
     std::vector<int> cpus;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    if (p_.pin && sched_getaffinity(0, sizeof allowed, &allowed) == 0)
         for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
             if (CPU_ISSET(cpu, &allowed))
                 cpus.push_back(cpu);
-    const auto processors = static_cast<std::int64_t>(cpus.size());
-    const bool share = workers <= processors && 2 * workers > processors;
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(workers));
     try {
         for (std::int64_t i = 0; i < workers; i++) {
-            const int cpu = share ? cpus[static_cast<std::size_t>(i)] : -1;
+            const int cpu = cpus.empty() ? -1 : cpus[static_cast<std::size_t>(i) % cpus.size()];
             threads.emplace_back([this, cpu] { work(cpu); });
         }
     } catch (const std::system_error &e) {

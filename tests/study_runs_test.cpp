@@ -1182,6 +1182,40 @@ TEST_F(Jobs, AsManyAsProcessorsByDefault)
     expect_at_most(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)), {});
 }
 
+// The processors a process may run on, as /proc/PID/status lists them.
+std::string processors_of(const std::string &pid)
+{
+    for (const std::string &line : split_lines(slurp("/proc/" + pid + "/status")))
+        if (starts_with(line, "Cpus_allowed_list:"))
+            return line.substr(line.find_first_not_of(" \t", 18));
+    return "";
+}
+
+// Without --pin the commands may run wherever the study may; with it,
+// each on the one processor of its job.
+TEST_F(Jobs, AreKeptToAProcessorOnlyWithPin)
+{
+    const std::string own = processors_of("self");
+    ASSERT_NE(own, "");
+    ASSERT_EQ(mkdir((dir + "/free").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/pinned").c_str(), 0700), 0);
+    for (const char *where : {"free", "pinned"}) {
+        std::vector<std::string> args{"--seeds", "1-6", "--lotteries", "10", "--jobs", "2"};
+        if (std::string(where) == "pinned")
+            args.push_back("--pin");
+        const outcome r = study(with_script(args, std::string("grep Cpus_allowed_list /proc/$$/status > @D@/") + where +
+                                                      "/{seed}; exec @L@ {seed} {lotteries}"));
+        ASSERT_EQ(r.e.status, 0) << r.err;
+    }
+    for (int seed = 1; seed <= 6; seed++) {
+        const std::string name = "/" + std::to_string(seed);
+        const std::string free = slurp(dir + "/free" + name), pinned = slurp(dir + "/pinned" + name);
+        EXPECT_NE(free.find("\t" + own + "\n"), std::string::npos) << "seed " << seed << ": " << free;
+        const std::string cpu = pinned.substr(pinned.find_first_of("0123456789"));
+        EXPECT_EQ(cpu.find_first_not_of("0123456789"), cpu.size() - 1) << "seed " << seed << ": " << pinned;
+    }
+}
+
 // --- The default command ------------------------------------------------------
 
 nlohmann::json without_command(const std::string &text)
