@@ -348,24 +348,42 @@ pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector
     // the lotteries the clients before it left, with its share of the
     // tickets they left, and the last client takes the rest.  A table costs
     // a draw a client, whatever the number of lotteries.
+    //
+    // The tables depend on the pool and the lotteries alone (the generator's
+    // seed is fixed, for the same p-value on every run), so each thread
+    // keeps the statistics of the last pool and lotteries it drew for,
+    // sorted: a study of many short traces draws them once, and each trace
+    // counts those at least its own by a search.
     t.simulated = true;
-    std::mt19937_64 g(0x6c6f7474657279);  // fixed, for the same p-value on every run
-    const double floor = t.chi_square - 1e-9 * t.chi_square;  // ties in exact arithmetic count as ties
-    std::vector<std::int64_t> table(k);
-    int at_least = 0;
-    for (int b = 0; b < simulated_draws; b++) {
-        std::int64_t left = lotteries, left_tickets = whole;
-        for (std::size_t i = 0; i + 1 < k; i++) {
-            const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
-            const double rest = static_cast<double>(left_tickets - tickets[i]) / static_cast<double>(left_tickets);
-            table[i] = binomial_draw(g, left, share, rest);
-            left -= table[i];
-            left_tickets -= tickets[i];
+    struct drawn {
+        std::vector<std::int64_t> tickets;
+        std::int64_t lotteries = -1;
+        std::vector<double> statistics;  // sorted
+    };
+    thread_local drawn last;
+    if (last.lotteries != lotteries || last.tickets != tickets) {
+        last.tickets = tickets;
+        last.lotteries = lotteries;
+        last.statistics.clear();
+        std::mt19937_64 g(0x6c6f7474657279);
+        std::vector<std::int64_t> table(k);
+        for (int b = 0; b < simulated_draws; b++) {
+            std::int64_t left = lotteries, left_tickets = whole;
+            for (std::size_t i = 0; i + 1 < k; i++) {
+                const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
+                const double rest = static_cast<double>(left_tickets - tickets[i]) / static_cast<double>(left_tickets);
+                table[i] = binomial_draw(g, left, share, rest);
+                left -= table[i];
+                left_tickets -= tickets[i];
+            }
+            table[k - 1] = left;
+            last.statistics.push_back(statistic(table));
         }
-        table[k - 1] = left;
-        at_least += statistic(table) >= floor ? 1 : 0;
+        std::sort(last.statistics.begin(), last.statistics.end());
     }
-    t.p_value = (1 + at_least) / static_cast<double>(simulated_draws + 1);
+    const double floor = t.chi_square - 1e-9 * t.chi_square;  // ties in exact arithmetic count as ties
+    const auto at_least = last.statistics.end() - std::lower_bound(last.statistics.begin(), last.statistics.end(), floor);
+    t.p_value = static_cast<double>(1 + at_least) / static_cast<double>(simulated_draws + 1);
     return t;
 }
 

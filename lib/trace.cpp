@@ -468,6 +468,11 @@ inline void reader::count_win(std::size_t i)
         carry(i);
 }
 
+void reader::won(std::size_t i)
+{
+    count_win(i);
+}
+
 // The count of client i ends in a 9: carry into the digits before it, and
 // where 9...9 becomes 10...0, make room for the new digit.
 void reader::carry(std::size_t i)

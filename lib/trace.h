@@ -54,6 +54,11 @@ public:
     // one reader at a time may check them.
     void check_draws(std::uint32_t seed);
 
+    // Counts a lottery won by client i, as a winner line and its empty
+    // line would, for a caller that holds the lotteries itself once the
+    // pool is known (from the start-up listing line fed to it).
+    void won(std::size_t i);
+
     bool failed() const { return !error_.empty(); }
     const std::string &error() const { return error_; }
 

@@ -1,12 +1,14 @@
 #include "runner.h"
 
 #include "analysis.h"
+#include "builtin.h"
 #include "command.h"
 #include "format.h"
 #include "input.h"
 #include "lag_report.h"
 #include "progress.h"
 #include "trace.h"
+#include "waits.h"
 
 #include <algorithm>
 #include <atomic>
@@ -80,6 +82,35 @@ void pass_on(error_stream &e, bool all, lottery::progress &shown)
     e.partial.erase(0, start);
 }
 
+// What a seed's figures are read into: the trace's reader, and the
+// samples for the fan and the scan of lags that it feeds where the plan
+// asks for them.  Not copied: the reader points into it.
+struct reading {
+    trace::reader rd;
+    lottery::samples sm;
+    // One thread a scan: the seeds already keep every processor busy.
+    lottery::lag_reading lags;
+    lottery::lag_scan scan;
+
+    reading(const plan &p, bool samples) : lags{.max_lag = p.lags, .threads = 1, .counter = nullptr}
+    {
+        if (samples)
+            lottery::sample_while_reading(rd, sm);
+        if (p.lags > 0)
+            lottery::scan_while_reading(rd, lags);
+    }
+    reading(const reading &) = delete;
+    reading &operator=(const reading &) = delete;
+
+    // The last sample and the scan, once every lottery is in.
+    void end(const plan &p)
+    {
+        lottery::end_samples(sm, rd);
+        if (p.lags > 0)
+            scan = lottery::end_scan(lags);
+    }
+};
+
 class study_run {
 public:
     study_run(const plan &p, keeper &k) : p_(p), keep_(k), next_(p.first) {}
@@ -88,7 +119,10 @@ public:
 
 private:
     void work(int cpu);
+    bool read_command(std::int32_t seed, char *buffer, reading &into);
+    void add(std::int32_t seed, reading &r);
     void run_seed(std::int32_t seed, char *buffer);
+    void builtin_seed(std::int32_t seed, char *buffer);
     void fail(std::int32_t seed, const std::string &what);
     void stop_all(int sig);
     int reap(pid_t pid);
@@ -199,14 +233,14 @@ void study_run::take_streams(std::vector<error_stream> &streams)
     reaped_.clear();
 }
 
-void study_run::run_seed(std::int32_t seed, char *buffer)
+bool study_run::read_command(std::int32_t seed, char *buffer, reading &into)
 {
     const std::vector<std::string> words = words_for(p_, seed);
     const std::string name = lottery::shell_words(words);
     command c;
     if (std::string why; !start(p_, words, c, why)) {
         fail(seed, why);
-        return;
+        return false;
     }
     bool stopped;
     {
@@ -219,14 +253,7 @@ void study_run::run_seed(std::int32_t seed, char *buffer)
     if (stopped)  // stop_all() may have run before it was listed
         kill(-c.pid, SIGTERM);
 
-    trace::reader rd;
-    lottery::samples sm;
-    if (keep_.wants_samples())
-        lottery::sample_while_reading(rd, sm);
-    // One thread a scan: the seeds already keep every processor busy.
-    lottery::lag_reading lags{.max_lag = p_.lags, .threads = 1, .counter = nullptr};
-    if (p_.lags > 0)
-        lottery::scan_while_reading(rd, lags);
+    trace::reader &rd = into.rd;
     std::string fault;
     bool pool_checked = false;
     const int read_error = lottery::read_trace(c.out, rd, [&](const trace::reader &r, off_t, off_t) {
@@ -256,37 +283,103 @@ void study_run::run_seed(std::int32_t seed, char *buffer)
         else
             kill(-c.pid, SIGTERM);
         reap(c.pid);
-        return;
+        return false;
     }
 
     const int status = reap(c.pid);
     if (stop_.load())
-        return;
+        return false;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         fail(seed, name + ": exited with status " + std::to_string(WEXITSTATUS(status)));
-        return;
+        return false;
     }
     if (WIFSIGNALED(status)) {
         fail(seed, name + ": killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
                        strsignal(WTERMSIG(status)) + ")");
-        return;
+        return false;
     }
     if (!rd.finish()) {
         fail(seed, rd.error());
-        return;
+        return false;
     }
     if (rd.lotteries() != p_.lotteries) {
         fail(seed, "the trace holds " + std::to_string(rd.lotteries()) + " lotteries; " +
                        std::to_string(p_.lotteries) + " were asked for");
-        return;
+        return false;
     }
-    lottery::end_samples(sm, rd);
-    const lottery::lag_scan scan = p_.lags > 0 ? lottery::end_scan(lags) : lottery::lag_scan{};
-    if (!keep_.add(seed, rd, sm, p_.lags > 0 ? &scan : nullptr, fault)) {
+    into.end(p_);
+    return true;
+}
+
+void study_run::add(std::int32_t seed, reading &r)
+{
+    std::string fault;
+    if (!keep_.add(seed, r.rd, r.sm, p_.lags > 0 ? &r.scan : nullptr, fault)) {
         fail(seed, fault);
         return;
     }
     done_++;
+}
+
+void study_run::run_seed(std::int32_t seed, char *buffer)
+{
+    reading r(p_, keep_.wants_samples());
+    if (read_command(seed, buffer, r))
+        add(seed, r);
+}
+
+// Where a trace's figures differ from the simulation's, the first that
+// differs; empty where none does.
+std::string differs(const reading &trace, const reading &simulated)
+{
+    const std::vector<trace::client> &a = trace.rd.clients(), &b = simulated.rd.clients();
+    auto one = [](const char *what, std::size_t i, auto x, auto y) {
+        return "client " + std::to_string(i + 1) + "'s " + what + ": " + std::to_string(x) + " in its trace, " +
+               std::to_string(y) + " simulated";
+    };
+    for (std::size_t i = 0; i < a.size() && i < b.size(); i++) {
+        if (a[i].wins != b[i].wins)
+            return one("wins", i, a[i].wins, b[i].wins);
+        if (a[i].drought != b[i].drought)
+            return one("longest drought", i, a[i].drought, b[i].drought);
+        if (a[i].last_win != b[i].last_win)
+            return one("last win", i, a[i].last_win, b[i].last_win);
+        if (lottery::waits_text(a[i].waits) != lottery::waits_text(b[i].waits))
+            return "client " + std::to_string(i + 1) + "'s waits between wins";
+    }
+    if (trace.sm.lotteries != simulated.sm.lotteries || trace.sm.wins != simulated.sm.wins)
+        return "the running wins sampled for the fan";
+    const std::vector<lottery::lag_test> &s = trace.scan.tests, &t = simulated.scan.tests;
+    if (trace.scan.trials != simulated.scan.trials || s.size() != t.size())
+        return "the scan of lags";
+    for (std::size_t k = 0; k < s.size(); k++)
+        if (s[k].a != t[k].a || s[k].b != t[k].b || s[k].chi_square != t[k].chi_square || s[k].dof != t[k].dof ||
+            s[k].p_value != t[k].p_value || s[k].adjusted_p_value != t[k].adjusted_p_value)
+            return "the lag test of " + lottery::lags_named(s[k].a, s[k].b);
+    return "";
+}
+
+void study_run::builtin_seed(std::int32_t seed, char *buffer)
+{
+    reading r(p_, keep_.wants_samples());
+    hold_lotteries(seed, p_.lotteries, r.rd, stop_);
+    if (stop_.load())
+        return;
+    if (std::string fault; !keep_.pool(seed, r.rd, fault)) {
+        fail(seed, fault);
+        return;
+    }
+    r.end(p_);
+    if (checked(p_, seed)) {
+        reading trace(p_, keep_.wants_samples());
+        if (!read_command(seed, buffer, trace))
+            return;
+        if (const std::string what = differs(trace, r); !what.empty()) {
+            fail(seed, "--builtin differs from " + lottery::shell_words(words_for(p_, seed)) + ": " + what);
+            return;
+        }
+    }
+    add(seed, r);
 }
 
 void study_run::work(int cpu)
@@ -310,7 +403,10 @@ void study_run::work(int cpu)
         try {
             if (buffer == nullptr)
                 buffer.reset(new char[lottery::read_block]);
-            run_seed(static_cast<std::int32_t>(seed), buffer.get());
+            if (p_.builtin)
+                builtin_seed(static_cast<std::int32_t>(seed), buffer.get());
+            else
+                run_seed(static_cast<std::int32_t>(seed), buffer.get());
         } catch (const std::bad_alloc &e) {
             // Memory run out: a fault like any other, which ends every
             // command.
@@ -449,6 +545,17 @@ outcome study_run::go()
 }
 
 }  // namespace
+
+bool checked(const plan &p, std::int32_t seed)
+{
+    return seed == p.last || (static_cast<std::int64_t>(seed) - p.first) % builtin_check_every == 0;
+}
+
+std::int64_t builtin_checks(const plan &p)
+{
+    const std::int64_t span = static_cast<std::int64_t>(p.last) - p.first;
+    return span / builtin_check_every + 1 + (span % builtin_check_every != 0 ? 1 : 0);
+}
 
 outcome run(const plan &p, keeper &k)
 {
