@@ -5,6 +5,7 @@
 #include <boost/math/distributions/binomial.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <set>
 
@@ -61,6 +62,33 @@ double wait_counts::sum() const
         s += static_cast<long double>(wait) * static_cast<long double>(count);
     return static_cast<double>(s);
 }
+
+// The exact p-value of a memory test too short for one bin, remembered: a
+// study of many short traces asks for the same few outcomes over and over,
+// each costing Boost's binomial law many evaluations.  Each thread keeps
+// the last answer for each of a table of slots.
+namespace {
+
+double remembered_two_sided(std::int64_t wins, std::int64_t trials, double p)
+{
+    struct answer {
+        std::int64_t wins = -1, trials = -1;
+        double p = 0, value = 0;
+    };
+    constexpr int slot_bits = 12;
+    thread_local std::vector<answer> memo(std::size_t{1} << slot_bits);
+    // The clients of a pool ask for the same outcomes with their own
+    // shares: the slot is the top bits of a product of all three.
+    const std::uint64_t outcome =
+        static_cast<std::uint64_t>(trials) * 0x9e3779b97f4a7c15 + static_cast<std::uint64_t>(wins);
+    const std::uint64_t key = (outcome * 0xbf58476d1ce4e5b9) ^ (std::bit_cast<std::uint64_t>(p) * 0x94d049bb133111eb);
+    answer &slot = memo[static_cast<std::size_t>(((key ^ key >> 31) * 0x9e3779b97f4a7c15) >> (64 - slot_bits))];
+    if (slot.wins != wins || slot.trials != trials || slot.p != p)
+        slot = {wins, trials, p, binomial_two_sided(wins, trials, p)};
+    return slot.value;
+}
+
+}  // namespace
 
 // The trials at wait k are the complete waits of k or more and the
 // unfinished ones longer than k; the wins at k, the complete waits of k.
@@ -157,8 +185,8 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
     // Only the last bin can fall short of `enough`, and only where it is
     // the only one; there the chi-square law would reject far too often.
     if (bins.size() == 1 && bins[0].trials < enough) {
-        t.p_value = binomial_two_sided(bins[0].wins, bins[0].trials,
-                                       static_cast<double>(tickets) / static_cast<double>(total));
+        t.p_value = remembered_two_sided(bins[0].wins, bins[0].trials,
+                                         static_cast<double>(tickets) / static_cast<double>(total));
         t.exact = true;
     } else {
         t.p_value = chi_square_p_value(t.chi_square, t.dof);
