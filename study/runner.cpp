@@ -233,6 +233,9 @@ void study_run::take_streams(std::vector<error_stream> &streams)
     reaped_.clear();
 }
 
+// Runs the seed's command and reads its trace into `into`.  True where
+// the trace is sound and whole and the command ended well; otherwise the
+// fault, if any, has stopped the study.
 bool study_run::read_command(std::int32_t seed, char *buffer, reading &into)
 {
     const std::vector<std::string> words = words_for(p_, seed);
@@ -359,6 +362,9 @@ std::string differs(const reading &trace, const reading &simulated)
     return "";
 }
 
+// --builtin: the seed's lotteries held here, by lottery's rule, and for
+// the seeds checked also its command run and its trace's figures compared
+// with the simulation's.
 void study_run::builtin_seed(std::int32_t seed, char *buffer)
 {
     reading r(p_, keep_.wants_samples());
