@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 namespace lottery {
@@ -367,39 +369,50 @@ pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector
     // a draw a client, whatever the number of lotteries.
     //
     // The tables depend on the pool and the lotteries alone (the generator's
-    // seed is fixed, for the same p-value on every run), so each thread
-    // keeps the statistics of the last pool and lotteries it drew for,
-    // sorted: a study of many short traces draws them once, and each trace
-    // counts those at least its own by a search.
+    // seed is fixed, for the same p-value on every run), so the process
+    // keeps the statistics of the last pool and lotteries drawn for,
+    // sorted, and each thread a hold on them: a study of many short traces
+    // draws them once, and each trace counts those at least its own by a
+    // search.
     t.simulated = true;
     struct drawn {
         std::vector<std::int64_t> tickets;
         std::int64_t lotteries = -1;
         std::vector<double> statistics;  // sorted
     };
-    thread_local drawn last;
-    if (last.lotteries != lotteries || last.tickets != tickets) {
-        last.tickets = tickets;
-        last.lotteries = lotteries;
-        last.statistics.clear();
-        std::mt19937_64 g(0x6c6f7474657279);
-        std::vector<std::int64_t> table(k);
-        for (int b = 0; b < simulated_draws; b++) {
-            std::int64_t left = lotteries, left_tickets = whole;
-            for (std::size_t i = 0; i + 1 < k; i++) {
-                const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
-                const double rest = static_cast<double>(left_tickets - tickets[i]) / static_cast<double>(left_tickets);
-                table[i] = binomial_draw(g, left, share, rest);
-                left -= table[i];
-                left_tickets -= tickets[i];
+    static std::mutex drawing;
+    static std::shared_ptr<const drawn> shared;
+    thread_local std::shared_ptr<const drawn> held;
+    if (held == nullptr || held->lotteries != lotteries || held->tickets != tickets) {
+        // One thread draws; the others that want the same tables wait.
+        const std::lock_guard<std::mutex> lock(drawing);
+        if (shared == nullptr || shared->lotteries != lotteries || shared->tickets != tickets) {
+            auto d = std::make_shared<drawn>();
+            d->tickets = tickets;
+            d->lotteries = lotteries;
+            std::mt19937_64 g(0x6c6f7474657279);
+            std::vector<std::int64_t> table(k);
+            for (int b = 0; b < simulated_draws; b++) {
+                std::int64_t left = lotteries, left_tickets = whole;
+                for (std::size_t i = 0; i + 1 < k; i++) {
+                    const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
+                    const double rest =
+                        static_cast<double>(left_tickets - tickets[i]) / static_cast<double>(left_tickets);
+                    table[i] = binomial_draw(g, left, share, rest);
+                    left -= table[i];
+                    left_tickets -= tickets[i];
+                }
+                table[k - 1] = left;
+                d->statistics.push_back(statistic(table));
             }
-            table[k - 1] = left;
-            last.statistics.push_back(statistic(table));
+            std::sort(d->statistics.begin(), d->statistics.end());
+            shared = std::move(d);
         }
-        std::sort(last.statistics.begin(), last.statistics.end());
+        held = shared;
     }
+    const std::vector<double> &statistics = held->statistics;
     const double floor = t.chi_square - 1e-9 * t.chi_square;  // ties in exact arithmetic count as ties
-    const auto at_least = last.statistics.end() - std::lower_bound(last.statistics.begin(), last.statistics.end(), floor);
+    const auto at_least = statistics.end() - std::lower_bound(statistics.begin(), statistics.end(), floor);
     t.p_value = static_cast<double>(1 + at_least) / static_cast<double>(simulated_draws + 1);
     return t;
 }
