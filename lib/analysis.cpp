@@ -3,7 +3,10 @@
 #include <boost/math/distributions/chi_squared.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <memory>
+#include <mutex>
 #include <numbers>
 
 namespace lottery {
@@ -203,8 +206,24 @@ double drought_chance(std::int64_t lotteries, std::int64_t drought, double share
         return 1;
     if (drought > lotteries)
         return 0;
-    if (lotteries <= exact_lotteries)
-        return exact_chance(lotteries, drought, share);
+    if (lotteries <= exact_lotteries) {
+        // The exact chance takes a pass over the lotteries; a study's seeds
+        // of one length ask for the same few droughts with the same shares,
+        // so each thread keeps the last answer for each of a table of slots.
+        struct answer {
+            std::int64_t lotteries = -1, drought = -1;
+            double share = 0, chance = 0;
+        };
+        constexpr int slot_bits = 12;
+        thread_local std::vector<answer> memo(std::size_t{1} << slot_bits);
+        const std::uint64_t run =
+            static_cast<std::uint64_t>(lotteries) * 0x9e3779b97f4a7c15 + static_cast<std::uint64_t>(drought);
+        const std::uint64_t key = (run * 0xbf58476d1ce4e5b9) ^ (std::bit_cast<std::uint64_t>(share) * 0x94d049bb133111eb);
+        answer &slot = memo[static_cast<std::size_t>(((key ^ key >> 31) * 0x9e3779b97f4a7c15) >> (64 - slot_bits))];
+        if (slot.lotteries != lotteries || slot.drought != drought || slot.share != share)
+            slot = {lotteries, drought, share, exact_chance(lotteries, drought, share)};
+        return slot.chance;
+    }
     // Where the drought is a twentieth of the run or more, at most twenty
     // fit and the sum is exact; where it is shorter, the run is long
     // against it and Feller's formula is good to far better than 1e-6.
@@ -367,24 +386,53 @@ pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector
     // the lotteries the clients before it left, with its share of the
     // tickets they left, and the last client takes the rest.  A table costs
     // a draw a client, whatever the number of lotteries.
+    //
+    // The tables depend on the pool and the lotteries alone (the generator's
+    // seed is fixed, for the same p-value on every run), so the process
+    // keeps the statistics of the last pool and lotteries drawn for,
+    // sorted, and each thread a hold on them: a study of many short traces
+    // draws them once, and each trace counts those at least its own by a
+    // search.
     t.simulated = true;
-    std::mt19937_64 g(simulation_seed);
-    const double floor = t.chi_square - 1e-9 * t.chi_square;  // ties in exact arithmetic count as ties
-    std::vector<std::int64_t> table(k);
-    int at_least = 0;
-    for (int b = 0; b < simulated_draws; b++) {
-        std::int64_t left = lotteries, left_tickets = whole;
-        for (std::size_t i = 0; i + 1 < k; i++) {
-            const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
-            const double rest = static_cast<double>(left_tickets - tickets[i]) / static_cast<double>(left_tickets);
-            table[i] = binomial_draw(g, left, share, rest);
-            left -= table[i];
-            left_tickets -= tickets[i];
+    struct drawn {
+        std::vector<std::int64_t> tickets;
+        std::int64_t lotteries = -1;
+        std::vector<double> statistics;  // sorted
+    };
+    static std::mutex drawing;
+    static std::shared_ptr<const drawn> shared;
+    thread_local std::shared_ptr<const drawn> held;
+    if (held == nullptr || held->lotteries != lotteries || held->tickets != tickets) {
+        // One thread draws; the others that want the same tables wait.
+        const std::lock_guard<std::mutex> lock(drawing);
+        if (shared == nullptr || shared->lotteries != lotteries || shared->tickets != tickets) {
+            auto d = std::make_shared<drawn>();
+            d->tickets = tickets;
+            d->lotteries = lotteries;
+            std::mt19937_64 g(simulation_seed);
+            std::vector<std::int64_t> table(k);
+            for (int b = 0; b < simulated_draws; b++) {
+                std::int64_t left = lotteries, left_tickets = whole;
+                for (std::size_t i = 0; i + 1 < k; i++) {
+                    const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
+                    const double rest =
+                        static_cast<double>(left_tickets - tickets[i]) / static_cast<double>(left_tickets);
+                    table[i] = binomial_draw(g, left, share, rest);
+                    left -= table[i];
+                    left_tickets -= tickets[i];
+                }
+                table[k - 1] = left;
+                d->statistics.push_back(statistic(table));
+            }
+            std::sort(d->statistics.begin(), d->statistics.end());
+            shared = std::move(d);
         }
-        table[k - 1] = left;
-        at_least += statistic(table) >= floor ? 1 : 0;
+        held = shared;
     }
-    t.p_value = (1 + at_least) / static_cast<double>(simulated_draws + 1);
+    const std::vector<double> &statistics = held->statistics;
+    const double floor = t.chi_square - 1e-9 * t.chi_square;  // ties in exact arithmetic count as ties
+    const auto at_least = statistics.end() - std::lower_bound(statistics.begin(), statistics.end(), floor);
+    t.p_value = static_cast<double>(1 + at_least) / static_cast<double>(simulated_draws + 1);
     return t;
 }
 

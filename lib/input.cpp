@@ -19,15 +19,13 @@ namespace {
 // takes stays flat however long the trace.
 constexpr off_t window = 1 << 19;
 
-constexpr std::size_t block = 1 << 17;
-
 struct unmap {
-    void operator()(void *p) const { munmap(p, block); }
+    void operator()(void *p) const { munmap(p, read_block); }
 };
 
 }  // namespace
 
-int read_trace(int fd, trace::reader &r, const after_block &after, int stop)
+int read_trace(int fd, trace::reader &r, const after_block &after, int stop, char *buffer)
 {
     struct stat st {};
     const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
@@ -67,15 +65,18 @@ int read_trace(int fd, trace::reader &r, const after_block &after, int stop)
         if (lseek(fd, at, SEEK_SET) < 0)
             return errno;
     }
-    // A mapping of its own, returned whole when reading ends: a program
-    // that reads many traces at once keeps no freed buffers behind.
-    void *mapped = mmap(nullptr, block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (mapped == MAP_FAILED)
-        return errno;
-    const std::unique_ptr<void, unmap> owned(mapped);
-    char *const buffer = static_cast<char *>(mapped);
+    // Without the caller's buffer, a mapping of its own, returned whole
+    // when reading ends.
+    std::unique_ptr<void, unmap> owned;
+    if (buffer == nullptr) {
+        void *mapped = mmap(nullptr, read_block, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (mapped == MAP_FAILED)
+            return errno;
+        owned.reset(mapped);
+        buffer = static_cast<char *>(mapped);
+    }
     for (;;) {
-        ssize_t n = read(fd, buffer, block);
+        ssize_t n = read(fd, buffer, read_block);
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0 && errno == EAGAIN && stop >= 0) {

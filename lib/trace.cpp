@@ -174,6 +174,8 @@ bool reader::feed(const char *data, std::size_t size)
         return false;
     if (ended_)
         return fail("trace data after its end");
+    if (held_)
+        return fail("trace data after lotteries held without it");
     const char *p = data, *end = data + size;
     if (!pending_.empty()) {
         const char *newline = static_cast<const char *>(std::memchr(p, '\n', size));
@@ -444,10 +446,9 @@ bool reader::winner(const char *s, std::size_t n)
     return true;
 }
 
-// Ends a lottery won by client i: counts the win, in its count, its
-// drought and the expected listing, and tells the caller when it asked to
-// be told.
-inline void reader::count_win(std::size_t i)
+// Ends a lottery won by client i: counts the win, in its count and its
+// drought, and tells the caller when it asked to be told.
+inline void reader::tally(std::size_t i)
 {
     client &c = clients_[i];
     c.wins++;
@@ -461,11 +462,24 @@ inline void reader::count_win(std::size_t i)
         lags->add(i);
     if (lotteries_ == notify_at && on_lottery != nullptr)
         on_lottery(context, *this);
+}
+
+// Ends a lottery of the trace won by client i: its tally, and the win in
+// the expected listing.
+inline void reader::count_win(std::size_t i)
+{
+    tally(i);
     char &last = expected_[last_digit_[i]];
     if (last != '9')
         last++;
     else
         carry(i);
+}
+
+void reader::won(std::size_t i)
+{
+    held_ = true;
+    tally(i);
 }
 
 // The count of client i ends in a 9: carry into the digits before it, and

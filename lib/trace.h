@@ -54,6 +54,13 @@ public:
     // one reader at a time may check them.
     void check_draws(std::uint32_t seed);
 
+    // Counts a lottery won by client i, as a winner line and its empty
+    // line would, for a caller that holds the lotteries itself once the
+    // pool is known (from the start-up listing line fed to it).  The
+    // listing the next lottery would write is not kept up: the reader
+    // takes no more of the trace after it.
+    void won(std::size_t i);
+
     bool failed() const { return !error_.empty(); }
     const std::string &error() const { return error_; }
 
@@ -86,6 +93,7 @@ private:
     bool fail(const std::string &what);
     std::int64_t seeded_draw();
     bool too_long();
+    void tally(std::size_t i);
     void count_win(std::size_t i);
     void carry(std::size_t i);
 
@@ -93,6 +101,7 @@ private:
     std::int64_t line_ = 1;  // number of the line being read
     std::string pending_;    // the start of a line whose newline is still to come
     bool ended_ = false;
+    bool held_ = false;  // lotteries counted by won(), without their text
     std::string error_;
 
     std::vector<client> clients_;

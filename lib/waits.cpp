@@ -6,6 +6,7 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <set>
 
@@ -84,6 +85,30 @@ double thin_p_value(const std::vector<wait_bin> &bins, double chi, double p)
     if (chi <= shift)
         return 1;
     return boost::math::gamma_q(shape, (chi - shift) / scale);
+}
+
+// The exact p-value of a memory test too short for one bin, remembered: a
+// study of many short traces asks for the same few outcomes over and over,
+// each costing Boost's binomial law many evaluations.  Each thread keeps
+// the last answer for each of a table of slots.
+
+double remembered_two_sided(std::int64_t wins, std::int64_t trials, double p)
+{
+    struct answer {
+        std::int64_t wins = -1, trials = -1;
+        double p = 0, value = 0;
+    };
+    constexpr int slot_bits = 12;
+    thread_local std::vector<answer> memo(std::size_t{1} << slot_bits);
+    // The clients of a pool ask for the same outcomes with their own
+    // shares: the slot is the top bits of a product of all three.
+    const std::uint64_t outcome =
+        static_cast<std::uint64_t>(trials) * 0x9e3779b97f4a7c15 + static_cast<std::uint64_t>(wins);
+    const std::uint64_t key = (outcome * 0xbf58476d1ce4e5b9) ^ (std::bit_cast<std::uint64_t>(p) * 0x94d049bb133111eb);
+    answer &slot = memo[static_cast<std::size_t>(((key ^ key >> 31) * 0x9e3779b97f4a7c15) >> (64 - slot_bits))];
+    if (slot.wins != wins || slot.trials != trials || slot.p != p)
+        slot = {wins, trials, p, binomial_two_sided(wins, trials, p)};
+    return slot.value;
 }
 
 }  // namespace
@@ -228,7 +253,7 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
     // it takes thin_p_value's law, as a closed one does.
     const double p = static_cast<double>(tickets) / static_cast<double>(total);
     if (bins.size() == 1 && bins[0].runs == 1 && bins[0].trials < enough) {
-        t.p_value = binomial_two_sided(bins[0].wins, bins[0].trials, p);
+        t.p_value = remembered_two_sided(bins[0].wins, bins[0].trials, p);
         t.exact = true;
     } else if (thin) {
         t.p_value = thin_p_value(bins, t.chi_square, p);

@@ -12,16 +12,22 @@ bool collector::pool(std::int32_t seed, const trace::reader &rd, std::string &fa
     std::vector<std::int64_t> tickets;
     for (const trace::client &c : rd.clients())
         tickets.push_back(c.tickets);
-    std::unique_lock<std::mutex> lock(m_);
-    if (seed == p_.first) {
-        pool_known_ = true;
-        pool_ = tickets;
-        pool_or_stop_.notify_all();
-        return true;
+    // Once known, the first seed's pool stays as it is: it is read
+    // without the lock, which every seed would otherwise take once more.
+    if (!pool_known_.load(std::memory_order_acquire)) {
+        std::unique_lock<std::mutex> lock(m_);
+        if (seed == p_.first && !pool_known_.load()) {
+            pool_ = tickets;
+            pool_known_.store(true, std::memory_order_release);
+            pool_or_stop_.notify_all();
+            return true;
+        }
+        pool_or_stop_.wait(lock, [this] { return pool_known_.load() || stopping_; });
+        if (!pool_known_.load())
+            return true;  // without the first seed's pool the study is stopping anyway
     }
-    pool_or_stop_.wait(lock, [this] { return pool_known_ || stopping_; });
-    if (!pool_known_ || tickets == pool_)
-        return true;  // without the first seed's pool the study is stopping anyway
+    if (tickets == pool_)
+        return true;
     fault = "its pool (tickets " + tickets_text(tickets) + ") differs from seed " + std::to_string(p_.first) +
             "'s (tickets " + tickets_text(pool_) + ")";
     return false;
@@ -45,6 +51,11 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
     if (p_.keep_waits)
         for (const trace::client &c : rd.clients())
             waits.push_back(lottery::waits_text(c.waits));
+    // The waits that occur, taken out before the lock: pooling them then
+    // costs the few that occur, not a pass over each client's counts.
+    std::vector<lottery::wait_list> complete;
+    for (const trace::client &c : rd.clients())
+        complete.push_back(c.waits.pairs());
     std::lock_guard<std::mutex> lock(m_);
     if (r_.tickets.empty()) {
         // Room for every seed, taken once the pool is known.
@@ -83,7 +94,12 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
         r_.memory_p[j * k + i] = s.clients[i].memory.p_value;
         if (p_.keep_waits)
             r_.memory_chi[j * k + i] = s.clients[i].memory.chi_square;
-        lottery::add_waits(r_.pooled[i], rd.clients()[i], rd.lotteries());
+        // As lottery::add_waits() pools them.
+        const trace::client &c = rd.clients()[i];
+        for (const auto &[wait, count] : complete[i])
+            r_.pooled[i].complete.add(wait, count);
+        if (rd.lotteries() > c.last_win)
+            r_.pooled[i].unfinished.add(rd.lotteries() - c.last_win);
     }
     for (std::size_t i = 0; i < waits.size(); i++)
         r_.waits[j * k + i] = std::move(waits[i]);

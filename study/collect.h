@@ -8,6 +8,7 @@
 #include "results.h"
 #include "runner.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -36,7 +37,7 @@ private:
     bool stopping_ = false;
     // The first seed's pool, which every other seed's is judged against:
     // a seed whose pool comes first waits for it.
-    bool pool_known_ = false;
+    std::atomic<bool> pool_known_{false};
     std::vector<std::int64_t> pool_;
     std::condition_variable pool_or_stop_;
 };

@@ -169,6 +169,11 @@ int dry_run(const study::options &o, std::span<lottery::output *const> outputs)
     std::printf("command %s\n", lottery::shell_words(p.words).c_str());
     if (!p.program.empty())
         std::printf("program %s\n", p.program.c_str());
+    if (p.builtin) {
+        const std::int64_t checks = study::builtin_checks(p);
+        std::printf("builtin lottery's lotteries held in the study; the command run as a check for %lld %s\n",
+                    static_cast<long long>(checks), checks == 1 ? "seed" : "seeds");
+    }
     return lottery::flush_stdout(lottery::program_name()) ? lottery::ok : lottery::trouble;
 }
 
@@ -215,7 +220,9 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
     if (o.per_seed.path != nullptr)
         study::write_per_seed(o.per_seed.file.stream(), r);
     write_waits(o.wait_svg, o.wait_csv, r, s);
-    return lottery::publish(outputs, [&] { print(s, plan.words, o.json); });
+    // With --builtin the summary names no command: it ran only as a check.
+    const std::vector<std::string> command = plan.builtin ? std::vector<std::string>{"--builtin"} : plan.words;
+    return lottery::publish(outputs, [&] { print(s, command, o.json); });
 }
 
 }  // namespace

@@ -103,6 +103,19 @@ lottery::cli::table command_line(options &o)
                         .number = &o.jobs,
                         .lo = 1,
                         .hi = 4096};
+    const cli::row pin{.name = "--pin",
+                       .value = nullptr,
+                       .help = "run each job, its reading thread and its commands, on one processor of its own "
+                               "(for a machine the study has to itself)",
+                       .modes = running,
+                       .flag = &p.pin};
+    const cli::row builtin{.name = "--builtin",
+                           .value = nullptr,
+                           .help = "hold lottery's lotteries in the study itself, many times faster for short "
+                                   "traces, and run lottery as a check for the first, the last and one seed in "
+                                   "1000 (takes no command)",
+                           .modes = running,
+                           .flag = &p.builtin};
     const cli::row timeout{.name = "--timeout",
                            .value = "SECONDS",
                            .help = "end a command that runs longer, as a fault of its seed",
@@ -130,7 +143,7 @@ lottery::cli::table command_line(options &o)
                            .flag = &o.dry_run};
     return {
         .program = "lottery-study",
-        .rows = {seeds, shard, lotteries, jobs, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
+        .rows = {seeds, shard, lotteries, jobs, pin, builtin, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
                  cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv), lags, from, cli::no_progress(o.no_progress), dry_run,
                  cli::help(), cli::version()},
         .forms = {{.mode = running, .trailer = "[-- COMMAND [ARG]...]"},
@@ -174,6 +187,10 @@ int parse_options(const lottery::cli::table &t, int argc, char **argv, options &
             return lottery::cli::bad_usage(t, "--from runs nothing: it takes no command");
         return lottery::cli::go_on;
     }
+
+    if (p.builtin && !command.empty())
+        return lottery::cli::bad_usage(t, "--builtin holds lottery's lotteries itself and checks them against lottery: "
+                                          "it takes no command");
 
     if (std::string why; !jobs_fit(p.jobs, why))
         return lottery::cli::bad_usage(t, why);

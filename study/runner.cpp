@@ -1,18 +1,21 @@
 #include "runner.h"
 
 #include "analysis.h"
+#include "builtin.h"
 #include "command.h"
 #include "format.h"
 #include "input.h"
 #include "lag_report.h"
 #include "progress.h"
 #include "trace.h"
+#include "waits.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <poll.h>
@@ -79,6 +82,35 @@ void pass_on(error_stream &e, bool all, lottery::progress &shown)
     e.partial.erase(0, start);
 }
 
+// What a seed's figures are read into: the trace's reader, and the
+// samples for the fan and the scan of lags that it feeds where the plan
+// asks for them.  Not copied: the reader points into it.
+struct reading {
+    trace::reader rd;
+    lottery::samples sm;
+    // One thread a scan: the seeds already keep every processor busy.
+    lottery::lag_reading lags;
+    lottery::lag_scan scan;
+
+    reading(const plan &p, bool samples) : lags{.max_lag = p.lags, .threads = 1, .counter = nullptr}
+    {
+        if (samples)
+            lottery::sample_while_reading(rd, sm);
+        if (p.lags > 0)
+            lottery::scan_while_reading(rd, lags);
+    }
+    reading(const reading &) = delete;
+    reading &operator=(const reading &) = delete;
+
+    // The last sample and the scan, once every lottery is in.
+    void end(const plan &p)
+    {
+        lottery::end_samples(sm, rd);
+        if (p.lags > 0)
+            scan = lottery::end_scan(lags);
+    }
+};
+
 class study_run {
 public:
     study_run(const plan &p, keeper &k) : p_(p), keep_(k), next_(p.first) {}
@@ -87,7 +119,10 @@ public:
 
 private:
     void work(int cpu);
-    void run_seed(std::int32_t seed);
+    bool read_command(std::int32_t seed, char *buffer, reading &into);
+    void add(std::int32_t seed, reading &r);
+    void run_seed(std::int32_t seed, char *buffer);
+    void builtin_seed(std::int32_t seed, char *buffer);
     void fail(std::int32_t seed, const std::string &what);
     void stop_all(int sig);
     int reap(pid_t pid);
@@ -207,14 +242,17 @@ void study_run::take_streams(std::vector<error_stream> &streams)
     reaped_.clear();
 }
 
-void study_run::run_seed(std::int32_t seed)
+// Runs the seed's command and reads its trace into `into`.  True where
+// the trace is sound and whole and the command ended well; otherwise the
+// fault, if any, has stopped the study.
+bool study_run::read_command(std::int32_t seed, char *buffer, reading &into)
 {
     const std::vector<std::string> words = words_for(p_, seed);
     const std::string name = lottery::shell_words(words);
     command c;
     if (std::string why; !start(p_, words, c, why)) {
         fail(seed, why);
-        return;
+        return false;
     }
     bool stopped;
     {
@@ -227,14 +265,7 @@ void study_run::run_seed(std::int32_t seed)
     if (stopped)  // stop_all() may have run before it was listed
         kill(-c.pid, SIGTERM);
 
-    trace::reader rd;
-    lottery::samples sm;
-    if (keep_.wants_samples())
-        lottery::sample_while_reading(rd, sm);
-    // One thread a scan: the seeds already keep every processor busy.
-    lottery::lag_reading lags{.max_lag = p_.lags, .threads = 1, .counter = nullptr};
-    if (p_.lags > 0)
-        lottery::scan_while_reading(rd, lags);
+    trace::reader &rd = into.rd;
     std::string fault;
     bool pool_checked = false;
     const int read_error = lottery::read_trace(c.out, rd, [&](const trace::reader &r, off_t, off_t) {
@@ -250,7 +281,7 @@ void study_run::run_seed(std::int32_t seed)
             return false;
         }
         return true;
-    }, stopped_);
+    }, stopped_, buffer);
     close(c.out);
     if (rd.failed())
         fault = rd.error();
@@ -264,37 +295,106 @@ void study_run::run_seed(std::int32_t seed)
         else
             kill(-c.pid, SIGTERM);
         reap(c.pid);
-        return;
+        return false;
     }
 
     const int status = reap(c.pid);
     if (stop_.load())
-        return;
+        return false;
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         fail(seed, name + ": exited with status " + std::to_string(WEXITSTATUS(status)));
-        return;
+        return false;
     }
     if (WIFSIGNALED(status)) {
         fail(seed, name + ": killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
                        strsignal(WTERMSIG(status)) + ")");
-        return;
+        return false;
     }
     if (!rd.finish()) {
         fail(seed, rd.error());
-        return;
+        return false;
     }
     if (rd.lotteries() != p_.lotteries) {
         fail(seed, "the trace holds " + std::to_string(rd.lotteries()) + " lotteries; " +
                        std::to_string(p_.lotteries) + " were asked for");
-        return;
+        return false;
     }
-    lottery::end_samples(sm, rd);
-    const lottery::lag_scan scan = p_.lags > 0 ? lottery::end_scan(lags) : lottery::lag_scan{};
-    if (!keep_.add(seed, rd, sm, p_.lags > 0 ? &scan : nullptr, fault)) {
+    into.end(p_);
+    return true;
+}
+
+void study_run::add(std::int32_t seed, reading &r)
+{
+    std::string fault;
+    if (!keep_.add(seed, r.rd, r.sm, p_.lags > 0 ? &r.scan : nullptr, fault)) {
         fail(seed, fault);
         return;
     }
     done_++;
+}
+
+void study_run::run_seed(std::int32_t seed, char *buffer)
+{
+    reading r(p_, keep_.wants_samples());
+    if (read_command(seed, buffer, r))
+        add(seed, r);
+}
+
+// Where a trace's figures differ from the simulation's, the first that
+// differs; empty where none does.
+std::string differs(const reading &trace, const reading &simulated)
+{
+    const std::vector<trace::client> &a = trace.rd.clients(), &b = simulated.rd.clients();
+    auto one = [](const char *what, std::size_t i, auto x, auto y) {
+        return "client " + std::to_string(i + 1) + "'s " + what + ": " + std::to_string(x) + " in its trace, " +
+               std::to_string(y) + " simulated";
+    };
+    for (std::size_t i = 0; i < a.size() && i < b.size(); i++) {
+        if (a[i].wins != b[i].wins)
+            return one("wins", i, a[i].wins, b[i].wins);
+        if (a[i].drought != b[i].drought)
+            return one("longest drought", i, a[i].drought, b[i].drought);
+        if (a[i].last_win != b[i].last_win)
+            return one("last win", i, a[i].last_win, b[i].last_win);
+        if (lottery::waits_text(a[i].waits) != lottery::waits_text(b[i].waits))
+            return "client " + std::to_string(i + 1) + "'s waits between wins";
+    }
+    if (trace.sm.lotteries != simulated.sm.lotteries || trace.sm.wins != simulated.sm.wins)
+        return "the running wins sampled for the fan";
+    const std::vector<lottery::lag_test> &s = trace.scan.tests, &t = simulated.scan.tests;
+    if (trace.scan.trials != simulated.scan.trials || s.size() != t.size())
+        return "the scan of lags";
+    for (std::size_t k = 0; k < s.size(); k++)
+        if (s[k].a != t[k].a || s[k].b != t[k].b || s[k].chi_square != t[k].chi_square || s[k].dof != t[k].dof ||
+            s[k].p_value != t[k].p_value || s[k].adjusted_p_value != t[k].adjusted_p_value)
+            return "the lag test of " + lottery::lags_named(s[k].a, s[k].b);
+    return "";
+}
+
+// --builtin: the seed's lotteries held here, by lottery's rule, and for
+// the seeds checked also its command run and its trace's figures compared
+// with the simulation's.
+void study_run::builtin_seed(std::int32_t seed, char *buffer)
+{
+    reading r(p_, keep_.wants_samples());
+    hold_lotteries(seed, p_.lotteries, r.rd, stop_);
+    if (stop_.load())
+        return;
+    if (std::string fault; !keep_.pool(seed, r.rd, fault)) {
+        fail(seed, fault);
+        return;
+    }
+    r.end(p_);
+    if (checked(p_, seed)) {
+        reading trace(p_, keep_.wants_samples());
+        if (!read_command(seed, buffer, trace))
+            return;
+        if (const std::string what = differs(trace, r); !what.empty()) {
+            fail(seed, "--builtin differs from " + lottery::shell_words(words_for(p_, seed)) + ": " + what);
+            return;
+        }
+    }
+    add(seed, r);
 }
 
 void study_run::work(int cpu)
@@ -306,12 +406,22 @@ void study_run::work(int cpu)
         CPU_SET(cpu, &set);
         pthread_setaffinity_np(pthread_self(), sizeof set, &set);
     }
+    // One read buffer for every trace the thread reads: mapping and
+    // unmapping one a seed would take the process's memory map lock, which
+    // every other thread and every command being started (sharing the
+    // map until it runs its program) then waits for.
+    std::unique_ptr<char[]> buffer;
     while (!stop_.load()) {
         const std::int64_t seed = next_++;
         if (seed > p_.last)
             break;
         try {
-            run_seed(static_cast<std::int32_t>(seed));
+            if (buffer == nullptr)
+                buffer.reset(new char[lottery::read_block]);
+            if (p_.builtin)
+                builtin_seed(static_cast<std::int32_t>(seed), buffer.get());
+            else
+                run_seed(static_cast<std::int32_t>(seed), buffer.get());
         } catch (const std::bad_alloc &e) {
             // Memory run out: a fault like any other, which ends every
             // command.
@@ -336,25 +446,23 @@ outcome study_run::go()
     }
     const std::int64_t seeds = static_cast<std::int64_t>(p_.last) - p_.first + 1;
     const std::int64_t workers = std::min<std::int64_t>(p_.jobs, seeds);
-    // A command and the thread that reads it make two busy processes per
-    // job.  Where the jobs leave no processor spare for that, each job's
-    // pair shares a processor of its own: the trace then passes from the
-    // command to its reader in that processor's cache, which costs the
-    // kernel far less than moving it between processors.
+    // With --pin, each job's thread and the commands it starts share a
+    // processor of their own (in turn, where the jobs outnumber them): the
+    // trace then passes from the command to its reader in that processor's
+    // cache.  That pays only on a machine the study has to itself; on a
+    // busy one a pinned pair waits for its processor while others idle.
     std::vector<int> cpus;
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
-    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0)
+    if (p_.pin && sched_getaffinity(0, sizeof allowed, &allowed) == 0)
         for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
             if (CPU_ISSET(cpu, &allowed))
                 cpus.push_back(cpu);
-    const auto processors = static_cast<std::int64_t>(cpus.size());
-    const bool share = workers <= processors && 2 * workers > processors;
     std::vector<std::thread> threads;
     threads.reserve(static_cast<std::size_t>(workers));
     try {
         for (std::int64_t i = 0; i < workers; i++) {
-            const int cpu = share ? cpus[static_cast<std::size_t>(i)] : -1;
+            const int cpu = cpus.empty() ? -1 : cpus[static_cast<std::size_t>(i) % cpus.size()];
             threads.emplace_back([this, cpu] { work(cpu); });
         }
     } catch (const std::system_error &e) {
@@ -459,6 +567,17 @@ outcome study_run::go()
 }
 
 }  // namespace
+
+bool checked(const plan &p, std::int32_t seed)
+{
+    return seed == p.last || (static_cast<std::int64_t>(seed) - p.first) % builtin_check_every == 0;
+}
+
+std::int64_t builtin_checks(const plan &p)
+{
+    const std::int64_t span = static_cast<std::int64_t>(p.last) - p.first;
+    return span / builtin_check_every + 1 + (span % builtin_check_every != 0 ? 1 : 0);
+}
 
 outcome run(const plan &p, keeper &k)
 {

@@ -43,7 +43,16 @@ public:
     virtual void stop() = 0;
 };
 
-// Runs every seed of the plan, each trace handed to the keeper.
+// Runs every seed of the plan, each trace handed to the keeper.  With the
+// plan's builtin, each seed's lotteries are held by lottery's own rule in
+// the runner's threads instead (builtin.h), and handed to the keeper as a
+// trace's; the command runs only for the seeds checked, and a seed whose
+// trace gives other figures than the simulation is a fault.
 outcome run(const plan &p, keeper &k);
+
+// Whether --builtin checks the seed against its command: the first, the
+// last and one in builtin_check_every; and how many seeds it checks.
+bool checked(const plan &p, std::int32_t seed);
+std::int64_t builtin_checks(const plan &p);
 
 }  // namespace study

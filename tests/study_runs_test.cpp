@@ -505,6 +505,7 @@ const usage_case usage_cases[] = {
      "/nonexistent/waits.svg: No such file or directory"},
     {"wait_csv_cannot_be_created", {"--per-seed", "@D@/out/seeds.csv", "--wait-csv", "/nonexistent/waits.csv"},
      "/nonexistent/waits.csv: No such file or directory"},
+    {"builtin_with_a_command", {"--builtin"}, "--builtin holds lottery's lotteries itself"},
     {"from_with_a_command", {"--from", "@D@/seeds.csv"}, "--from"},
     {"from_with_svg", {"--from", "@D@/seeds.csv", "--svg", "@D@/out/x.svg"}, "--svg"},
 };
@@ -1244,6 +1245,40 @@ TEST_F(Jobs, AsManyAsProcessorsByDefault)
     expect_at_most(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)), {});
 }
 
+// The processors a process may run on, as /proc/PID/status lists them.
+std::string processors_of(const std::string &pid)
+{
+    for (const std::string &line : split_lines(slurp("/proc/" + pid + "/status")))
+        if (starts_with(line, "Cpus_allowed_list:"))
+            return line.substr(line.find_first_not_of(" \t", 18));
+    return "";
+}
+
+// Without --pin the commands may run wherever the study may; with it,
+// each on the one processor of its job.
+TEST_F(Jobs, AreKeptToAProcessorOnlyWithPin)
+{
+    const std::string own = processors_of("self");
+    ASSERT_NE(own, "");
+    ASSERT_EQ(mkdir((dir + "/free").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir((dir + "/pinned").c_str(), 0700), 0);
+    for (const char *where : {"free", "pinned"}) {
+        std::vector<std::string> args{"--seeds", "1-6", "--lotteries", "10", "--jobs", "2"};
+        if (std::string(where) == "pinned")
+            args.push_back("--pin");
+        const outcome r = study(with_script(args, std::string("grep Cpus_allowed_list /proc/$$/status > @D@/") + where +
+                                                      "/{seed}; exec @L@ {seed} {lotteries}"));
+        ASSERT_EQ(r.e.status, 0) << r.err;
+    }
+    for (int seed = 1; seed <= 6; seed++) {
+        const std::string name = "/" + std::to_string(seed);
+        const std::string free = slurp(dir + "/free" + name), pinned = slurp(dir + "/pinned" + name);
+        EXPECT_NE(free.find("\t" + own + "\n"), std::string::npos) << "seed " << seed << ": " << free;
+        const std::string cpu = pinned.substr(pinned.find_first_of("0123456789"));
+        EXPECT_EQ(cpu.find_first_not_of("0123456789"), cpu.size() - 1) << "seed " << seed << ": " << pinned;
+    }
+}
+
 // --- The default command ------------------------------------------------------
 
 nlohmann::json without_command(const std::string &text)
@@ -1340,5 +1375,148 @@ TEST_P(DefaultLottery, IsFoundBesideTheStudyOneFolderUpOrOnPath)
 
 INSTANTIATE_TEST_SUITE_P(Places, DefaultLottery, testing::ValuesIn(where_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- --builtin ---------------------------------------------------------------
+
+struct builtin_case {
+    const char *name;
+    std::vector<std::string> options;
+};
+
+void PrintTo(const builtin_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const builtin_case builtin_cases[] = {
+    {"seeds_1_to_200", {"--seeds", "1-200", "--lotteries", "1000"}},
+    {"with_lags", {"--seeds", "1-200", "--lotteries", "1000", "--lags", "6"}},
+    {"a_shard", {"--seeds", "1-200", "--lotteries", "1000", "--shard", "1/3"}},
+    {"the_lowest_seeds", {"--seeds", "-2147483648--2147483549", "--lotteries", "3000"}},
+    {"the_highest_seeds", {"--seeds", "2147483548-2147483647", "--lotteries", "10"}},
+    {"one_seed_of_one_lottery", {"--seeds", "0-0", "--lotteries", "1"}},
+};
+
+class Builtin : public Study, public testing::WithParamInterface<builtin_case> {
+protected:
+    // The study's outputs with and without --builtin, in out/ as NAME.json
+    // (its standard output) and NAME.per-seed, NAME.fan and NAME.waits.
+    outcome run_as(const std::string &name, bool builtin)
+    {
+        std::vector<std::string> args = GetParam().options;
+        for (const std::string &a : {std::string("--json"), std::string("--no-progress"), std::string("--per-seed"),
+                                     out + "/" + name + ".per-seed", std::string("--csv"), out + "/" + name + ".fan",
+                                     std::string("--wait-csv"), out + "/" + name + ".waits"})
+            args.push_back(a);
+        if (builtin)
+            args.push_back("--builtin");
+        return study(args);
+    }
+};
+
+// Every output of --builtin is that of the runs of lottery, but the
+// command the summary names.
+TEST_P(Builtin, GivesEveryOutputOfTheRunsOfLottery)
+{
+    const outcome run = run_as("run", false), held = run_as("held", true);
+    ASSERT_EQ(run.e.status, 0) << run.err;
+    ASSERT_EQ(held.e.status, 0) << held.err;
+    EXPECT_EQ(held.err, "");
+    const nlohmann::json a = nlohmann::json::parse(run.out, nullptr, false),
+                         b = nlohmann::json::parse(held.out, nullptr, false);
+    ASSERT_TRUE(a.is_object()) << run.out;
+    ASSERT_TRUE(b.is_object()) << held.out;
+    EXPECT_EQ(b["command"], nlohmann::json::parse(R"(["--builtin"])"));
+    EXPECT_EQ(without_command(run.out), without_command(held.out));
+    for (const char *file : {".per-seed", ".fan", ".waits"}) {
+        const std::string from_runs = slurp(out + "/run" + file);
+        EXPECT_NE(from_runs, "") << file;
+        EXPECT_TRUE(slurp(out + "/held" + file) == from_runs) << file << " differs";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Builtin, testing::ValuesIn(builtin_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+struct check_case {
+    const char *name;
+    const char *altered;  // the seed whose trace the stand-in lottery alters; none for none
+    int status;
+};
+
+void PrintTo(const check_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Seeds 1 to 2500: --builtin runs lottery for 1, 1001, 2001 and 2500.
+const check_case check_cases[] = {
+    {"none_altered", nullptr, 0},
+    {"the_first_altered", "1", 1},
+    {"one_in_a_thousand_altered", "1001", 1},
+    {"the_last_altered", "2500", 1},
+    {"a_seed_not_checked_altered", "1500", 0},
+};
+
+class BuiltinCheck : public Study, public testing::WithParamInterface<check_case> {};
+
+// The lottery beside the study (a copy of it in bin/) notes each seed it
+// runs, and for one seed writes another seed's trace: a sound trace, of
+// the lotteries asked for, of other figures.
+TEST_P(BuiltinCheck, RunsLotteryForASampleOfSeedsAndFailsWhereItDiffers)
+{
+    const check_case &c = GetParam();
+    const std::string bin = dir + "/bin";
+    ASSERT_EQ(mkdir(bin.c_str(), 0700), 0);
+    std::filesystem::copy_file(study_program, bin + "/lottery-study");
+    const std::string altered = c.altered != nullptr ? c.altered : "none";
+    put(bin + "/lottery", "#!/bin/sh\necho $1 >> " + dir + "/ran\nif [ \"$1\" = " + altered + " ]; then exec " +
+                              lottery_program + " $(($1 + 1)) \"$2\"; fi\nexec " + lottery_program + " \"$@\"\n");
+    chmod((bin + "/lottery").c_str(), 0755);
+    launch how;
+    how.program = bin + "/lottery-study";
+    const outcome r = study({"--builtin", "--seeds", "1-2500", "--lotteries", "300", "--jobs", "4", "--no-progress",
+                             "--per-seed", out + "/seeds.csv"},
+                            how);
+    ASSERT_TRUE(r.e.done);
+    EXPECT_EQ(r.e.status, c.status) << r.err;
+    std::vector<std::string> ran = split_lines(slurp(dir + "/ran"));
+    ran.erase(std::remove(ran.begin(), ran.end(), ""), ran.end());
+    if (c.status == 0) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(names(ran), names({"1", "1001", "2001", "2500"}));
+        EXPECT_NE(r.out.find("command: --builtin\n"), std::string::npos) << r.out;
+        EXPECT_EQ(entries(out), std::vector<std::string>{"seeds.csv"});
+        return;
+    }
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("lottery-study: seed " + altered + ": --builtin differs from lottery " + altered +
+                              " 300: client ",
+                          0),
+              0u)
+        << r.err;
+    EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+    EXPECT_EQ(entries(out), std::vector<std::string>{}) << "a file was left";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BuiltinCheck, testing::ValuesIn(check_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// A dry run says that the lotteries are held in the study and how many
+// seeds the command checks.
+TEST_F(Study, DryRunWithBuiltinSaysHowManySeedsLotteryChecks)
+{
+    for (const auto &[seeds, checks] : std::vector<std::pair<std::string, std::string>>{
+             {"1-1", "1"}, {"1-2", "2"}, {"1-1000", "2"}, {"1-1001", "2"}, {"1-1002", "3"}, {"-5-9994", "11"}}) {
+        const outcome r = study({"--dry-run", "--builtin", "--seeds", seeds, "--lotteries", "5"});
+        EXPECT_EQ(r.e.status, 0) << r.err;
+        const std::vector<std::string> lines = split_lines(r.out);
+        ASSERT_EQ(lines.size(), 6u) << r.out;
+        EXPECT_EQ(lines[3], "command lottery {seed} {lotteries}");
+        EXPECT_EQ(lines[5], "builtin lottery's lotteries held in the study; the command run as a check for " + checks +
+                                (checks == "1" ? " seed" : " seeds"))
+            << seeds;
+    }
+}
 
 }  // namespace
