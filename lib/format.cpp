@@ -51,6 +51,17 @@ std::string cell(const char *how, double x)
     return text;
 }
 
+std::string cell(const char *how, double x, std::size_t width)
+{
+    std::string text = cell(how, x);
+    for (int digits = 6; text.size() > width && digits >= 0; digits--) {
+        char shorter[64];
+        std::snprintf(shorter, sizeof shorter, "%.*e", digits, x);
+        text = shorter;
+    }
+    return text;
+}
+
 std::string json_number(double x)
 {
     return shortest(x, "null");

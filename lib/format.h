@@ -3,6 +3,7 @@
 // back as the same double, and lengths of time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,9 @@ std::string lotteries_text(std::int64_t n);
 
 // x as printf's `how` writes it, or "-" where x is NaN: a table's cell.
 std::string cell(const char *how, double x);
+// As cell, but within `width` characters: where `how` would take more, the
+// value with as many significant digits as fit ("1.000e+09").
+std::string cell(const char *how, double x, std::size_t width);
 
 // A JSON number as both programs write it: the shortest text that reads
 // back as exactly x, or null where x is not finite.

@@ -195,10 +195,15 @@ void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::v
         const wait_figures &w = figures[i];
         const memory_test &t = tests[i];
         exact = exact || t.exact;
-        std::fprintf(f, "%6zu %9s %10s %6s %10s %11s %5s %9s", i + 1, cell("%.3f", w.mean).c_str(),
-                     cell("%.3f", w.geometric_mean).c_str(), count_text(w.q99, "-").c_str(),
-                     count_text(w.geometric_q99, "-").c_str(), cell("%.2f", t.chi_square).c_str(),
-                     count_text(std::isnan(t.chi_square) ? -1 : t.dof, "-").c_str(),
+        // Each figure within its column, however large: a share of one
+        // ticket in 10^9 waits 10^9 lotteries.
+        auto counted = [](std::int64_t k, std::size_t width) {
+            return k < 0 ? std::string("-") : cell("%.0f", static_cast<double>(k), width);
+        };
+        std::fprintf(f, "%6zu %9s %10s %6s %10s %11s %5s %9s", i + 1, cell("%.3f", w.mean, 9).c_str(),
+                     cell("%.3f", w.geometric_mean, 10).c_str(), counted(w.q99, 6).c_str(),
+                     counted(w.geometric_q99, 10).c_str(), cell("%.2f", t.chi_square, 11).c_str(),
+                     counted(std::isnan(t.chi_square) ? -1 : t.dof, 5).c_str(),
                      (cell("%.4g", t.p_value) + (t.exact ? "*" : "")).c_str());
         if (below != nullptr)
             std::fprintf(f, " %6s", cell("%.4f", (*below)[i]).c_str());

@@ -6,6 +6,7 @@
 // counts.
 
 #include "splitmix.h"
+#include "wait_chart.h"
 #include "waits.h"
 
 #include <gtest/gtest.h>
@@ -213,6 +214,50 @@ TEST(FairDraws, LongWaitsGiveTheGeometricLawsFigures)
     const wait_figures sparse = lottery::figures(layouts(w.complete.pairs(), w.unfinished.pairs())[1], 1, 1000);
     EXPECT_EQ(sparse.mean, f.mean);
     EXPECT_EQ(sparse.q99, f.q99);
+}
+
+// The table's block of the waits keeps every figure in its column, however
+// large: one ticket in 10^9 + 1 waits about 10^9 lotteries, and a client
+// that never wins fills millions of bins.
+TEST(WaitsBlock, LargeFiguresKeepToTheirColumns)
+{
+    lottery::wait_figures small, large;
+    small.mean = 5.25;
+    small.geometric_mean = 6;
+    small.q99 = 29;
+    small.geometric_q99 = 29;
+    large.mean = 987654321.5;
+    large.geometric_mean = 1000000000;
+    large.q99 = 4605170185;
+    large.geometric_q99 = 4605170186;
+    lottery::memory_test fair, never;
+    fair.chi_square = 59.62;
+    fair.dof = 54;
+    fair.p_value = 0.2787;
+    never.chi_square = 16666666500.25;
+    never.dof = 2857142;
+    never.p_value = 0;
+    char *text = nullptr;
+    std::size_t size = 0;
+    FILE *f = open_memstream(&text, &size);
+    lottery::print_waits(f, {small, large}, {fair, never}, nullptr);
+    std::fclose(f);
+    const std::string block(text, size);
+    std::free(text);
+    std::vector<std::string> lines;
+    for (std::size_t at = 0; at < block.size();) {
+        const std::size_t end = block.find('\n', at);
+        lines.push_back(block.substr(at, end - at));
+        at = end + 1;
+    }
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1], "     1     5.250      6.000     29         29       59.62    54    0.2787");
+    // The large figures in as many digits as fit, each ending where its
+    // column does: 1000000000.000 takes 14 characters of the 10, so
+    // 1.0000e+09; 4605170186 fits its 10 as it is, but not the 6 of the
+    // 99% column, where even 4.6e+09 is too long.
+    EXPECT_EQ(lines[2].size(), lines[0].size()) << lines[2];
+    EXPECT_EQ(lines[2], "     2 9.877e+08 1.0000e+09  5e+09 4605170186 1.66667e+10 3e+06         0") << lines[2];
 }
 
 }  // namespace
