@@ -197,8 +197,8 @@ void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::v
         exact = exact || t.exact;
         // Each figure within its column, however large: a share of one
         // ticket in 10^9 waits 10^9 lotteries.
-        auto counted = [](std::int64_t k, std::size_t width) {
-            return k < 0 ? std::string("-") : cell("%.0f", static_cast<double>(k), width);
+        auto counted = [](std::int64_t k, std::size_t columns) {
+            return k < 0 ? std::string("-") : cell("%.0f", static_cast<double>(k), columns);
         };
         std::fprintf(f, "%6zu %9s %10s %6s %10s %11s %5s %9s", i + 1, cell("%.3f", w.mean, 9).c_str(),
                      cell("%.3f", w.geometric_mean, 10).c_str(), counted(w.q99, 6).c_str(),
