@@ -113,23 +113,59 @@ double remembered_two_sided(std::int64_t wins, std::int64_t trials, double p)
 
 }  // namespace
 
+namespace {
+
 // The trials at wait k are the complete waits of k or more and the
 // unfinished ones longer than k; the wins at k, the complete waits of k.
 // Between the lengths that occur, the trials stay the same and nothing is
 // won: such a stretch is taken in one step, so the cost follows the
-// lengths that occur and the bins, not the longest wait.
-memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total)
+// lengths that occur, not the longest wait.  Calls stretch(k, length,
+// trials) for waits k to k + length - 1, each with `trials` and no win,
+// and won_at(k, trials, won) for a wait where complete waits end, `won`
+// of its `trials` won; returns one past the last wait with a trial.
+template <typename Stretch, typename Won>
+std::int64_t walk_waits(const client_waits &w, Stretch stretch, Won won_at)
 {
-    memory_test t;
-    if (tickets <= 0 || tickets >= total)
-        return t;
     const auto complete = w.complete.pairs(), unfinished = w.unfinished.pairs();
     std::int64_t trials = 0;  // at the current wait
     for (const auto &[wait, count] : complete)
         trials += count;
     for (const auto &[wait, count] : unfinished)
         trials += count;
-    if (trials == 0)
+    std::size_t c = 0, u = 0;
+    std::int64_t k = 0;
+    while (trials > 0) {
+        // The unfinished waits of length k are gone from the trials at k;
+        // the next length at which something changes is a complete wait
+        // (won at it, gone after it) or an unfinished one.
+        while (u < unfinished.size() && unfinished[u].first == k)
+            trials -= unfinished[u++].second;
+        if (trials == 0)
+            break;
+        std::int64_t next = INT64_MAX;
+        if (c < complete.size())
+            next = complete[c].first;
+        if (u < unfinished.size())
+            next = std::min(next, unfinished[u].first);
+        if (next > k) {
+            stretch(k, next - k, trials);
+            k = next;
+            continue;
+        }
+        const std::int64_t won = complete[c++].second;
+        won_at(k, trials, won);
+        trials -= won;
+        k++;
+    }
+    return k;
+}
+
+}  // namespace
+
+memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total)
+{
+    memory_test t;
+    if (tickets <= 0 || tickets >= total)
         return t;
     // A bin closes once p R >= 5 and q R >= 5, that is once R t >= 5 T and
     // R (T - t) >= 5 T: at `enough` trials, in integers.
@@ -155,61 +191,41 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
 
     std::vector<wait_bin> &bins = t.bins;
     wait_bin open;  // the bin being filled, from open.wait_from
-    std::size_t c = 0, u = 0;
-    std::int64_t k = 0;
-    while (trials > 0) {
-        // The next length at which something changes: a complete wait
-        // (won at k, gone from the trials after it) or an unfinished one
-        // (gone from the trials at it).
-        std::int64_t next = INT64_MAX;
-        if (c < complete.size())
-            next = complete[c].first;
-        while (u < unfinished.size() && unfinished[u].first == k)
-            trials -= unfinished[u++].second;
-        if (trials == 0)
-            break;
-        if (u < unfinished.size())
-            next = std::min(next, unfinished[u].first);
-        if (next > k) {
-            // Waits k to next - 1: `trials` each, no win.
-            const std::int64_t length = next - k;
-            for (std::int64_t done = 0; done < length;) {
-                // The fewest waits of this stretch that close the open
-                // bin, or all that are left of it.
-                const std::int64_t m = std::min(length - done, above(closes - open.trials, trials));
-                open.trials += m * trials;
-                done += m;
-                if (open.trials >= closes) {
-                    open.wait_to = k + done - 1;
-                    bins.push_back(open);
+    auto stretch = [&](std::int64_t k, std::int64_t length, std::int64_t trials) {
+        for (std::int64_t done = 0; done < length;) {
+            // The fewest waits of this stretch that close the open bin, or
+            // all that are left of it.
+            const std::int64_t m = std::min(length - done, above(closes - open.trials, trials));
+            open.trials += m * trials;
+            done += m;
+            if (open.trials >= closes) {
+                open.wait_to = k + done - 1;
+                bins.push_back(open);
+                open = wait_bin{k + done, 0, 0, 0};
+                // The bins that fill the rest of the stretch are all alike,
+                // without a win: one bin holds them, as many bins, so that
+                // a client that does not win for long takes no memory for it.
+                const std::int64_t each = above(closes, trials), alike = (length - done) / each;
+                if (alike > 1) {
+                    bins.push_back(wait_bin{k + done, k + done + alike * each - 1, alike * each * trials, 0, alike});
+                    done += alike * each;
                     open = wait_bin{k + done, 0, 0, 0};
-                    // The bins that fill the rest of the stretch are all
-                    // alike, without a win: one bin holds them, as many
-                    // bins, so that a client that does not win for long
-                    // takes no memory for it.
-                    const std::int64_t each = above(closes, trials), alike = (length - done) / each;
-                    if (alike > 1) {
-                        bins.push_back(wait_bin{k + done, k + done + alike * each - 1, alike * each * trials, 0, alike});
-                        done += alike * each;
-                        open = wait_bin{k + done, 0, 0, 0};
-                    }
                 }
             }
-            k = next;
-            continue;
         }
-        // Wait k itself, where complete waits end in wins.
+    };
+    auto won_at = [&](std::int64_t k, std::int64_t trials, std::int64_t won) {
         open.trials += trials;
-        open.wins += complete[c].second;
-        trials -= complete[c].second;
-        c++;
+        open.wins += won;
         if (open.trials >= closes) {
             open.wait_to = k;
             bins.push_back(open);
             open = wait_bin{k + 1, 0, 0, 0};
         }
-        k++;
-    }
+    };
+    const std::int64_t k = walk_waits(w, stretch, won_at);
+    if (bins.empty() && open.trials == 0)
+        return t;  // no trials
     // What is left at the top joins the last bin, or is the only one; a
     // run of bins gives up its last for it.
     if (open.trials > 0) {
@@ -395,44 +411,22 @@ wait_figures figures(const client_waits &w, std::int64_t tickets, std::int64_t t
         f.geometric_mean = static_cast<double>(total - tickets) / static_cast<double>(tickets);
         f.geometric_q99 = geometric_q99(p);
     }
-    const auto complete = w.complete.pairs(), unfinished = w.unfinished.pairs();
-    std::int64_t trials = 0;  // at the current wait
-    for (const auto &[wait, count] : complete)
-        trials += count;
-    for (const auto &[wait, count] : unfinished)
-        trials += count;
     // Where the counts give S = 0.01 exactly, the product of rounded
     // ratios can come out a little above (0.1 x 0.1 does): a relative
     // tolerance lets such ties count.
     auto fallen = [](long double s) { return s <= 0.01L * (1 + 1e-9L); };
     long double s = 1, sum = 0;  // S(k), and S(1) + ... + S(k)
     std::int64_t q99 = -1;
-    std::size_t c = 0, u = 0;
-    std::int64_t k = 0;
-    while (trials > 0) {
-        while (u < unfinished.size() && unfinished[u].first == k)
-            trials -= unfinished[u++].second;
-        if (trials == 0)
-            break;
-        std::int64_t next = INT64_MAX;
-        if (c < complete.size())
-            next = complete[c].first;
-        if (u < unfinished.size())
-            next = std::min(next, unfinished[u].first);
-        if (next > k) {
-            // Nothing won at k to next - 1: S(k + 1) to S(next) are S(k).
-            sum += static_cast<long double>(next - k) * s;
-            k = next;
-            continue;
-        }
-        const std::int64_t won = complete[c++].second;
-        s *= static_cast<long double>(trials - won) / static_cast<long double>(trials);
-        sum += s;  // S(k + 1)
-        if (q99 < 0 && fallen(s))
-            q99 = k;
-        trials -= won;
-        k++;
-    }
+    walk_waits(
+        w,
+        // Nothing won at k to k + length - 1: S(k + 1) to S(k + length) are S(k).
+        [&](std::int64_t, std::int64_t length, std::int64_t) { sum += static_cast<long double>(length) * s; },
+        [&](std::int64_t k, std::int64_t trials, std::int64_t won) {
+            s *= static_cast<long double>(trials - won) / static_cast<long double>(trials);
+            sum += s;  // S(k + 1)
+            if (q99 < 0 && fallen(s))
+                q99 = k;
+        });
     if (q99 < 0)
         return f;
     f.mean = static_cast<double>(sum);
