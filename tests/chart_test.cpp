@@ -8,6 +8,7 @@
 // hand.
 
 #include "report_support.h"
+#include "scratch.h"
 #include "run.h"
 #include "svg.h"
 #include "wait_chart.h"
@@ -154,25 +155,6 @@ std::vector<box> frames(const std::vector<element> &chart)
     return out;
 }
 
-// A scratch folder for the files of one test, removed at its end.
-class Scratch : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = testing::TempDir() + "/charts-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        for (const std::string &name : entries(dir))
-            unlink((dir + "/" + name).c_str());
-        rmdir(dir.c_str());
-    }
-    std::string in(const std::string &name) const { return dir + "/" + name; }
-
-    std::string dir;
-};
 
 // --tickets T1,T2,... for lottery-fair; none for its default pool.
 std::vector<std::string> tickets_option(const std::vector<long long> &pool)

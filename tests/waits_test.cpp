@@ -6,6 +6,7 @@
 // chart of the chance to win against the wait.
 
 #include "report_support.h"
+#include "scratch.h"
 #include "run.h"
 #include "stand_in.h"
 
@@ -312,25 +313,6 @@ std::map<long long, std::vector<bin>> read_wait_csv(const std::string &text, con
     return rows;
 }
 
-// A folder of the test's own, emptied and removed when it ends.
-class Scratch : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        std::string pattern = testing::TempDir() + "/waits-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-    }
-    void TearDown() override
-    {
-        for (const std::string &name : entries(dir))
-            unlink((dir + "/" + name).c_str());
-        rmdir(dir.c_str());
-    }
-    std::string in(const std::string &name) const { return dir + "/" + name; }
-
-    std::string dir;
-};
 
 using HandFigures = Scratch;
 using Calibration = Scratch;
