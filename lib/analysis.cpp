@@ -3,7 +3,6 @@
 #include <boost/math/distributions/chi_squared.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -208,21 +207,8 @@ double drought_chance(std::int64_t lotteries, std::int64_t drought, double share
         return 0;
     if (lotteries <= exact_lotteries) {
         // The exact chance takes a pass over the lotteries; a study's seeds
-        // of one length ask for the same few droughts with the same shares,
-        // so each thread keeps the last answer for each of a table of slots.
-        struct answer {
-            std::int64_t lotteries = -1, drought = -1;
-            double share = 0, chance = 0;
-        };
-        constexpr int slot_bits = 12;
-        thread_local std::vector<answer> memo(std::size_t{1} << slot_bits);
-        const std::uint64_t run =
-            static_cast<std::uint64_t>(lotteries) * 0x9e3779b97f4a7c15 + static_cast<std::uint64_t>(drought);
-        const std::uint64_t key = (run * 0xbf58476d1ce4e5b9) ^ (std::bit_cast<std::uint64_t>(share) * 0x94d049bb133111eb);
-        answer &slot = memo[static_cast<std::size_t>(((key ^ key >> 31) * 0x9e3779b97f4a7c15) >> (64 - slot_bits))];
-        if (slot.lotteries != lotteries || slot.drought != drought || slot.share != share)
-            slot = {lotteries, drought, share, exact_chance(lotteries, drought, share)};
-        return slot.chance;
+        // of one length ask for the same few droughts with the same shares.
+        return remembered(lotteries, drought, share, [&] { return exact_chance(lotteries, drought, share); });
     }
     // Where the drought is a twentieth of the run or more, at most twenty
     // fit and the sum is exact; where it is shorter, the run is long

@@ -6,7 +6,9 @@
 #include "trace.h"
 #include "waits.h"
 
+#include <bit>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
@@ -115,5 +117,27 @@ double drought_chance(std::int64_t lotteries, std::int64_t drought, double share
 
 // Up to this many lotteries the chance is computed exactly by recurrence.
 constexpr std::int64_t exact_lotteries = 100000;
+
+// The answer of an exact computation of (a, b, x) that a study of many
+// short traces asks for over and over with the same few arguments, each
+// costing many evaluations: each thread keeps the last answer for each of
+// a table of slots, one table for each call's `compute`.
+template <typename Compute>
+double remembered(std::int64_t a, std::int64_t b, double x, Compute compute)
+{
+    struct answer {
+        std::int64_t a = -1, b = -1;
+        double x = 0, value = 0;
+    };
+    constexpr int slot_bits = 12;
+    thread_local std::vector<answer> memo(std::size_t{1} << slot_bits);
+    // The slot is the top bits of a product of all three.
+    const std::uint64_t pair = static_cast<std::uint64_t>(a) * 0x9e3779b97f4a7c15 + static_cast<std::uint64_t>(b);
+    const std::uint64_t key = (pair * 0xbf58476d1ce4e5b9) ^ (std::bit_cast<std::uint64_t>(x) * 0x94d049bb133111eb);
+    answer &slot = memo[static_cast<std::size_t>(((key ^ key >> 31) * 0x9e3779b97f4a7c15) >> (64 - slot_bits))];
+    if (slot.a != a || slot.b != b || slot.x != x)
+        slot = {a, b, x, compute()};
+    return slot.value;
+}
 
 }  // namespace lottery

@@ -6,7 +6,6 @@
 #include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
 #include <set>
 
@@ -89,26 +88,10 @@ double thin_p_value(const std::vector<wait_bin> &bins, double chi, double p)
 
 // The exact p-value of a memory test too short for one bin, remembered: a
 // study of many short traces asks for the same few outcomes over and over,
-// each costing Boost's binomial law many evaluations.  Each thread keeps
-// the last answer for each of a table of slots.
-
+// each costing Boost's binomial law many evaluations.
 double remembered_two_sided(std::int64_t wins, std::int64_t trials, double p)
 {
-    struct answer {
-        std::int64_t wins = -1, trials = -1;
-        double p = 0, value = 0;
-    };
-    constexpr int slot_bits = 12;
-    thread_local std::vector<answer> memo(std::size_t{1} << slot_bits);
-    // The clients of a pool ask for the same outcomes with their own
-    // shares: the slot is the top bits of a product of all three.
-    const std::uint64_t outcome =
-        static_cast<std::uint64_t>(trials) * 0x9e3779b97f4a7c15 + static_cast<std::uint64_t>(wins);
-    const std::uint64_t key = (outcome * 0xbf58476d1ce4e5b9) ^ (std::bit_cast<std::uint64_t>(p) * 0x94d049bb133111eb);
-    answer &slot = memo[static_cast<std::size_t>(((key ^ key >> 31) * 0x9e3779b97f4a7c15) >> (64 - slot_bits))];
-    if (slot.wins != wins || slot.trials != trials || slot.p != p)
-        slot = {wins, trials, p, binomial_two_sided(wins, trials, p)};
-    return slot.value;
+    return remembered(trials, wins, p, [&] { return binomial_two_sided(wins, trials, p); });
 }
 
 }  // namespace
