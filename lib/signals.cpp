@@ -54,16 +54,24 @@ void on_broken_pipe(int sig)
     on_signal(sig);
 }
 
+// Catches the signal with the handler, unless whoever started the program
+// left it ignored: then it stays so.
+void catch_unless_ignored(int sig, void (*handler)(int), int flags = 0)
+{
+    if (ignored(sig))
+        return;
+    struct sigaction action {};
+    action.sa_handler = handler;
+    action.sa_flags = flags;
+    sigemptyset(&action.sa_mask);
+    sigaction(sig, &action, nullptr);
+}
+
 }  // namespace
 
 void survive_a_broken_standard_error()
 {
-    if (ignored(SIGPIPE))
-        return;
-    struct sigaction action {};
-    action.sa_handler = on_broken_pipe;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGPIPE, &action, nullptr);
+    catch_unless_ignored(SIGPIPE, on_broken_pipe);
 }
 
 bool ignored(int sig)
@@ -83,13 +91,8 @@ std::vector<int> stopping_signals()
 
 void end_cleanly_on(const std::vector<int> &signals)
 {
-    struct sigaction action {};
-    action.sa_handler = on_signal;
-    action.sa_flags = static_cast<int>(SA_RESETHAND);
-    sigemptyset(&action.sa_mask);
     for (int sig : signals)
-        if (!ignored(sig))
-            sigaction(sig, &action, nullptr);
+        catch_unless_ignored(sig, on_signal, static_cast<int>(SA_RESETHAND));
 }
 
 void end_cleanly_on(std::initializer_list<int> signals)
@@ -103,12 +106,7 @@ static void on_size_limit(int) {}
 
 void fail_writes_past_the_size_limit()
 {
-    if (ignored(SIGXFSZ))
-        return;
-    struct sigaction action {};
-    action.sa_handler = on_size_limit;
-    sigemptyset(&action.sa_mask);
-    sigaction(SIGXFSZ, &action, nullptr);
+    catch_unless_ignored(SIGXFSZ, on_size_limit);
 }
 
 void last_words(int sig, const char *text)
