@@ -26,6 +26,16 @@ constexpr std::size_t dense_waits = 1 << 20;
 // Ticket totals up to this get a table of the holder of each draw.
 constexpr std::int64_t small_total = 1 << 16;
 
+// Ticket totals up to this get a table of the text that follows
+// "winner: " for each draw, looked up by its first eight bytes.
+constexpr std::int64_t few_draws = 1 << 12;
+
+// The slot in a table of 2^bits slots where the lookup of a word starts.
+inline std::size_t slot_of(std::uint64_t word, int bits)
+{
+    return static_cast<std::size_t>((word * 0x9e3779b97f4a7c15) >> (64 - bits));
+}
+
 // Reads a number at p; on success moves p past it and returns null, on a
 // fault returns what is wrong.
 const char *number(const char *&p, const char *end, std::int64_t &value)
@@ -137,6 +147,33 @@ int short_number(const char *p, std::int64_t &value)
     return length;
 }
 
+// Eight bytes at p, as a word.
+inline std::uint64_t word_at(const char *p)
+{
+    std::uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// Sixteen bytes at p and at q compared: whether they are the same.
+inline bool same16(const char *p, const char *q)
+{
+    std::uint64_t a[2], b[2];
+    std::memcpy(a, p, 16);
+    std::memcpy(b, q, 16);
+    return ((a[0] ^ b[0]) | (a[1] ^ b[1])) == 0;
+}
+
+// Whether the n bytes at p and q are the same, n at least 16: sixteen at a
+// time, the last sixteen overlapping those before.
+inline bool same(const char *p, const char *q, std::size_t n)
+{
+    for (std::size_t i = 0; i + 16 < n; i += 16)
+        if (!same16(p + i, q + i))
+            return false;
+    return same16(p + n - 16, q + n - 16);
+}
+
 }  // namespace
 
 bool reader::fail(const std::string &what)
@@ -228,43 +265,127 @@ const char *reader::fast(const char *p, const char *end)
 {
     if (state_ != expect::listing)
         return p;
+    const bool lagged = lags != nullptr, hashed = !texts_.empty();
+    if (seeded_)
+        return lagged ? (hashed ? take<true, true, true>(p, end) : take<true, true, false>(p, end))
+                      : (hashed ? take<true, false, true>(p, end) : take<true, false, false>(p, end));
+    return lagged ? (hashed ? take<false, true, true>(p, end) : take<false, true, false>(p, end))
+                  : (hashed ? take<false, false, true>(p, end) : take<false, false, false>(p, end));
+}
+
+// The text in a table of 2^bits slots whose first eight bytes are head,
+// null where there is none.
+inline const reader::draw_text *find_text(const reader::draw_text *texts, int bits, std::uint64_t head)
+{
+    for (std::size_t k = slot_of(head, bits);; k = (k + 1) & ((std::size_t{1} << bits) - 1)) {
+        if (texts[k].head == head && texts[k].advance != 0)
+            return &texts[k];
+        if (texts[k].advance == 0)
+            return nullptr;
+    }
+}
+
+// The loop of fast(), made once for each of the ways a reader may be set,
+// so that a lottery pays for no check it does not need.  What the
+// loop reads of the reader's state is held in locals: the counts it writes
+// into the expected text are bytes, and the compiler would otherwise take
+// every write as one that may change any member, and load them all again.
+template <bool seeded, bool lagged, bool hashed>
+const char *reader::take(const char *p, const char *end)
+{
+    const draw_text *const texts = texts_.data();
+    const int bits = text_bits_;
+    const std::int64_t total = total_;
+    const ending *const named = named_.data();
+    const std::size_t *const last_digit = last_digit_.data();
+    client *const clients = clients_.data();
+    char *text = expected_.data();
+    std::size_t lead_size = expected_.size();
+    std::int64_t lotteries = lotteries_;
+    const std::int64_t first = lotteries;
+    // The lottery after which to tell the caller, -1 for never.
+    std::int64_t tell_at = on_lottery != nullptr ? notify_at : -1;
     for (;;) {
         // The expected text grows by a digit whenever a count reaches 10, 100, ...
-        const std::size_t lead_size = expected_.size();
         if (lead_size > max_line)
-            return p;
+            break;
         // Enough for the listing line, "winner: ", the draw and the longest end.
         if (static_cast<std::size_t>(end - p) < lead_size + max_digits + 1 + max_digits + 3)
-            return p;
-        if (std::memcmp(p, expected_.data(), lead_size) != 0)
-            return p;
+            break;
+        if (!same(p, text, lead_size))
+            break;
         const char *q = p + lead_size;
-        std::int64_t draw = 0;
-        int length = short_number(q, draw);
-        if (length == 0)  // none, or eight or more
-            while (q[length] >= '0' && q[length] <= '9' && length < max_digits)
-                draw = draw * 10 + (q[length++] - '0');
-        if (length == 0 || q[length] != ' ' || (*q == '0' && length > 1) || draw >= total_)
-            return p;
-        q += length;
-        if (seeded_ && draw != seeded_draw())
-            return p;
-        q++;
-        std::size_t i = holder(draw);
-        const ending &e = named_[i];
-        if (e.text.size() <= sizeof e.word) {
-            // At least max_digits + 3 bytes are left: load eight at once.
-            std::uint64_t word;
-            std::memcpy(&word, q, sizeof word);
-            if ((word & e.mask) != e.word)
-                return p;
-        } else if (std::memcmp(q, e.text.data(), e.text.size()) != 0) {
-            return p;
+        std::size_t i;
+        if constexpr (hashed) {
+            // The draw, the rest of its winner line and the empty line
+            // are one of the few texts of the table, whole: the first
+            // eight bytes of it find it, the last eight check the rest.
+            const draw_text *found = find_text(texts, bits, word_at(q));
+            if (found == nullptr)
+                break;
+            const draw_text &t = *found;
+            if (word_at(q + t.advance - 8) != t.tail)
+                break;
+            if (seeded && t.draw != seeded_draw())
+                break;
+            i = t.client;
+            p = q + t.advance;
+        } else {
+            std::int64_t draw = 0;
+            int length = short_number(q, draw);
+            if (length == 0)  // none, or eight or more
+                while (q[length] >= '0' && q[length] <= '9' && length < max_digits)
+                    draw = draw * 10 + (q[length++] - '0');
+            if (length == 0 || q[length] != ' ' || (*q == '0' && length > 1) || draw >= total)
+                break;
+            q += length;
+            if (seeded && draw != seeded_draw())
+                break;
+            q++;
+            i = holder(draw);
+            const ending &e = named[i];
+            if (e.text.size() <= sizeof e.word) {
+                // At least max_digits + 3 bytes are left: load eight at once.
+                if ((word_at(q) & e.mask) != e.word)
+                    break;
+            } else if (std::memcmp(q, e.text.data(), e.text.size()) != 0) {
+                break;
+            }
+            p = q + e.text.size();
         }
-        p = q + e.text.size();
-        line_ += 3;
-        count_win(i);
+
+        // The lottery's tally, as tally() counts it.
+        client &c = clients[i];
+        c.wins++;
+        lotteries++;
+        const std::int64_t wait = lotteries - c.last_win - 1;
+        c.drought = std::max(c.drought, wait);
+        c.waits.add(wait);
+        c.last_win = lotteries;
+        if (seeded)
+            seed_draw_ = -1;
+        if (lagged)
+            lags->add(i);
+        // And the win in the expected listing, as count_win() counts it.
+        char &last = text[last_digit[i]];
+        if (last != '9') {
+            last++;
+        } else {
+            carry(i);
+            text = expected_.data();
+            lead_size = expected_.size();
+        }
+        if (lotteries == tell_at) {
+            lotteries_ = lotteries;
+            line_ += 3 * (lotteries - first);
+            on_lottery(context, *this);
+            line_ -= 3 * (lotteries - first);
+            tell_at = on_lottery != nullptr ? notify_at : -1;
+        }
     }
+    line_ += 3 * (lotteries - first);
+    lotteries_ = lotteries;
+    return p;
 }
 
 bool reader::finish()
@@ -374,10 +495,40 @@ bool reader::pool(const char *s, std::size_t n)
     if (total_ <= small_total)
         for (std::size_t i = 0; i < clients_.size(); i++)
             holder_.insert(holder_.end(), static_cast<std::size_t>(clients_[i].tickets), static_cast<std::uint32_t>(i));
+    texts_.clear();
+    if (total_ <= few_draws)
+        draw_texts();
     state_ = expect::listing;
     if (on_pool != nullptr)
         on_pool(pool_context, *this);
     return true;
+}
+
+// The table of what follows "winner: " in a lottery of each draw, for the
+// fast path: the draw, a space, the tickets of its holder and the two
+// newlines, then the next lottery's "List: [", which every listing line
+// starts with.  Its first eight bytes are the key; the eight that end the
+// lottery check the rest (they may start in "winner: ", which the listing
+// comparison has checked).  Twice as many slots as draws at least.
+void reader::draw_texts()
+{
+    text_bits_ = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(2 * total_ - 1)));
+    texts_.assign(std::size_t{1} << text_bits_, draw_text{});
+    for (std::int64_t draw = 0; draw < total_; draw++) {
+        const std::size_t i = holder(draw);
+        const std::string lead = winner_lead + std::to_string(draw) + ' ';
+        const std::string text = lead + named_[i].text + listing_lead + '[';
+        draw_text t;
+        t.head = word_at(text.data() + winner_lead_size);
+        t.advance = static_cast<std::uint16_t>(lead.size() - winner_lead_size + named_[i].text.size());
+        t.tail = word_at(text.data() + winner_lead_size + t.advance - 8);
+        t.client = static_cast<std::uint32_t>(i);
+        t.draw = static_cast<std::uint32_t>(draw);
+        std::size_t k = slot_of(t.head, text_bits_);
+        while (texts_[k].advance != 0)
+            k = (k + 1) & (texts_.size() - 1);
+        texts_[k] = t;
+    }
 }
 
 bool reader::listing(const char *s, std::size_t n)

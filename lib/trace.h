@@ -62,6 +62,14 @@ public:
     void won(std::size_t i);
 
     bool failed() const { return !error_.empty(); }
+
+    // What follows "winner: " in a lottery of one draw, as the reader keeps
+    // it for a small ticket total; a slot with no text has advance 0.
+    struct draw_text {
+        std::uint64_t head = 0, tail = 0;  // its first and last eight bytes
+        std::uint32_t client = 0, draw = 0;
+        std::uint16_t advance = 0;  // its length, to the next lottery
+    };
     const std::string &error() const { return error_; }
 
     // The pool in list order, with the wins of the complete lotteries.
@@ -85,6 +93,9 @@ private:
     enum class expect { pool, listing, winner, empty };
 
     const char *fast(const char *p, const char *end);
+    template <bool seeded, bool lagged, bool hashed>
+    const char *take(const char *p, const char *end);
+    void draw_texts();
     std::size_t holder(std::int64_t draw) const;
     bool line(const char *s, std::size_t n);
     bool pool(const char *s, std::size_t n);
@@ -131,6 +142,11 @@ private:
     std::vector<ending> named_;
     // For a small ticket total, the client that holds each draw.
     std::vector<std::uint32_t> holder_;
+    // For a smaller one still, the text that follows "winner: " in a
+    // lottery of each draw, in a table of 2^text_bits_ slots looked up by
+    // its first eight bytes.
+    std::vector<draw_text> texts_;
+    int text_bits_ = 0;
 };
 
 }  // namespace trace

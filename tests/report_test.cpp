@@ -11,12 +11,14 @@
 #include <boost/property_tree/xml_parser.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -341,6 +343,68 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"enormous_line", huge, 1, "a line longer than 1048576 bytes"},
         fault{"enormous_later_line", first_lines(1) + huge, 2, "a line longer than 1048576 bytes"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The reader takes whole lotteries straight from a large piece, and reads
+// a trace fed in short pieces line by line: a fault anywhere in a lottery
+// must get the same verdict both ways.  Pools with a small total (whose
+// winner lines the reader looks up whole), with a larger one, and with a
+// client whose tickets leave its winner line's end longer than eight bytes.
+class PieceFault : public testing::TestWithParam<std::vector<long long>> {};
+
+TEST_P(PieceFault, SameVerdictAsFedByteByByte)
+{
+    const std::vector<long long> &pool = GetParam();
+    std::vector<long long> wins;
+    const std::string trace = synthetic_trace(pool, 300, wins);
+    // From the 200th lottery on, the first lottery each client wins with
+    // each length of winner line: its three lines and the start of the
+    // next listing.
+    std::vector<std::pair<std::size_t, std::size_t>> lotteries;
+    std::set<std::pair<std::size_t, std::size_t>> seen;
+    std::set<std::size_t> winners;
+    std::size_t from = 0;
+    for (int n = 0; n < 1 + 3 * 199; n++)
+        from = trace.find('\n', from) + 1;
+    for (int n = 200; n < 290; n++) {
+        const std::size_t winner = trace.find("winner: ", from), next = trace.find("List", winner);
+        const std::size_t space = trace.find(' ', winner + 8);
+        const std::size_t i = holder(pool, std::stoll(trace.substr(winner + 8, space - winner - 8)));
+        if (seen.emplace(i, next - winner).second)
+            lotteries.emplace_back(from, next + 8);
+        winners.insert(i);
+        from = next;
+    }
+    ASSERT_EQ(winners.size(), pool.size());
+    for (const auto &[first, last] : lotteries) {
+        int faults = 0;
+        for (std::size_t at = first; at < last; at++)
+            for (const char *change : {"0", "9", " ", "\n", "x", "", "5 "}) {
+                std::string bad = trace;
+                bad.replace(at, 1, change);
+                if (bad == trace)
+                    continue;
+                trace::reader whole, pieces;
+                whole.feed(bad.data(), bad.size());
+                whole.finish();
+                // Pieces too short for a whole lottery: read line by line.
+                for (std::size_t k = 0; k < bad.size(); k += 40)
+                    if (!pieces.feed(bad.data() + k, std::min<std::size_t>(40, bad.size() - k)))
+                        break;
+                pieces.finish();
+                ASSERT_EQ(whole.error(), pieces.error()) << "byte " << at - first << " made \"" << change << "\"";
+                ASSERT_EQ(whole.lotteries(), pieces.lotteries());
+                faults += whole.failed();
+            }
+        // Nearly every change is a fault (a draw changed within its
+        // holder's range is not).
+        EXPECT_GT(faults, 5 * static_cast<int>(last - first));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, PieceFault,
+                         testing::Values(std::vector<long long>{25, 100, 50}, std::vector<long long>{1},
+                                         std::vector<long long>{1000, 3000}, std::vector<long long>{5000, 3000},
+                                         std::vector<long long>{1234567, 1000000}));
 
 // When a count gains a digit the listing line grows by one: a line of the
 // old length is then short by its final space.
