@@ -265,6 +265,10 @@ const char *reader::fast(const char *p, const char *end)
 {
     if (state_ != expect::listing)
         return p;
+    // The table of winner lines costs about as much to make as it saves
+    // over a few dozen lotteries a draw: a short trace goes without.
+    if (texts_.empty() && total_ <= few_draws && lotteries_ >= 32 * total_)
+        draw_texts();
     const bool lagged = lags != nullptr, hashed = !texts_.empty();
     if (seeded_)
         return lagged ? (hashed ? take<true, true, true>(p, end) : take<true, true, false>(p, end))
@@ -496,8 +500,6 @@ bool reader::pool(const char *s, std::size_t n)
         for (std::size_t i = 0; i < clients_.size(); i++)
             holder_.insert(holder_.end(), static_cast<std::size_t>(clients_[i].tickets), static_cast<std::uint32_t>(i));
     texts_.clear();
-    if (total_ <= few_draws)
-        draw_texts();
     state_ = expect::listing;
     if (on_pool != nullptr)
         on_pool(pool_context, *this);
@@ -627,10 +629,31 @@ inline void reader::count_win(std::size_t i)
         carry(i);
 }
 
-void reader::won(std::size_t i)
+void reader::won(const std::uint32_t *winners, std::size_t n)
 {
     held_ = true;
-    tally(i);
+    // As in take(), the state the loop changes is held in locals.
+    client *const clients = clients_.data();
+    std::int64_t lotteries = lotteries_;
+    std::int64_t tell_at = on_lottery != nullptr ? notify_at : -1;
+    for (std::size_t k = 0; k < n; k++) {
+        const std::size_t i = winners[k];
+        client &c = clients[i];
+        c.wins++;
+        lotteries++;
+        const std::int64_t wait = lotteries - c.last_win - 1;
+        c.drought = std::max(c.drought, wait);
+        c.waits.add(wait);
+        c.last_win = lotteries;
+        if (lags != nullptr)
+            lags->add(i);
+        if (lotteries == tell_at) {
+            lotteries_ = lotteries;
+            on_lottery(context, *this);
+            tell_at = on_lottery != nullptr ? notify_at : -1;
+        }
+    }
+    lotteries_ = lotteries;
 }
 
 // The count of client i ends in a 9: carry into the digits before it, and

@@ -54,12 +54,12 @@ public:
     // one reader at a time may check them.
     void check_draws(std::uint32_t seed);
 
-    // Counts a lottery won by client i, as a winner line and its empty
-    // line would, for a caller that holds the lotteries itself once the
-    // pool is known (from the start-up listing line fed to it).  The
-    // listing the next lottery would write is not kept up: the reader
-    // takes no more of the trace after it.
-    void won(std::size_t i);
+    // Counts n lotteries, won by the clients winners[0], ..., as winner
+    // lines and their empty lines would, for a caller that holds the
+    // lotteries itself once the pool is known (from the start-up listing
+    // line fed to it).  The listing the next lottery would write is not
+    // kept up: the reader takes no more of the trace after it.
+    void won(const std::uint32_t *winners, std::size_t n);
 
     bool failed() const { return !error_.empty(); }
 
