@@ -9,6 +9,7 @@
 
 #include "report_support.h"
 #include "scratch.h"
+#include "stand_in.h"
 #include "run.h"
 #include "svg.h"
 #include "wait_chart.h"
@@ -39,7 +40,6 @@ namespace pt = boost::property_tree;
 using json = nlohmann::json;
 
 const std::string study_program = STUDY_PROGRAM;
-const std::string fair_program = FAIR_PROGRAM;
 
 // --- Reading a chart -----------------------------------------------------------------
 
@@ -156,25 +156,11 @@ std::vector<box> frames(const std::vector<element> &chart)
 }
 
 
-// --tickets T1,T2,... for lottery-fair; none for its default pool.
-std::vector<std::string> tickets_option(const std::vector<long long> &pool)
-{
-    if (pool.empty())
-        return {};
-    std::string list;
-    for (long long t : pool)
-        list.append(list.empty() ? "" : ",").append(std::to_string(t));
-    return {"--tickets", list};
-}
-
 // lottery-report's chart of a fair trace from lottery-fair.
 std::string report_chart(const std::string &option, const std::vector<long long> &pool, long long lotteries,
                          const std::string &path)
 {
-    std::vector<std::string> args = tickets_option(pool);
-    args.push_back("7");
-    args.push_back(std::to_string(lotteries));
-    const run_result trace = run(fair_program, args);
+    const run_result trace = trace_run("fair", 7, lotteries, pool);
     EXPECT_EQ(trace.status, 0) << trace.err;
     const run_result r = report_on(trace.out, {option, path});
     EXPECT_EQ(r.status, 0) << r.err;
@@ -191,11 +177,8 @@ run_result study(const std::vector<long long> &pool, long long seeds, long long 
         "4"};
     args.insert(args.end(), options.begin(), options.end());
     args.push_back("--");
-    args.push_back(fair_program);
-    for (const std::string &w : tickets_option(pool))
+    for (const std::string &w : trace_command("fair", "{seed}", "{lotteries}", pool))
         args.push_back(w);
-    args.push_back("{seed}");
-    args.push_back("{lotteries}");
     const run_result r = run(study_program, args);
     EXPECT_EQ(r.status, 0) << r.err;
     return r;
