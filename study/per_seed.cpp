@@ -31,36 +31,129 @@ const char per_seed_header_with_lags[] = "seed,lotteries,client,tickets,wins,obs
                                          "drought_p_value,chi_square,p_value,memory_chi_square,memory_p_value,waits,"
                                          "max_lag,lag_a,lag_b,lag_adjusted_p_value";
 
-void write_per_seed(FILE *f, const results &r)
+namespace {
+
+// A whole number onto the text.
+void append(std::string &text, std::int64_t n)
 {
-    const std::size_t k = r.clients();
-    std::fprintf(f, "%s\n", r.max_lag > 0 ? per_seed_header_with_lags : per_seed_header);
-    for (std::size_t j = 0; j < r.seeds.size(); j++) {
-        const seed_result &s = r.seeds[j];
-        const std::string chi = lottery::shortest(s.chi_square, ""), p = lottery::shortest(s.p_value, "");
-        // The seed's strongest test of lags, the same on each of its rows.
-        char lags[64] = "";
-        if (r.max_lag > 0) {
-            char a[16] = "", b[16] = "";
-            if (s.lag_a > 0)
-                std::snprintf(a, sizeof a, "%d", s.lag_a);
-            if (s.lag_b > 0)
-                std::snprintf(b, sizeof b, "%d", s.lag_b);
-            std::snprintf(lags, sizeof lags, ",%d,%s,%s,%s", r.max_lag, a, b, lottery::shortest(s.lag_p, "").c_str());
-        }
-        for (std::size_t i = 0; i < k; i++) {
-            const std::int64_t wins = r.wins[j * k + i];
-            std::fprintf(f, "%d,%lld,%zu,%lld,%lld,%s,%lld,%s,%s,%s,%s,%s,%s%s\n", s.seed,
-                         static_cast<long long>(r.lotteries), i + 1, static_cast<long long>(r.tickets[i]),
-                         static_cast<long long>(wins),
-                         lottery::shortest(static_cast<double>(wins) / static_cast<double>(r.lotteries), "").c_str(),
-                         static_cast<long long>(r.droughts[j * k + i]),
-                         lottery::shortest(r.drought_p[j * k + i], "").c_str(), chi.c_str(), p.c_str(),
-                         lottery::shortest(r.memory_chi[j * k + i], "").c_str(),
-                         lottery::shortest(r.memory_p[j * k + i], "").c_str(), r.waits[j * k + i].c_str(),
-                         lags);
-        }
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// A number in the shortest form that reads back exactly, as
+// lottery::shortest() writes it; nothing where it is not finite.
+void append_shortest(std::string &text, double x)
+{
+    char digits[64];
+    if (std::isfinite(x))
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, x).ptr);
+}
+
+}  // namespace
+
+void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
+                 const std::vector<client_row> &clients)
+{
+    // What every row of the seed has: its tests, and its strongest test
+    // of lags after the waits.
+    std::string tests;
+    append_shortest(tests, s.chi_square);
+    tests += ',';
+    append_shortest(tests, s.p_value);
+    tests += ',';
+    std::string lags;
+    if (max_lag > 0) {
+        lags += ',';
+        append(lags, max_lag);
+        lags += ',';
+        if (s.lag_a > 0)
+            append(lags, s.lag_a);
+        lags += ',';
+        if (s.lag_b > 0)
+            append(lags, s.lag_b);
+        lags += ',';
+        append_shortest(lags, s.lag_p);
     }
+    std::size_t size = 0;
+    for (const client_row &c : clients)
+        size += 160 + c.waits.size() + lags.size();
+    text.reserve(text.size() + size);
+    for (std::size_t i = 0; i < clients.size(); i++) {
+        const client_row &c = clients[i];
+        append(text, s.seed);
+        text += ',';
+        append(text, lotteries);
+        text += ',';
+        append(text, static_cast<std::int64_t>(i) + 1);
+        text += ',';
+        append(text, c.tickets);
+        text += ',';
+        append(text, c.wins);
+        text += ',';
+        append_shortest(text, static_cast<double>(c.wins) / static_cast<double>(lotteries));
+        text += ',';
+        append(text, c.drought);
+        text += ',';
+        append_shortest(text, c.drought_p);
+        text += ',';
+        text += tests;
+        append_shortest(text, c.memory_chi);
+        text += ',';
+        append_shortest(text, c.memory_p);
+        text += ',';
+        text += c.waits;
+        text += lags;
+        text += '\n';
+    }
+}
+
+per_seed_writer::per_seed_writer(FILE *f, std::int32_t first, int max_lag) : f_(f), next_(first)
+{
+    write(std::string(max_lag > 0 ? per_seed_header_with_lags : per_seed_header) + "\n");
+}
+
+void per_seed_writer::write(const std::string &rows)
+{
+    // After a failed write the file is lost anyway; closing it says why.
+    if (error_ == 0 && std::fwrite(rows.data(), 1, rows.size(), f_) != rows.size())
+        error_ = errno != 0 ? errno : EIO;
+}
+
+void per_seed_writer::put(std::int32_t seed, std::string rows)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    written_or_stop_.wait(lock, [&] { return seed == next_ || held_ + rows.size() <= per_seed_window || stopping_; });
+    if (stopping_)
+        return;
+    if (seed != next_) {
+        const std::size_t size = rows.size();
+        ahead_.emplace(seed, std::move(rows));
+        held_ += size;
+        return;
+    }
+    write(rows);
+    next_++;
+    for (auto held = ahead_.begin(); held != ahead_.end() && held->first == next_; held = ahead_.erase(held)) {
+        write(held->second);
+        held_ -= held->second.size();
+        next_++;
+    }
+    written_or_stop_.notify_all();
+}
+
+void per_seed_writer::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        stopping_ = true;
+    }
+    written_or_stop_.notify_all();
+}
+
+int per_seed_writer::error()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return error_;
 }
 
 namespace {
@@ -577,7 +670,6 @@ void add_seed(const std::vector<row> &rows, std::size_t at, std::size_t end, res
         out.wins.push_back(rows[j].wins);
         out.droughts.push_back(rows[j].drought);
         out.drought_p.push_back(rows[j].drought_p);
-        out.memory_chi.push_back(rows[j].memory_chi);
         out.memory_p.push_back(rows[j].memory_p);
     }
 }
