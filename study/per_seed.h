@@ -78,9 +78,13 @@ private:
 // malformed row, a seed or client given twice or missing, or rows with
 // different pools or numbers of lotteries fail with "FILE: line N: ...";
 // a file that cannot be read fails with "FILE: reason", and a file given
-// twice (by any names) with "FILE is given twice"; both set `unreadable`.  Waits that disagree with a row's wins, lotteries or
-// longest drought are a fault.  Where a file was written without the
-// waits, r.waits_known is false and `note` says so.
+// twice (by any names) with "FILE is given twice"; both set `unreadable`.
+// Waits that disagree with a row's wins, lotteries or longest drought are
+// a fault.  Where a file was written without the waits, r.waits_known is
+// false and `note` says so.  The files are read in stretches of whole
+// lines, on every processor, their waits pooled as they are read; of each
+// seed only what r keeps is held (and, of rows that do not follow their
+// seed's others in order of client, the whole row), never a file's text.
 bool read_per_seed(const std::vector<std::string> &files, results &r, std::string &why, bool &unreadable,
                    std::string &note);
 
