@@ -40,6 +40,8 @@ void collector::stop()
         stopping_ = true;
     }
     pool_or_stop_.notify_all();
+    if (rows_ != nullptr)
+        rows_->stop();
 }
 
 bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm,
@@ -47,16 +49,31 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
 {
     const lottery::stats s = lottery::compute(rd);
     const std::size_t j = static_cast<std::size_t>(static_cast<std::int64_t>(seed) - p_.first), k = rd.clients().size();
-    std::vector<std::string> waits;
-    if (p_.keep_waits)
-        for (const trace::client &c : rd.clients())
-            waits.push_back(lottery::waits_text(c.waits));
+    seed_result figures{seed, s.chi_square, s.p_value};
+    if (lags != nullptr && !lags->strongest.empty()) {
+        const lottery::lag_test &t = lags->strongest.front();
+        figures.lag_a = t.a;
+        figures.lag_b = t.b;
+        figures.lag_p = t.adjusted_p_value;
+    }
+    // The seed's rows for the per-seed file, written out of the lock.
+    std::string rows;
+    if (rows_ != nullptr) {
+        std::vector<client_row> clients;
+        for (std::size_t i = 0; i < k; i++) {
+            const trace::client &c = rd.clients()[i];
+            const lottery::client_stats &cs = s.clients[i];
+            clients.push_back({c.tickets, c.wins, cs.longest_drought, cs.drought_p_value, cs.memory.chi_square,
+                               cs.memory.p_value, lottery::waits_text(c.waits)});
+        }
+        append_rows(rows, figures, p_.lotteries, p_.lags, clients);
+    }
     // The waits that occur, taken out before the lock: pooling them then
     // costs the few that occur, not a pass over each client's counts.
     std::vector<lottery::wait_list> complete;
     for (const trace::client &c : rd.clients())
         complete.push_back(c.waits.pairs());
-    std::lock_guard<std::mutex> lock(m_);
+    std::unique_lock<std::mutex> lock(m_);
     if (r_.tickets.empty()) {
         // Room for every seed, taken once the pool is known.
         const std::size_t count = static_cast<std::size_t>(static_cast<std::int64_t>(p_.last) - p_.first + 1);
@@ -66,10 +83,6 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
             r_.droughts.resize(count * k);
             r_.drought_p.resize(count * k);
             r_.memory_p.resize(count * k);
-            if (p_.keep_waits) {
-                r_.memory_chi.resize(count * k);
-                r_.waits.resize(count * k);
-            }
             r_.pooled.resize(k);
         } catch (const std::bad_alloc &) {
             r_ = results{};
@@ -80,20 +93,12 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
         r_.tickets = pool_;
         r_.max_lag = p_.lags;
     }
-    r_.seeds[j] = {seed, s.chi_square, s.p_value};
-    if (lags != nullptr && !lags->strongest.empty()) {
-        const lottery::lag_test &t = lags->strongest.front();
-        r_.seeds[j].lag_a = t.a;
-        r_.seeds[j].lag_b = t.b;
-        r_.seeds[j].lag_p = t.adjusted_p_value;
-    }
+    r_.seeds[j] = figures;
     for (std::size_t i = 0; i < k; i++) {
         r_.wins[j * k + i] = rd.clients()[i].wins;
         r_.droughts[j * k + i] = s.clients[i].longest_drought;
         r_.drought_p[j * k + i] = s.clients[i].drought_p_value;
         r_.memory_p[j * k + i] = s.clients[i].memory.p_value;
-        if (p_.keep_waits)
-            r_.memory_chi[j * k + i] = s.clients[i].memory.chi_square;
         // As lottery::add_waits() pools them.
         const trace::client &c = rd.clients()[i];
         for (const auto &[wait, count] : complete[i])
@@ -101,10 +106,11 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
         if (rd.lotteries() > c.last_win)
             r_.pooled[i].unfinished.add(rd.lotteries() - c.last_win);
     }
-    for (std::size_t i = 0; i < waits.size(); i++)
-        r_.waits[j * k + i] = std::move(waits[i]);
     if (chart_ != nullptr)
         chart_->add(sm, r_.tickets);
+    lock.unlock();
+    if (rows_ != nullptr)
+        rows_->put(seed, std::move(rows));
     return true;
 }
 

@@ -1,9 +1,11 @@
 // What a study keeps of the traces its runner reads: each seed's pool
 // judged against the first seed's, its figures recorded into the results
-// at its place in seed order, and its running wins added to the fan.
+// at its place in seed order, its running wins added to the fan, and its
+// rows handed to the per-seed file.
 #pragma once
 
 #include "fan.h"
+#include "per_seed.h"
 #include "plan.h"
 #include "results.h"
 #include "runner.h"
@@ -19,8 +21,11 @@ namespace study {
 
 class collector : public keeper {
 public:
-    // Fills r, and the fan where one is given.
-    collector(const plan &p, results &r, fan *chart) : p_(p), r_(r), chart_(chart) {}
+    // Fills r, and the fan and the per-seed file where they are given.
+    collector(const plan &p, results &r, fan *chart, per_seed_writer *rows)
+        : p_(p), r_(r), chart_(chart), rows_(rows)
+    {
+    }
 
     bool wants_samples() const override { return chart_ != nullptr; }
     bool pool(std::int32_t seed, const trace::reader &rd, std::string &fault) override;
@@ -32,6 +37,7 @@ private:
     const plan &p_;
     results &r_;
     fan *chart_;
+    per_seed_writer *rows_;
 
     std::mutex m_;  // guards what follows, and r_ and the fan
     bool stopping_ = false;

@@ -184,17 +184,25 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
     open_outputs(outputs);
 
     // The signals that stop the study are taken by its own thread from
-    // here on; the commands start with the mask as it was.
-    plan.keep_waits = o.per_seed.path != nullptr;
+    // here on; the commands start with the mask as it was.  A broken pipe
+    // waits too: the jobs' threads write the per-seed file's rows as the
+    // seeds finish, and a pipe that breaks under them ends the study only
+    // once every command has ended, as it did when the rows were written
+    // at the end.
     plan.stopping = stopping_signals();
-    pthread_sigmask(SIG_BLOCK, &plan.stopping, &plan.child_mask);
+    sigset_t blocked = plan.stopping;
+    sigaddset(&blocked, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &blocked, &plan.child_mask);
 
     plan.progress = !o.no_progress && isatty(STDERR_FILENO);
     study::results r;
     std::unique_ptr<study::fan> chart;
     if (o.svg.path != nullptr || o.csv.path != nullptr)
         chart = std::make_unique<study::fan>(plan.lotteries);
-    study::collector keep(plan, r, chart.get());
+    std::unique_ptr<study::per_seed_writer> rows;
+    if (o.per_seed.path != nullptr)
+        rows = std::make_unique<study::per_seed_writer>(o.per_seed.file.stream(), plan.first, plan.lags);
+    study::collector keep(plan, r, chart.get(), rows.get());
     const study::outcome out = study::run(plan, keep);
     if (out.signal != 0) {
         // Every command has ended; end as the signal would.
@@ -210,15 +218,21 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
     }
     // While the files and the summary are written, a signal ends the study
     // as it would any program that writes its outputs whole.
-    pthread_sigmask(SIG_UNBLOCK, &plan.stopping, nullptr);
+    pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
 
+    // A write of the per-seed file that failed ends the study as that
+    // write would have at the end: by the broken pipe, or with its reason.
+    if (rows != nullptr)
+        if (const int error = rows->error(); error != 0) {
+            if (error == EPIPE)
+                raise(SIGPIPE);
+            lottery::die(std::string(o.per_seed.path) + ": " + std::strerror(error));
+        }
     const study::summary s = study::summarize(r);
     if (o.svg.path != nullptr)
         chart->write_svg(o.svg.file.stream(), r);
     if (o.csv.path != nullptr)
         chart->write_csv(o.csv.file.stream(), r);
-    if (o.per_seed.path != nullptr)
-        study::write_per_seed(o.per_seed.file.stream(), r);
     write_waits(o.wait_svg, o.wait_csv, r, s);
     // With --builtin the summary names no command: it ran only as a check.
     const std::vector<std::string> command = plan.builtin ? std::vector<std::string>{"--builtin"} : plan.words;

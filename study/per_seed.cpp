@@ -11,10 +11,13 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <deque>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <malloc.h>
 #include <map>
+#include <mutex>
 #include <string_view>
 #include <tuple>
 #include <sched.h>
@@ -31,43 +34,136 @@ const char per_seed_header_with_lags[] = "seed,lotteries,client,tickets,wins,obs
                                          "drought_p_value,chi_square,p_value,memory_chi_square,memory_p_value,waits,"
                                          "max_lag,lag_a,lag_b,lag_adjusted_p_value";
 
-void write_per_seed(FILE *f, const results &r)
+namespace {
+
+// A whole number onto the text.
+void append(std::string &text, std::int64_t n)
 {
-    const std::size_t k = r.clients();
-    std::fprintf(f, "%s\n", r.max_lag > 0 ? per_seed_header_with_lags : per_seed_header);
-    for (std::size_t j = 0; j < r.seeds.size(); j++) {
-        const seed_result &s = r.seeds[j];
-        const std::string chi = lottery::shortest(s.chi_square, ""), p = lottery::shortest(s.p_value, "");
-        // The seed's strongest test of lags, the same on each of its rows.
-        char lags[64] = "";
-        if (r.max_lag > 0) {
-            char a[16] = "", b[16] = "";
-            if (s.lag_a > 0)
-                std::snprintf(a, sizeof a, "%d", s.lag_a);
-            if (s.lag_b > 0)
-                std::snprintf(b, sizeof b, "%d", s.lag_b);
-            std::snprintf(lags, sizeof lags, ",%d,%s,%s,%s", r.max_lag, a, b, lottery::shortest(s.lag_p, "").c_str());
-        }
-        for (std::size_t i = 0; i < k; i++) {
-            const std::int64_t wins = r.wins[j * k + i];
-            std::fprintf(f, "%d,%lld,%zu,%lld,%lld,%s,%lld,%s,%s,%s,%s,%s,%s%s\n", s.seed,
-                         static_cast<long long>(r.lotteries), i + 1, static_cast<long long>(r.tickets[i]),
-                         static_cast<long long>(wins),
-                         lottery::shortest(static_cast<double>(wins) / static_cast<double>(r.lotteries), "").c_str(),
-                         static_cast<long long>(r.droughts[j * k + i]),
-                         lottery::shortest(r.drought_p[j * k + i], "").c_str(), chi.c_str(), p.c_str(),
-                         lottery::shortest(r.memory_chi[j * k + i], "").c_str(),
-                         lottery::shortest(r.memory_p[j * k + i], "").c_str(), r.waits[j * k + i].c_str(),
-                         lags);
-        }
+    char digits[24];
+    text.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+// A number in the shortest form that reads back exactly, as
+// lottery::shortest() writes it; nothing where it is not finite.
+void append_shortest(std::string &text, double x)
+{
+    char digits[64];
+    if (std::isfinite(x))
+        text.append(digits, std::to_chars(digits, digits + sizeof digits, x).ptr);
+}
+
+}  // namespace
+
+void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
+                 const std::vector<client_row> &clients)
+{
+    // What every row of the seed has: its tests, and its strongest test
+    // of lags after the waits.
+    std::string tests;
+    append_shortest(tests, s.chi_square);
+    tests += ',';
+    append_shortest(tests, s.p_value);
+    tests += ',';
+    std::string lags;
+    if (max_lag > 0) {
+        lags += ',';
+        append(lags, max_lag);
+        lags += ',';
+        if (s.lag_a > 0)
+            append(lags, s.lag_a);
+        lags += ',';
+        if (s.lag_b > 0)
+            append(lags, s.lag_b);
+        lags += ',';
+        append_shortest(lags, s.lag_p);
     }
+    std::size_t size = 0;
+    for (const client_row &c : clients)
+        size += 160 + c.waits.size() + lags.size();
+    text.reserve(text.size() + size);
+    for (std::size_t i = 0; i < clients.size(); i++) {
+        const client_row &c = clients[i];
+        append(text, s.seed);
+        text += ',';
+        append(text, lotteries);
+        text += ',';
+        append(text, static_cast<std::int64_t>(i) + 1);
+        text += ',';
+        append(text, c.tickets);
+        text += ',';
+        append(text, c.wins);
+        text += ',';
+        append_shortest(text, static_cast<double>(c.wins) / static_cast<double>(lotteries));
+        text += ',';
+        append(text, c.drought);
+        text += ',';
+        append_shortest(text, c.drought_p);
+        text += ',';
+        text += tests;
+        append_shortest(text, c.memory_chi);
+        text += ',';
+        append_shortest(text, c.memory_p);
+        text += ',';
+        text += c.waits;
+        text += lags;
+        text += '\n';
+    }
+}
+
+per_seed_writer::per_seed_writer(FILE *f, std::int32_t first, int max_lag) : f_(f), next_(first)
+{
+    write(std::string(max_lag > 0 ? per_seed_header_with_lags : per_seed_header) + "\n");
+}
+
+void per_seed_writer::write(const std::string &rows)
+{
+    // After a failed write the file is lost anyway; closing it says why.
+    if (error_ == 0 && std::fwrite(rows.data(), 1, rows.size(), f_) != rows.size())
+        error_ = errno != 0 ? errno : EIO;
+}
+
+void per_seed_writer::put(std::int32_t seed, std::string rows)
+{
+    std::unique_lock<std::mutex> lock(m_);
+    written_or_stop_.wait(lock, [&] { return seed == next_ || held_ + rows.size() <= per_seed_window || stopping_; });
+    if (stopping_)
+        return;
+    if (seed != next_) {
+        const std::size_t size = rows.size();
+        ahead_.emplace(seed, std::move(rows));
+        held_ += size;
+        return;
+    }
+    write(rows);
+    next_++;
+    for (auto held = ahead_.begin(); held != ahead_.end() && held->first == next_; held = ahead_.erase(held)) {
+        write(held->second);
+        held_ -= held->second.size();
+        next_++;
+    }
+    written_or_stop_.notify_all();
+}
+
+void per_seed_writer::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        stopping_ = true;
+    }
+    written_or_stop_.notify_all();
+}
+
+int per_seed_writer::error()
+{
+    std::lock_guard<std::mutex> lock(m_);
+    return error_;
 }
 
 namespace {
 
 struct row {
     std::int64_t seed, lotteries, client, tickets, wins, drought;
-    double drought_p, chi_square, p_value, memory_chi, memory_p;
+    double drought_p, chi_square, p_value, memory_p;
     std::int64_t max_lag, lag_a, lag_b;  // 0 without the lags' columns; a and b 0 where not given
     double lag_p;
     std::int64_t line;
@@ -177,10 +273,10 @@ bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_
         why = "the observed share is not the wins over the lotteries";
         return false;
     }
-    r.memory_chi = r.memory_p = NAN;
+    r.memory_p = NAN;
     if (pooled == nullptr)
         return true;
-    if (!real(f[10], r.memory_chi, 0, INFINITY)) {
+    if (double memory_chi = 0; !real(f[10], memory_chi, 0, INFINITY)) {
         why = "the memory chi-square is not a number from 0";
         return false;
     }
@@ -240,135 +336,270 @@ bool same(double a, double b)
     return a == b || (std::isnan(a) && std::isnan(b));
 }
 
-// A file's text: mapped where it is a regular file, else read whole (a
-// pipe, a device).
-class file_text {
-public:
-    file_text() = default;
-    file_text(const file_text &) = delete;
-    file_text &operator=(const file_text &) = delete;
-    ~file_text()
+// A file's rows after its header, handed out in stretches of whole lines:
+// a regular file mapped, the pages of each stretch released once it is
+// read; anything else (a pipe) read as the stretches are taken.  So what
+// a file holds is never all in memory at once.
+struct source {
+    source() = default;
+    source(const source &) = delete;
+    source &operator=(const source &) = delete;
+    ~source()
     {
-        if (map_ != nullptr)
-            munmap(map_, size_);
+        if (map != nullptr)
+            munmap(map, size);
+        if (fd >= 0)
+            close(fd);
     }
 
-    // Returns 0, or the errno of a file that cannot be opened or read.
-    int open(const char *path)
-    {
-        const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-        if (fd < 0)
-            return errno;
-        struct stat st {};
-        int error = fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-        if (error == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-            size_ = static_cast<std::size_t>(st.st_size);
-            void *map = mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd, 0);
-            if (map == MAP_FAILED) {
-                error = errno;
-            } else {
-                map_ = map;
-                madvise(map_, size_, MADV_SEQUENTIAL);
-            }
-        } else if (error == 0) {
-            // Read as it comes; a first line longer than any header is no
-            // header, and what follows it is not read (a device such as
-            // /dev/zero never ends).
-            char block[1 << 16];
-            for (ssize_t n; (n = read(fd, block, sizeof block)) != 0;) {
-                if (n < 0 && errno == EINTR)
-                    continue;
-                if (n < 0) {
-                    error = errno;
-                    break;
-                }
-                read_.append(block, static_cast<std::size_t>(n));
-                if (read_.size() >= sizeof block && read_.find('\n') == std::string::npos)
-                    break;
-            }
-        }
-        close(fd);
-        return error;
-    }
+    bool with_waits = false, with_lags = false;
+    // Mapped: the whole file, and where the next stretch starts.
+    char *map = nullptr;
+    std::size_t size = 0, at = 0;
+    // Read: the file while it has more, what was read past the last
+    // stretch, and the errno of a read that failed.
+    int fd = -1;
+    std::string left;
+    int error = 0;
+};
 
-    std::string_view text() const
-    {
-        return map_ != nullptr ? std::string_view(static_cast<const char *>(map_), size_) : std::string_view(read_);
-    }
+// Stretches are of about 1 MiB: enough that a thread takes one rarely,
+// few enough bytes that the threads' stretches together stay small.
+constexpr std::size_t stretch_size = std::size_t{1} << 20;
 
-private:
-    void *map_ = nullptr;
-    std::size_t size_ = 0;
-    std::string read_;
+// Reads a block more of a file that is not mapped onto the end of
+// `text`; at the file's end, or on a read error (its errno in s.error),
+// the file is closed.
+void read_block(source &s, std::string &text)
+{
+    const std::size_t had = text.size(), block = std::size_t{1} << 16;
+    text.resize(had + block);
+    ssize_t n;
+    while ((n = read(s.fd, text.data() + had, block)) < 0 && errno == EINTR) {
+    }
+    const int error = n < 0 ? errno : 0;
+    text.resize(had + static_cast<std::size_t>(std::max<ssize_t>(n, 0)));
+    if (n <= 0) {
+        s.error = error;
+        close(s.fd);
+        s.fd = -1;
+    }
+}
+
+// Reads on until `text` holds a stretch and the end of a line past it, or
+// the file has ended.
+void read_stretch_text(source &s, std::string &text)
+{
+    bool newline = text.find('\n') != std::string::npos;
+    while (s.fd >= 0 && (text.size() < stretch_size || !newline)) {
+        const std::size_t had = text.size();
+        read_block(s, text);
+        newline = newline || text.find('\n', had) != std::string::npos;
+    }
+}
+
+// A seed's rows as one stretch read them, clients 1 to n on consecutive
+// lines, of one number of lotteries, one chi-square and p-value and one
+// test of lags: what the summary keeps of them, and all it takes to give
+// the rows back for the checks, which need every row of a seed at once.
+// The lotteries, wins and droughts are at most 2^31 - 1, and a stretch's
+// lines and rows are far fewer than 2^32.
+struct seed_run {
+    seed_result s;
+    std::int32_t lotteries;
+    std::uint32_t line;  // client 1's, counted in the stretch
+    std::uint32_t at;    // client 1's values in the stretch's
+    std::uint32_t clients, pool;  // the pool: the stretch's pools[pool]
+    int max_lag;
+};
+
+// A client's numbers that the summary keeps.
+struct client_values {
+    std::int32_t wins, drought;
+    double drought_p, memory_p;
 };
 
 // A stretch of whole lines of one file's rows, read by one thread: its
-// rows, the waits they add up to, and where its first fault is.
-struct chunk {
-    std::size_t file;
+// seeds' runs, the pools they have, the rows that are no part of a run
+// (a seed's clients out of order or apart), and where its first fault is.
+struct stretch {
+    std::size_t index, file;
+    source *from;
     std::string_view text;
-    bool with_waits, with_lags;
-    std::vector<row> rows;
-    std::map<std::int64_t, lottery::client_waits> pooled;  // by client
+    std::string read;  // the text, where the file is not mapped
+    std::vector<seed_run> runs;
+    std::vector<client_values> values;
+    std::vector<std::vector<std::int64_t>> pools;
+    std::vector<row> loose;
     std::int64_t lines = 0;  // read, the faulty one among them
     std::string fault;
-    bool in_order = true;    // its rows in order of seed and client
 };
 
-void read_chunk(chunk &c)
+// The row goes on the run: the next client of its seed, with the same
+// lotteries, tests and lags.
+bool goes_on(const seed_run &u, const row &r)
 {
+    return r.seed == u.s.seed && r.client == static_cast<std::int64_t>(u.clients) + 1 && r.lotteries == u.lotteries &&
+           same(r.chi_square, u.s.chi_square) && same(r.p_value, u.s.p_value) && r.max_lag == u.max_lag &&
+           r.lag_a == u.s.lag_a && r.lag_b == u.s.lag_b && same(r.lag_p, u.s.lag_p);
+}
+
+// The last run's pool: the one before it where they are the same.
+void end_run(stretch &c, const std::vector<std::int64_t> &tickets)
+{
+    if (c.pools.empty() || c.pools.back() != tickets)
+        c.pools.push_back(tickets);
+    c.runs.back().pool = static_cast<std::uint32_t>(c.pools.size() - 1);
+}
+
+void read_stretch(stretch &c, std::map<std::int64_t, lottery::client_waits> &pooled)
+{
+    const source &from = *c.from;
     lottery::wait_list waits;
+    std::vector<std::int64_t> tickets;  // of the last run
     const char *text = c.text.data();
     const std::size_t size = c.text.size();
+    bool in_run = false;
     for (std::size_t start = 0; start < size;) {
         const void *found = std::memchr(text + start, '\n', size - start);
         const std::size_t end = found != nullptr ? static_cast<std::size_t>(static_cast<const char *>(found) - text) : size;
         c.lines++;
         row r{};
-        if (!parse(std::string_view(text + start, end - start), r, c.fault, c.with_waits ? &c.pooled : nullptr,
-                   c.with_lags, waits))
-            return;
+        if (!parse(std::string_view(text + start, end - start), r, c.fault, from.with_waits ? &pooled : nullptr,
+                   from.with_lags, waits))
+            break;
         r.file = c.file;
         r.line = c.lines;
-        if (!c.rows.empty() && std::tie(r.seed, r.client) < std::tie(c.rows.back().seed, c.rows.back().client))
-            c.in_order = false;
-        c.rows.push_back(r);
+        if (in_run && goes_on(c.runs.back(), r)) {
+            c.runs.back().clients++;
+            tickets.push_back(r.tickets);
+        } else {
+            if (in_run)
+                end_run(c, tickets);
+            in_run = r.client == 1;
+            if (in_run) {
+                seed_result s{static_cast<std::int32_t>(r.seed), r.chi_square, r.p_value, static_cast<int>(r.lag_a),
+                              static_cast<int>(r.lag_b), r.lag_p};
+                c.runs.push_back({s, static_cast<std::int32_t>(r.lotteries), static_cast<std::uint32_t>(r.line),
+                                  static_cast<std::uint32_t>(c.values.size()), 1, 0, static_cast<int>(r.max_lag)});
+                tickets.assign(1, r.tickets);
+            } else {
+                c.loose.push_back(r);
+            }
+        }
+        if (in_run)
+            c.values.push_back({static_cast<std::int32_t>(r.wins), static_cast<std::int32_t>(r.drought), r.drought_p,
+                                r.memory_p});
         start = end + 1;
     }
+    if (in_run)
+        end_run(c, tickets);
+    c.runs.shrink_to_fit();
+    c.values.shrink_to_fit();
+    c.loose.shrink_to_fit();
 }
 
-// The rows after the header, cut into stretches of about 8 MiB of whole
-// lines.
-void cut(std::size_t file, std::string_view body, bool with_waits, bool with_lags, std::vector<chunk> &chunks)
-{
-    const std::size_t step = std::size_t{8} << 20;
-    for (std::size_t start = 0; start < body.size();) {
-        std::size_t end = std::min(body.size(), start + step);
-        if (end < body.size()) {
-            const std::size_t newline = body.find('\n', end - 1);
-            end = newline == std::string_view::npos ? body.size() : newline + 1;
+// The stretches of every file in turn, taken by the threads that read
+// them; none past the first found faulty, whose fault is the one told.
+class reading {
+public:
+    explicit reading(std::vector<source> &sources) : sources_(sources) {}
+
+    // The next stretch, or null where none is left.
+    stretch *next()
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        for (; file_ < sources_.size() && stretches_.size() <= faulty_; file_++) {
+            source &s = sources_[file_];
+            std::string read;
+            std::string_view text;
+            if (s.map != nullptr && s.at < s.size) {
+                // Whole lines, cut after the first newline from the stretch's size on.
+                const std::size_t start = s.at;
+                std::size_t end = std::min(s.size, start + stretch_size);
+                if (end < s.size) {
+                    const void *newline = std::memchr(s.map + end - 1, '\n', s.size - end + 1);
+                    end = newline != nullptr ? static_cast<std::size_t>(static_cast<const char *>(newline) - s.map) + 1 : s.size;
+                }
+                s.at = end;
+                text = std::string_view(s.map + start, end - start);
+            } else if (s.map == nullptr && (s.fd >= 0 || !s.left.empty())) {
+                read = std::move(s.left);
+                s.left.clear();
+                read_stretch_text(s, read);
+                if (s.fd >= 0) {
+                    const std::size_t end = read.rfind('\n') + 1;
+                    s.left.assign(read, end);
+                    read.resize(end);
+                }
+                if (read.empty())
+                    continue;
+            } else {
+                continue;
+            }
+            stretch &c = stretches_.emplace_back();
+            c.index = stretches_.size() - 1;
+            c.file = file_;
+            c.from = &s;
+            c.read = std::move(read);
+            c.text = s.map != nullptr ? text : std::string_view(c.read);
+            return &c;
         }
-        chunks.push_back({file, body.substr(start, end - start), with_waits, with_lags, {}, {}, 0, {}, true});
-        start = end;
+        return nullptr;
     }
-}
 
-// Reads every chunk, on as many threads as there are processors to run on.
-void read_chunks(std::vector<chunk> &chunks)
+    // The stretch is read: a faulty one ends the reading after it, and
+    // its text is let go.
+    void done(stretch &c)
+    {
+        if (!c.fault.empty()) {
+            std::lock_guard<std::mutex> lock(m_);
+            faulty_ = std::min(faulty_, c.index);
+        }
+        const source &s = *c.from;
+        if (s.map != nullptr) {
+            // In blocks of the kernel's fault-around (64 KiB), which may
+            // have mapped the pages next to the stretch's.
+            const std::size_t block = std::size_t{1} << 16;
+            const std::size_t from = static_cast<std::size_t>(c.text.data() - s.map) / block * block;
+            const std::size_t to = std::min(s.size, (static_cast<std::size_t>(c.text.data() - s.map) + c.text.size() +
+                                                     block - 1) / block * block);
+            madvise(s.map + from, to - from, MADV_DONTNEED);
+        }
+        std::string().swap(c.read);
+        c.text = {};
+    }
+
+    std::deque<stretch> &stretches() { return stretches_; }
+
+private:
+    std::vector<source> &sources_;
+    std::mutex m_;  // guards what follows
+    std::deque<stretch> stretches_;  // in the files' order
+    std::size_t file_ = 0;
+    std::size_t faulty_ = SIZE_MAX;  // the first stretch found faulty
+};
+
+// Reads every stretch, on as many threads as there are processors to run
+// on, each pooling the waits of the rows it reads.
+void read_stretches(reading &all, std::size_t most, std::vector<std::map<std::int64_t, lottery::client_waits>> &pooled)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
     const int processors = sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
-    const std::size_t threads = std::min<std::size_t>(chunks.size(), static_cast<std::size_t>(std::clamp(processors, 1, 16)));
-    std::atomic<std::size_t> next{0};
-    auto work = [&] {
-        for (std::size_t j; (j = next++) < chunks.size();)
-            read_chunk(chunks[j]);
+    const std::size_t threads = std::max<std::size_t>(
+        1, std::min(most, static_cast<std::size_t>(std::clamp(processors, 1, 16))));
+    pooled.resize(threads);
+    auto work = [&](std::size_t t) {
+        while (stretch *c = all.next()) {
+            read_stretch(*c, pooled[t]);
+            all.done(*c);
+        }
     };
     std::vector<std::thread> pool;
     for (std::size_t t = 1; t < threads; t++)
-        pool.emplace_back(work);
-    work();
+        pool.emplace_back(work, t);
+    work(0);
     for (std::thread &t : pool)
         t.join();
 }
@@ -396,16 +627,42 @@ bool distinct(const std::vector<std::string> &files, std::string &why)
 }
 
 // Opens a file and reads its header, which says whether its rows have the
-// waits' columns and the lags'; the rows after it are cut into chunks.
-bool read_header(const std::string &name, std::size_t file, file_text &text, bool &with_waits, bool &with_lags,
-                 std::vector<chunk> &chunks, std::string &why, bool &unreadable)
+// waits' columns and the lags'; the rows after it are left for the
+// stretches.
+bool open_source(const std::string &name, source &s, std::string &why, bool &unreadable)
 {
-    if (const int error = text.open(name.c_str()); error != 0) {
+    const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st {};
+    int error = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
+    std::string_view all;
+    if (error == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        s.size = static_cast<std::size_t>(st.st_size);
+        void *map = mmap(nullptr, s.size, PROT_READ, MAP_PRIVATE, fd, 0);
+        if (map == MAP_FAILED) {
+            error = errno;
+        } else {
+            s.map = static_cast<char *>(map);
+            madvise(map, s.size, MADV_SEQUENTIAL);
+            all = std::string_view(s.map, s.size);
+        }
+        close(fd);
+    } else if (error == 0) {
+        // Read as it comes, up to the header's end; a first line longer
+        // than any header is no header, and what follows it is not read (a
+        // device such as /dev/zero never ends).
+        s.fd = fd;
+        while (s.fd >= 0 && s.left.find('\n') == std::string::npos && s.left.size() < (std::size_t{1} << 16))
+            read_block(s, s.left);
+        error = s.error;
+        all = s.left;
+    } else if (fd >= 0) {
+        close(fd);
+    }
+    if (error != 0) {
         why = name + ": " + std::strerror(error);
         unreadable = true;
         return false;
     }
-    const std::string_view all = text.text();
     if (all.empty()) {
         why = name + ": the file is empty: no header";
         return false;
@@ -420,65 +677,31 @@ bool read_header(const std::string &name, std::size_t file, file_text &text, boo
         why = name + ": line 1: " + crlf;
         return false;
     }
-    with_lags = header == per_seed_header_with_lags;
-    with_waits = with_lags || header == per_seed_header;
-    if (!with_waits && header != per_seed_header_without_waits) {
+    s.with_lags = header == per_seed_header_with_lags;
+    s.with_waits = s.with_lags || header == per_seed_header;
+    if (!s.with_waits && header != per_seed_header_without_waits) {
         why = name + ": line 1: not the header of a per-seed file (" + per_seed_header + ")";
         return false;
     }
-    if (newline != std::string_view::npos)
-        cut(file, all.substr(newline + 1), with_waits, with_lags, chunks);
+    const std::size_t body = newline == std::string_view::npos ? all.size() : newline + 1;
+    if (s.map != nullptr)
+        s.at = body;
+    else
+        s.left.erase(0, body);
     return true;
 }
 
-// The rows of every chunk, numbered by their lines, in seed and client
-// order and, for one seed and client given twice, in the files' order; or
-// the first fault in the files' order, at its line.
-bool collect(const std::vector<std::string> &files, std::vector<chunk> &chunks, std::vector<row> &rows,
-             std::string &why)
-{
-    std::size_t count = 0;
-    for (const chunk &c : chunks)
-        count += c.rows.size();
-    rows.reserve(count);
-    bool in_order = true;
-    std::int64_t line = 1;  // the last line before the chunk, in its file
-    for (std::size_t j = 0; j < chunks.size(); j++) {
-        chunk &c = chunks[j];
-        if (j > 0 && chunks[j - 1].file != c.file)
-            line = 1;
-        if (!c.fault.empty()) {
-            why = files[c.file] + ": line " + std::to_string(line + c.lines) + ": " + c.fault;
-            return false;
-        }
-        in_order = in_order && c.in_order &&
-                   (rows.empty() || c.rows.empty() ||
-                    std::tie(c.rows.front().seed, c.rows.front().client) >= std::tie(rows.back().seed, rows.back().client));
-        for (row &r : c.rows) {
-            r.line += line;
-            rows.push_back(r);
-        }
-        line += c.lines;
-        std::vector<row>().swap(c.rows);
-    }
-    if (!in_order)
-        std::stable_sort(rows.begin(), rows.end(), [](const row &a, const row &b) {
-            return a.seed != b.seed ? a.seed < b.seed : a.client < b.client;
-        });
-    return true;
-}
-
-// The rows of one seed, rows[at] to rows[end - 1], are clients 1 to k, each
-// once, of the first seed's lotteries, with one chi-square and p-value, and
-// no client wins without tickets.  Run once per seed, this check and the
-// two below are inlined: a call would cost more than they do.
+// The rows of one seed are clients 1 to k, each once, of the first seed's
+// lotteries, with one chi-square and p-value, and no client wins without
+// tickets.  Run once per seed, this check and the two below are inlined: a
+// call would cost more than they do.
 [[gnu::always_inline]] inline bool check_clients(const std::vector<std::string> &files, const std::vector<row> &rows,
-                                                 std::size_t at, std::size_t end, std::string &why)
+                                                 const row &first, std::string &why)
 {
-    const row &first = rows.front(), &lead = rows[at];
-    for (std::size_t j = at; j < end; j++) {
+    const row &lead = rows.front();
+    for (std::size_t j = 0; j < rows.size(); j++) {
         const row &r = rows[j];
-        const std::int64_t client = static_cast<std::int64_t>(j - at) + 1;
+        const std::int64_t client = static_cast<std::int64_t>(j) + 1;
         if (r.client < client) {
             const row &other = rows[j - 1];
             why = where(files, r) + "seed " + std::to_string(r.seed) + " client " + std::to_string(r.client) +
@@ -514,16 +737,16 @@ bool collect(const std::vector<std::string> &files, std::vector<chunk> &chunks, 
 // The first seed's pool is the study's, of some tickets and at most 10^18;
 // every other seed's is the same.
 [[gnu::always_inline]] inline bool check_pool(const std::vector<std::string> &files, const std::vector<row> &rows,
-                                              std::size_t at, std::size_t end, results &out, std::string &why)
+                                              const row &first, results &out, std::string &why)
 {
-    const row &lead = rows[at];
+    const row &lead = rows.front();
     if (out.seeds.empty()) {
         std::int64_t total = 0;
-        for (std::size_t j = at; j < end; j++) {
-            out.tickets.push_back(rows[j].tickets);
-            total += rows[j].tickets;
+        for (const row &r : rows) {
+            out.tickets.push_back(r.tickets);
+            total += r.tickets;
             if (total > 1'000'000'000'000'000'000) {
-                why = where(files, rows[j]) + "the pool holds more than 10^18 tickets";
+                why = where(files, r) + "the pool holds more than 10^18 tickets";
                 return false;
             }
         }
@@ -533,38 +756,37 @@ bool collect(const std::vector<std::string> &files, std::vector<chunk> &chunks, 
         }
         return true;
     }
-    bool pool = end - at == out.clients();
-    for (std::size_t j = at; pool && j < end; j++)
-        pool = rows[j].tickets == out.tickets[j - at];
+    bool pool = rows.size() == out.clients();
+    for (std::size_t j = 0; pool && j < rows.size(); j++)
+        pool = rows[j].tickets == out.tickets[j];
     if (!pool) {
         std::vector<std::int64_t> these;
-        for (std::size_t j = at; j < end; j++)
-            these.push_back(rows[j].tickets);
+        for (const row &r : rows)
+            these.push_back(r.tickets);
         why = where(files, lead) + "seed " + std::to_string(lead.seed) + "'s pool (tickets " + tickets_text(these) +
-              ") differs from seed " + std::to_string(rows.front().seed) + "'s (tickets " + tickets_text(out.tickets) +
-              ")";
+              ") differs from seed " + std::to_string(first.seed) + "'s (tickets " + tickets_text(out.tickets) + ")";
         return false;
     }
     return true;
 }
 
 [[gnu::always_inline]] inline bool check_wins(const std::vector<std::string> &files, const std::vector<row> &rows,
-                                              std::size_t at, std::size_t end, std::int64_t lotteries, std::string &why)
+                                              std::int64_t lotteries, std::string &why)
 {
     std::int64_t wins = 0;
-    for (std::size_t j = at; j < end; j++)
-        wins += rows[j].wins;
+    for (const row &r : rows)
+        wins += r.wins;
     if (wins != lotteries) {
-        why = where(files, rows[end - 1]) + "seed " + std::to_string(rows[at].seed) + "'s wins add up to " +
+        why = where(files, rows.back()) + "seed " + std::to_string(rows.front().seed) + "'s wins add up to " +
               std::to_string(wins) + ", not to its " + std::to_string(lotteries) + " lotteries";
         return false;
     }
     return true;
 }
 
-void add_seed(const std::vector<row> &rows, std::size_t at, std::size_t end, results &out)
+void add_seed(const std::vector<row> &rows, results &out)
 {
-    const row &lead = rows[at];
+    const row &lead = rows.front();
     seed_result s;
     s.seed = static_cast<std::int32_t>(lead.seed);
     s.chi_square = lead.chi_square;
@@ -573,28 +795,145 @@ void add_seed(const std::vector<row> &rows, std::size_t at, std::size_t end, res
     s.lag_b = static_cast<int>(lead.lag_b);
     s.lag_p = lead.lag_p;
     out.seeds.push_back(s);
-    for (std::size_t j = at; j < end; j++) {
-        out.wins.push_back(rows[j].wins);
-        out.droughts.push_back(rows[j].drought);
-        out.drought_p.push_back(rows[j].drought_p);
-        out.memory_chi.push_back(rows[j].memory_chi);
-        out.memory_p.push_back(rows[j].memory_p);
+    for (const row &r : rows) {
+        out.wins.push_back(r.wins);
+        out.droughts.push_back(r.drought);
+        out.drought_p.push_back(r.drought_p);
+        out.memory_p.push_back(r.memory_p);
     }
 }
 
-// Every seed has the same clients, 1 to k, which the chunks' waits were
-// added under.
-void pool_waits(const std::vector<chunk> &chunks, results &out)
+// A run's rows back, numbered by their lines in the file, onto `rows`.
+void run_rows(const stretch &c, const seed_run &u, std::int64_t before, std::vector<row> &rows)
 {
-    out.pooled.resize(out.clients());
-    if (!out.waits_known)
-        return;
-    for (const chunk &c : chunks)
-        for (const auto &[client, w] : c.pooled) {
-            lottery::client_waits &into = out.pooled[static_cast<std::size_t>(client - 1)];
-            into.complete.add(w.complete);
-            into.unfinished.add(w.unfinished);
+    for (std::size_t i = 0; i < u.clients; i++) {
+        const client_values &v = c.values[u.at + i];
+        rows.push_back({u.s.seed, u.lotteries, static_cast<std::int64_t>(i) + 1, c.pools[u.pool][i], v.wins, v.drought,
+                        v.drought_p, u.s.chi_square, u.s.p_value, v.memory_p, u.max_lag, u.s.lag_a, u.s.lag_b, u.s.lag_p,
+                        before + u.line + static_cast<std::int64_t>(i), c.file});
+    }
+}
+
+// Where a run is, for the order of seeds.
+struct place {
+    std::int32_t seed;
+    std::uint32_t run;
+    std::size_t stretch;
+};
+
+// The stretches' rows seed by seed in order of seed, each seed's in order
+// of client and, for one client given twice, in the files' order; the
+// first fault in the files' order, at its line, or the first that the
+// checks of a seed find, in order of seed.  Each stretch's runs are let go
+// as the last of them is summed up.
+bool sum_up(const std::vector<std::string> &files, std::deque<stretch> &stretches, results &out, std::string &why)
+{
+    // The last line before each stretch, in its file.
+    std::vector<std::int64_t> before(stretches.size());
+    std::size_t runs = 0, rows = 0;
+    std::int64_t line = 1;
+    for (std::size_t j = 0; j < stretches.size(); j++) {
+        stretch &c = stretches[j];
+        if (j > 0 && stretches[j - 1].file != c.file)
+            line = 1;
+        if (!c.fault.empty()) {
+            why = files[c.file] + ": line " + std::to_string(line + c.lines) + ": " + c.fault;
+            return false;
         }
+        before[j] = line;
+        line += c.lines;
+        runs += c.runs.size();
+        rows += c.values.size() + c.loose.size();
+    }
+    if (rows == 0) {
+        why = files.back() + ": no rows";
+        return false;
+    }
+
+    std::vector<place> order;
+    order.reserve(runs);
+    std::vector<std::size_t> left(stretches.size());  // runs not yet summed up
+    std::vector<row> loose;
+    for (std::size_t j = 0; j < stretches.size(); j++) {
+        stretch &c = stretches[j];
+        for (std::size_t i = 0; i < c.runs.size(); i++)
+            order.push_back({c.runs[i].s.seed, static_cast<std::uint32_t>(i), j});
+        left[j] = c.runs.size();
+        for (row &r : c.loose) {
+            r.line += before[j];
+            loose.push_back(r);
+        }
+        std::vector<row>().swap(c.loose);
+    }
+    auto by_seed = [](const place &a, const place &b) { return a.seed < b.seed; };
+    if (!std::is_sorted(order.begin(), order.end(), by_seed))
+        std::stable_sort(order.begin(), order.end(), by_seed);
+    std::sort(loose.begin(), loose.end(), [](const row &a, const row &b) {
+        return std::tie(a.seed, a.client, a.file, a.line) < std::tie(b.seed, b.client, b.file, b.line);
+    });
+
+    out.seeds.reserve(runs + loose.size());
+    for (std::vector<std::int64_t> *v : {&out.wins, &out.droughts})
+        v->reserve(rows);
+    for (std::vector<double> *v : {&out.drought_p, &out.memory_p})
+        v->reserve(rows);
+    std::vector<row> seed_rows;
+    const std::size_t trim_every = std::size_t{16} << 20;
+    std::size_t freed = 0;  // since the heaps were last trimmed
+    row first{};
+    std::int64_t lag_seed = 0;  // the first seed scanned for lags
+    for (std::size_t i = 0, l = 0; i < order.size() || l < loose.size();) {
+        const std::int64_t seed = l == loose.size() || (i < order.size() && order[i].seed <= loose[l].seed)
+                                      ? order[i].seed
+                                      : loose[l].seed;
+        seed_rows.clear();
+        std::size_t parts = 0;
+        for (; i < order.size() && order[i].seed == seed; i++, parts++) {
+            stretch &c = stretches[order[i].stretch];
+            run_rows(c, c.runs[order[i].run], before[order[i].stretch], seed_rows);
+            if (--left[order[i].stretch] == 0) {
+                freed += c.runs.size() * sizeof(seed_run) + c.values.size() * sizeof(client_values);
+                std::vector<seed_run>().swap(c.runs);
+                std::vector<client_values>().swap(c.values);
+                std::vector<std::vector<std::int64_t>>().swap(c.pools);
+                // The threads' heaps keep what is freed in their midst;
+                // handed back, it makes room for the results as they grow.
+                if (freed >= trim_every) {
+                    malloc_trim(0);
+                    freed = 0;
+                }
+            }
+        }
+        if (l < loose.size() && loose[l].seed == seed) {
+            parts++;
+            for (; l < loose.size() && loose[l].seed == seed; l++)
+                seed_rows.push_back(loose[l]);
+        }
+        if (parts > 1)
+            std::sort(seed_rows.begin(), seed_rows.end(), [](const row &a, const row &b) {
+                return std::tie(a.client, a.file, a.line) < std::tie(b.client, b.file, b.line);
+            });
+        const row &lead = seed_rows.front();
+        if (out.seeds.empty()) {
+            first = lead;
+            out.lotteries = first.lotteries;
+        }
+        if (!check_clients(files, seed_rows, first, why) || !check_pool(files, seed_rows, first, out, why) ||
+            !check_wins(files, seed_rows, out.lotteries, why))
+            return false;
+        if (lead.max_lag != 0 && out.max_lag > 0 && lead.max_lag != out.max_lag) {
+            why = where(files, lead) + "seed " + std::to_string(lead.seed) + " was scanned for lags up to " +
+                  std::to_string(lead.max_lag) + "; seed " + std::to_string(lag_seed) + " up to " +
+                  std::to_string(out.max_lag);
+            return false;
+        }
+        if (out.max_lag == 0 && lead.max_lag != 0) {
+            out.max_lag = static_cast<int>(lead.max_lag);
+            lag_seed = lead.seed;
+        }
+        add_seed(seed_rows, out);
+    }
+    return true;
 }
 
 }  // namespace
@@ -607,62 +946,56 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         unreadable = true;
         return false;
     }
-    std::vector<file_text> texts(files.size());
-    std::vector<chunk> chunks;
+    std::vector<source> sources(files.size());
     bool waits_known = true;
     bool some_with_lags = false;
     std::string without_lags;  // the first file written without the lags' columns
+    std::size_t most = 0;      // stretches at most: a pipe's are not known
     for (std::size_t file = 0; file < files.size(); file++) {
-        bool with_waits = false, lags = false;
-        if (!read_header(files[file], file, texts[file], with_waits, lags, chunks, why, unreadable))
+        source &s = sources[file];
+        if (!open_source(files[file], s, why, unreadable))
             return false;
-        if (!with_waits && waits_known) {
+        if (!s.with_waits && waits_known) {
             waits_known = false;
             note = files[file] + ": written without the waits between wins: their figures are null";
         }
-        some_with_lags = some_with_lags || lags;
-        if (!lags && without_lags.empty())
+        some_with_lags = some_with_lags || s.with_lags;
+        if (!s.with_lags && without_lags.empty())
             without_lags = files[file];
+        if (s.map == nullptr)
+            most = SIZE_MAX;
+        else if (most != SIZE_MAX)
+            most += s.size / stretch_size + 1;
     }
     // Files written with the lags and without sum up, the lags' figures
     // unknown; where none has them, the study had no scan to speak of.
     if (some_with_lags && !without_lags.empty())
         note += (note.empty() ? "" : "; ") + without_lags + ": written without --lags: the lags' figures are null";
-    read_chunks(chunks);
-    std::vector<row> rows;
-    if (!collect(files, chunks, rows, why))
-        return false;
-    if (rows.empty()) {
-        why = files.back() + ": no rows";
-        return false;
-    }
+    reading all(sources);
+    std::vector<std::map<std::int64_t, lottery::client_waits>> pooled;
+    read_stretches(all, most, pooled);
+    for (std::size_t file = 0; file < files.size(); file++)
+        if (sources[file].error != 0) {
+            why = files[file] + ": " + std::strerror(sources[file].error);
+            unreadable = true;
+            return false;
+        }
     out = results{};
-    out.lotteries = rows.front().lotteries;
     out.waits_known = waits_known;
-    std::int64_t lag_seed = 0;  // the first seed scanned for lags
-    for (std::size_t at = 0; at < rows.size();) {
-        std::size_t end = at;
-        while (end < rows.size() && rows[end].seed == rows[at].seed)
-            end++;
-        if (!check_clients(files, rows, at, end, why) || !check_pool(files, rows, at, end, out, why) ||
-            !check_wins(files, rows, at, end, out.lotteries, why))
-            return false;
-        if (rows[at].max_lag != 0 && out.max_lag > 0 && rows[at].max_lag != out.max_lag) {
-            why = where(files, rows[at]) + "seed " + std::to_string(rows[at].seed) + " was scanned for lags up to " +
-                  std::to_string(rows[at].max_lag) + "; seed " + std::to_string(lag_seed) + " up to " +
-                  std::to_string(out.max_lag);
-            return false;
-        }
-        if (out.max_lag == 0 && rows[at].max_lag != 0) {
-            out.max_lag = static_cast<int>(rows[at].max_lag);
-            lag_seed = rows[at].seed;
-        }
-        add_seed(rows, at, end, out);
-        at = end;
-    }
+    if (!sum_up(files, all.stretches(), out, why))
+        return false;
     if (some_with_lags && !without_lags.empty())
         out.max_lag = -1;
-    pool_waits(chunks, out);
+    // Every seed has the same clients, 1 to k, which the waits were added
+    // under.
+    out.pooled.resize(out.clients());
+    if (out.waits_known)
+        for (const auto &by_client : pooled)
+            for (const auto &[client, w] : by_client) {
+                lottery::client_waits &into = out.pooled[static_cast<std::size_t>(client - 1)];
+                into.complete.add(w.complete);
+                into.unfinished.add(w.unfinished);
+            }
     return true;
 }
 

@@ -6,7 +6,12 @@
 
 #include "results.h"
 
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,15 +21,70 @@ extern const char per_seed_header[];
 // The header of per-seed files written before the waits were kept.
 extern const char per_seed_header_without_waits[];
 
-void write_per_seed(FILE *f, const results &r);
+// One client's numbers in a seed's rows.
+struct client_row {
+    std::int64_t tickets, wins, drought;
+    double drought_p, memory_chi, memory_p;
+    std::string waits;  // as lottery::waits_text() writes them
+};
+
+// Appends the rows of one seed, a row per client in list order; max_lag
+// is 0 without a scan of lags.
+void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
+                 const std::vector<client_row> &clients);
+
+// The rows of the seeds held ahead of the earliest one not yet written:
+// at most this many bytes.  A seed's rows take a few hundred bytes to a
+// few kilobytes (lottery's pool: about 430 at 100 lotteries, 950 at
+// 10^5), so 4 MiB lets some thousands of seeds finish past one slow seed
+// before any job has to wait for it, while it stays a small part of what
+// a study of many seeds keeps anyway (tens of bytes per seed and client).
+constexpr std::size_t per_seed_window = std::size_t{4} << 20;
+
+// The per-seed file, written as the seeds finish, in seed order from the
+// first.  A seed finished ahead of an earlier one not yet written is held
+// in the window, as its rows' text, until that one is; where the window
+// is full, its thread waits until the earliest seed is written.  That
+// seed's own thread never waits here, so the window always drains, until
+// stop() wakes every thread that waits.
+class per_seed_writer {
+public:
+    // Writes the header; max_lag as for append_rows().
+    per_seed_writer(FILE *f, std::int32_t first, int max_lag);
+    per_seed_writer(const per_seed_writer &) = delete;
+    per_seed_writer &operator=(const per_seed_writer &) = delete;
+
+    // The rows of a seed, once each.
+    void put(std::int32_t seed, std::string rows);
+    // The study is stopping: no thread waits any more.
+    void stop();
+    // The errno of the first write that failed, 0 while none has.
+    int error();
+
+private:
+    void write(const std::string &rows);
+
+    FILE *f_;
+    std::mutex m_;  // guards what follows, and the writes
+    std::int64_t next_;  // the earliest seed not yet written
+    std::map<std::int64_t, std::string> ahead_;
+    std::size_t held_ = 0;  // the bytes in ahead_
+    bool stopping_ = false;
+    int error_ = 0;
+    std::condition_variable written_or_stop_;
+};
 
 // Reads the rows of every file, in any order, into r in seed order.  A
 // malformed row, a seed or client given twice or missing, or rows with
 // different pools or numbers of lotteries fail with "FILE: line N: ...";
 // a file that cannot be read fails with "FILE: reason", and a file given
-// twice (by any names) with "FILE is given twice"; both set `unreadable`.  Waits that disagree with a row's wins, lotteries or
-// longest drought are a fault.  Where a file was written without the
-// waits, r.waits_known is false and `note` says so.
+// twice (by any names) with "FILE is given twice"; both set `unreadable`.
+// Waits that disagree with a row's wins, lotteries or longest drought are
+// a fault.  Where a file was written without the waits, r.waits_known is
+// false and `note` says so.  The files are read in stretches of whole
+// lines, on every processor, their waits pooled as they are read; of each
+// seed only what r keeps is held (and, of rows that do not follow their
+// seed's others in order of client, the whole row), never a file's text.
 bool read_per_seed(const std::vector<std::string> &files, results &r, std::string &why, bool &unreadable,
                    std::string &note);
 

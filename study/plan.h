@@ -25,7 +25,6 @@ struct plan {
     bool builtin = false;  // each job's thread, and its commands, on a processor of its own
     double timeout = 0;  // the seconds a command may run; 0 for no limit
     bool progress = false;  // show the progress line
-    bool keep_waits = false;  // keep each seed's waits, for the per-seed file
     int lags = 0;             // scan each seed's trace for lags up to this; 0 for no scan
     // The signals that stop the study: blocked in the calling thread,
     // which run() waits for them in; and the mask the commands start with.

@@ -3,7 +3,7 @@
 // client's wins, longest drought and that drought's chance, and its own
 // memory test.  A few tens of bytes per seed and client, whatever the
 // length of the traces; the waits themselves are pooled over the seeds as
-// they come, and kept per seed only for the per-seed file.
+// they come (the per-seed file gets each seed's own as it finishes).
 #pragma once
 
 #include "waits.h"
@@ -37,10 +37,6 @@ struct results {
     std::vector<std::int64_t> wins, droughts;
     std::vector<double> drought_p;
     std::vector<double> memory_p;  // each seed's own memory test's p-value; NaN where undefined
-    // Kept for the per-seed file only: each seed's own memory chi-square,
-    // and its complete waits as text.
-    std::vector<double> memory_chi;
-    std::vector<std::string> waits;
 
     // The waits of every seed, summed, one per client; false where they
     // are not known (per-seed files written without them).

@@ -7,6 +7,7 @@
 // it: a process whose command line holds that folder's name is one of the
 // test's commands, which is how the tests find any that outlived a study.
 
+#include "per_seed.h"
 #include "report_support.h"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <ostream>
 #include <poll.h>
 #include <pty.h>
@@ -1030,6 +1032,106 @@ TEST_P(Interrupted, EndsEveryCommandAndLeavesNoFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::ValuesIn(signal_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- The per-seed file's rows, written as the seeds finish ---------------------
+
+struct window_case {
+    const char *name;
+    const char *ending;  // what seed 1's command does once the window is full, before its trace
+    std::vector<std::string> options;
+    int status, sig;
+    const char *says;  // the end of the message after "seed 1: ", for a fault
+};
+
+void PrintTo(const window_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+const window_case window_cases[] = {
+    {"finishes", ":", {}, 0, 0, ""},
+    {"fails", "exit 3", {}, 1, 0, ": exited with status 3\n"},
+    {"signal", "kill -TERM $PPID; sleep 60", {}, -1, SIGTERM, ""},
+    {"timeout", "sleep 60", {"--timeout", "5"}, 1, 0, " s; its process group was ended\n"},
+};
+
+class Window : public Files, public testing::WithParamInterface<window_case> {};
+
+// lottery-fair over 300 clients, 20 lotteries a seed, writes about 30 KB
+// of rows a seed, so that some 140 seeds fill the window of rows held
+// ahead of an earlier seed.  Seed 1's command writes its trace's first
+// line, which gives the study its pool, then waits until seed 60's has
+// started and a second more, while the other three jobs race ahead until
+// the window is full and they wait for seed 1; then it notes the seeds
+// started so far, and ends as the case says.  The study writes the same
+// bytes as without the wait, or ends as it would without the window, and
+// no job has started a seed past what the window holds.
+TEST_P(Window, HoldsTheSeedsAheadOfASlowOneAndEndsAsWithoutIt)
+{
+    const window_case &c = GetParam();
+    const int jobs = 4;
+    std::string tickets;
+    for (int t = 1; t <= 300; t++)
+        tickets.append(t == 1 ? "" : ",").append(std::to_string(t));
+    const std::string trace = "exec @F@ --tickets " + tickets + " {seed} {lotteries}";
+    const std::vector<std::string> seeds{"--seeds", "1-400", "--lotteries", "20", "--jobs", std::to_string(jobs),
+                                         "--no-progress"};
+    std::vector<std::string> args = seeds;
+    args.insert(args.end(), {"--per-seed", dir + "/reference.csv"});
+    const outcome reference = study(with_script(args, trace));
+    ASSERT_EQ(reference.e.status, 0) << reference.err;
+    const std::string rows = slurp(dir + "/reference.csv");
+
+    args = seeds;
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    for (const std::string &a : earlier_outputs())
+        args.push_back(a);
+    const std::string first = "@F@ --tickets " + tickets + " 1 20 > @D@/trace; head -n 1 @D@/trace; "
+                              "while [ ! -e @D@/up/60 ]; do sleep 0.01; done; sleep 1; ls @D@/up > @D@/seen; " +
+                              std::string(c.ending) + "; exec tail -n +2 @D@/trace";
+    const outcome r = study(with_script(args, ": > @D@/up/{seed}; if [ {seed} = 1 ]; then " + first + "; fi; " + trace),
+                            {}, stop_guard);
+    ASSERT_TRUE(r.e.done) << "still running";
+    EXPECT_EQ(r.e.status, c.status) << r.err;
+    EXPECT_EQ(r.e.signal, c.sig) << r.err;
+    if (c.status == 0) {
+        EXPECT_EQ(r.err, "");
+        EXPECT_NE(r.out, "");
+        EXPECT_EQ(entries(out), names({"shares.svg", "shares.csv", "seeds.csv"}));
+        EXPECT_TRUE(slurp(out + "/seeds.csv") == rows) << "the per-seed file differs from the run without the wait";
+    } else {
+        EXPECT_EQ(r.out, "");
+        if (c.sig == 0) {
+            EXPECT_TRUE(starts_with(r.err, "lottery-study: seed 1: ")) << r.err;
+            EXPECT_TRUE(ends_with(r.err, c.says)) << r.err;
+        }
+        expect_old_files_alone();
+    }
+    EXPECT_EQ(survivors(), "");
+
+    // Seeds 2 and on, each taking at least the fewest bytes any seed of
+    // the run takes: at most as many as fit in the window are held, and
+    // each job but seed 1's waits with one more.
+    std::map<long long, std::size_t> bytes;
+    for (const std::string &line : split_lines(rows))
+        if (!line.empty() && line.find_first_not_of("0123456789", 0) == line.find(','))
+            bytes[std::stoll(line)] += line.size() + 1;
+    ASSERT_EQ(bytes.size(), 400u);
+    std::size_t fewest = SIZE_MAX;
+    for (const auto &[seed, n] : bytes)
+        fewest = std::min(fewest, n);
+    const long long most = 1 + static_cast<long long>(study::per_seed_window / fewest) + (jobs - 1);
+    long long furthest = 0;
+    for (const std::string &seed : split_lines(slurp(dir + "/seen")))
+        if (!seed.empty())
+            furthest = std::max(furthest, std::stoll(seed));
+    EXPECT_GE(furthest, 60);
+    EXPECT_LE(furthest, most) << "seeds started past the window while seed 1 ran";
+    EXPECT_LT(most, 400) << "the window would hold the whole study";
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, Window, testing::ValuesIn(window_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // A named pipe as an output waits for its reader when opened, before any

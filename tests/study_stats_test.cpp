@@ -1268,10 +1268,11 @@ void PrintTo(const from_fault &f, std::ostream *os)
 
 class FromFault : public testing::TestWithParam<from_fault> {};
 
-TEST_P(FromFault, IsNamedAtItsFileAndLine)
+// Runs --from on the fault's files, made from the material: status 1, no
+// summary and no chart, and one line that names the file and the line.
+void expect_fault(const from_fault &f, const material &m)
 {
-    const from_fault &f = GetParam();
-    const std::vector<std::vector<std::string>> contents = f.files(faulty_material());
+    const std::vector<std::vector<std::string>> contents = f.files(m);
     ASSERT_LE(contents.size(), 2u);
     scratch one("one.csv"), two("two.csv"), chart("waits.csv");
     const std::string names[] = {one.path(), two.path()};
@@ -1294,6 +1295,11 @@ TEST_P(FromFault, IsNamedAtItsFileAndLine)
             says.replace(at, 3, names[i]);
     EXPECT_NE(r.err.find(says), std::string::npos) << r.err;
     EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+TEST_P(FromFault, IsNamedAtItsFileAndLine)
+{
+    expect_fault(GetParam(), faulty_material());
 }
 
 using files = std::vector<std::vector<std::string>>;
@@ -1695,6 +1701,193 @@ TEST(FromManyFiles, AThousandFilesAfterOneFromSumUpToTheStudy)
     whole_study["command"] = nullptr;
     EXPECT_EQ(json::parse(summed.out), whole_study);
 }
+
+// --- Per-seed files of many stretches ---------------------------------------
+
+// The rows of a study of 10,000 seeds of 1,000 lotteries, --builtin,
+// under their header: 30,001 lines, about 5.5 MB, which --from reads in
+// stretches of about 1 MiB, the rows of a seed now and then cut apart
+// between two; the study's summary, and its pooled waits' bins.
+struct long_study {
+    std::vector<std::string> lines;
+    json summary;
+    std::string waits_csv;
+};
+
+const long_study &long_material()
+{
+    static const long_study m = [] {
+        scratch rows("long.csv"), waits("long-waits.csv");
+        const run_result r = run(study_program, {"--builtin", "--seeds", "1-10000", "--lotteries", "1000",
+                                                 "--no-progress", "--json", "--per-seed", rows.path(), "--wait-csv",
+                                                 waits.path()});
+        EXPECT_EQ(r.status, 0) << r.err;
+        long_study s{split_lines(slurp(rows.path())), r.status == 0 ? json::parse(r.out) : json(), slurp(waits.path())};
+        EXPECT_EQ(s.lines.size(), 30001u);
+        s.summary["command"] = nullptr;
+        return s;
+    }();
+    return m;
+}
+
+struct stretch_case {
+    const char *name;
+    // The files, each its rows without the header, made from the rows.
+    std::function<std::vector<std::vector<std::string>>(const std::vector<std::string> &)> files;
+    bool piped = false;  // the one file through a pipe
+};
+
+void PrintTo(const stretch_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// Each seed's rows, in seed order.
+std::vector<std::vector<std::string>> by_seed(const std::vector<std::string> &rows)
+{
+    std::vector<std::vector<std::string>> seeds;
+    auto seed = [](const std::string &row) { return row.substr(0, row.find(',')); };
+    for (const std::string &row : rows) {
+        if (seeds.empty() || seed(row) != seed(seeds.back().front()))
+            seeds.emplace_back();
+        seeds.back().push_back(row);
+    }
+    return seeds;
+}
+
+const stretch_case stretch_cases[] = {
+    {"in_order", [](const std::vector<std::string> &rows) { return files{rows}; }},
+    {"in_order_through_a_pipe", [](const std::vector<std::string> &rows) { return files{rows}; }, true},
+    {"seeds_shuffled_in_three_files",
+     [](const std::vector<std::string> &rows) {
+         std::vector<std::vector<std::string>> seeds = by_seed(rows);
+         std::mt19937 shuffle(20261225);
+         std::shuffle(seeds.begin(), seeds.end(), shuffle);
+         files parts(3);
+         for (std::size_t j = 0; j < seeds.size(); j++)
+             parts[j % 3].insert(parts[j % 3].end(), seeds[j].begin(), seeds[j].end());
+         return parts;
+     }},
+    {"rows_shuffled_in_two_files",
+     [](std::vector<std::string> rows) {
+         std::mt19937 shuffle(20261226);
+         std::shuffle(rows.begin(), rows.end(), shuffle);
+         files parts(2);
+         for (std::size_t j = 0; j < rows.size(); j++)
+             parts[j % 2].push_back(rows[j]);
+         return parts;
+     }},
+    {"clients_in_reverse",
+     [](const std::vector<std::string> &rows) {
+         files one(1);
+         for (const std::vector<std::string> &seed : by_seed(rows))
+             one[0].insert(one[0].end(), seed.rbegin(), seed.rend());
+         return one;
+     }},
+    {"parts_given_last_first",
+     [](const std::vector<std::string> &rows) {
+         files parts;
+         for (std::size_t at = rows.size(); at > 0;) {
+             const std::size_t from = at > 7500 ? at - 7500 : 0;
+             parts.emplace_back(rows.begin() + static_cast<std::ptrdiff_t>(from),
+                                rows.begin() + static_cast<std::ptrdiff_t>(at));
+             at = from;
+         }
+         return parts;
+     }},
+};
+
+class FromStretches : public testing::TestWithParam<stretch_case> {};
+
+// However its rows are ordered and split into files, a long study sums up
+// to the study's summary number for number, and to its waits bin for bin.
+TEST_P(FromStretches, SumUpToTheStudy)
+{
+    const stretch_case &c = GetParam();
+    const long_study &m = long_material();
+    ASSERT_TRUE(m.summary.is_object());
+    const files contents = c.files(std::vector<std::string>(m.lines.begin() + 1, m.lines.end()));
+    std::vector<std::unique_ptr<scratch>> names;
+    std::vector<std::string> args = {"--from"};
+    std::size_t rows = 0;
+    for (std::size_t f = 0; f < contents.size(); f++) {
+        names.push_back(std::make_unique<scratch>("part-" + std::to_string(f) + ".csv"));
+        std::vector<std::string> lines = {per_seed_header};
+        lines.insert(lines.end(), contents[f].begin(), contents[f].end());
+        put(names.back()->path(), join(lines));
+        args.push_back(c.piped ? "/dev/stdin" : names.back()->path());
+        rows += contents[f].size();
+    }
+    ASSERT_EQ(rows, 30000u);
+    scratch waits("waits.csv");
+    args.insert(args.end(), {"--seeds", "1-10000", "--json", "--wait-csv", waits.path()});
+    run_result r;
+    if (c.piped) {
+        ASSERT_EQ(names.size(), 1u);
+        std::vector<std::string> words = {"-c", "f=$1; shift; cat \"$f\" | \"$0\" \"$@\"", study_program,
+                                          names[0]->path()};
+        words.insert(words.end(), args.begin(), args.end());
+        r = run("/bin/sh", words);
+    } else {
+        r = run(study_program, args);
+    }
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(json::parse(r.out), m.summary);
+    EXPECT_TRUE(slurp(waits.path()) == m.waits_csv) << "the pooled waits differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Orders, FromStretches, testing::ValuesIn(stretch_cases),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// The long study's lines as the material of faults: line n (from 2) is
+// seed (n - 2) / 3 + 1's row for client (n - 2) % 3 + 1.
+const material &long_faulty_material()
+{
+    static const material m = {long_material().lines, {}, {}, {}};
+    return m;
+}
+
+// Seed 17 (lines 50 to 52) given again at the file's end.
+std::vector<std::string> seed_17_again(const material &m)
+{
+    std::vector<std::string> lines = m.base;
+    lines.insert(lines.end(), {m.base[49], m.base[50], m.base[51]});
+    return lines;
+}
+
+class FromFaultFar : public testing::TestWithParam<from_fault> {};
+
+// Faults deep in a long file, or after one, are found at their lines,
+// whichever stretches hold them.
+TEST_P(FromFaultFar, IsNamedAtItsFileAndLine)
+{
+    expect_fault(GetParam(), long_faulty_material());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, FromFaultFar,
+    testing::Values(
+        from_fault{"seed_twice_far_apart", [](const material &m) { return files{seed_17_again(m)}; }, 0, 30002,
+                   "seed 17 client 1 is given twice (also at {0}: line 50)"},
+        from_fault{"field_missing_far",
+                   [](const material &m) {
+                       const std::string &l = m.base[19999];
+                       return files{with_line(m.base, 20000, l.substr(0, l.rfind(',')))};
+                   },
+                   0, 20000, "12 fields; a row has 13"},
+        from_fault{"client_row_missing_far", [](const material &m) { return files{without_line(m.base, 20001)}; }, 0,
+                   20001, "seed 6667 has no row for client 2"},
+        from_fault{"wins_do_not_add_up_far", [](const material &m) { return files{with_one_more_win(m.base, 27000)}; },
+                   0, 27001, "seed 9000's wins add up to 1001, not to its 1000 lotteries"},
+        // A malformed row is told before any fault of the seeds, in
+        // whichever file it is.
+        from_fault{"malformed_row_after_a_seed_twice",
+                   [](const material &m) {
+                       return files{seed_17_again(m), {per_seed_header, m.base[1], m.base[2] + ",0"}};
+                   },
+                   1, 3, "14 fields; a row has 13"}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 struct required_case {
     const char *name;
