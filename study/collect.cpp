@@ -44,6 +44,39 @@ void collector::stop()
         rows_->stop();
 }
 
+// Room for every seed, taken once, when the first trace is whole and its
+// pool known; with m_ held.
+bool collector::size_results(std::size_t k, std::string &fault)
+{
+    const std::size_t count = static_cast<std::size_t>(static_cast<std::int64_t>(p_.last) - p_.first + 1);
+    try {
+        r_.seeds.resize(count);
+        r_.wins.resize(count * k);
+        r_.droughts.resize(count * k);
+        r_.drought_p.resize(count * k);
+        r_.memory_p.resize(count * k);
+        r_.pooled.resize(k);
+    } catch (const std::bad_alloc &) {
+        r_ = results{};
+        fault = "not enough memory to keep the results of " + std::to_string(count) + " seeds";
+        return false;
+    }
+    r_.lotteries = p_.lotteries;
+    r_.tickets = pool_;
+    r_.max_lag = p_.lags;
+    sized_.store(true, std::memory_order_release);
+    return true;
+}
+
+void collector::finish()
+{
+    for (share &sh : shares_)
+        for (std::size_t i = 0; i < sh.pooled.size(); i++) {
+            r_.pooled[i].complete.add(sh.pooled[i].complete);
+            r_.pooled[i].unfinished.add(sh.pooled[i].unfinished);
+        }
+}
+
 bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm,
                     const lottery::lag_scan *lags, std::string &fault)
 {
@@ -73,42 +106,37 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
     std::vector<lottery::wait_list> complete;
     for (const trace::client &c : rd.clients())
         complete.push_back(c.waits.pairs());
-    std::unique_lock<std::mutex> lock(m_);
-    if (r_.tickets.empty()) {
-        // Room for every seed, taken once the pool is known.
-        const std::size_t count = static_cast<std::size_t>(static_cast<std::int64_t>(p_.last) - p_.first + 1);
-        try {
-            r_.seeds.resize(count);
-            r_.wins.resize(count * k);
-            r_.droughts.resize(count * k);
-            r_.drought_p.resize(count * k);
-            r_.memory_p.resize(count * k);
-            r_.pooled.resize(k);
-        } catch (const std::bad_alloc &) {
-            r_ = results{};
-            fault = "not enough memory to keep the results of " + std::to_string(count) + " seeds";
+    if (!sized_.load(std::memory_order_acquire)) {
+        std::lock_guard<std::mutex> lock(m_);
+        if (!sized_.load() && !size_results(k, fault))
             return false;
-        }
-        r_.lotteries = p_.lotteries;
-        r_.tickets = pool_;
-        r_.max_lag = p_.lags;
     }
+    // Each seed's figures have places of their own: no lock.
     r_.seeds[j] = figures;
     for (std::size_t i = 0; i < k; i++) {
         r_.wins[j * k + i] = rd.clients()[i].wins;
         r_.droughts[j * k + i] = s.clients[i].longest_drought;
         r_.drought_p[j * k + i] = s.clients[i].drought_p_value;
         r_.memory_p[j * k + i] = s.clients[i].memory.p_value;
-        // As lottery::add_waits() pools them.
-        const trace::client &c = rd.clients()[i];
-        for (const auto &[wait, count] : complete[i])
-            r_.pooled[i].complete.add(wait, count);
-        if (rd.lotteries() > c.last_win)
-            r_.pooled[i].unfinished.add(rd.lotteries() - c.last_win);
     }
-    if (chart_ != nullptr)
+    {
+        share &sh = shares_[j % shares];
+        std::lock_guard<std::mutex> lock(sh.m);
+        if (sh.pooled.empty())
+            sh.pooled.resize(k);
+        for (std::size_t i = 0; i < k; i++) {
+            // As lottery::add_waits() pools them.
+            const trace::client &c = rd.clients()[i];
+            for (const auto &[wait, count] : complete[i])
+                sh.pooled[i].complete.add(wait, count);
+            if (rd.lotteries() > c.last_win)
+                sh.pooled[i].unfinished.add(rd.lotteries() - c.last_win);
+        }
+    }
+    if (chart_ != nullptr) {
+        std::lock_guard<std::mutex> lock(m_);
         chart_->add(sm, r_.tickets);
-    lock.unlock();
+    }
     if (rows_ != nullptr)
         rows_->put(seed, std::move(rows));
     return true;

@@ -10,6 +10,7 @@
 #include "results.h"
 #include "runner.h"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -32,20 +33,37 @@ public:
     bool add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm, const lottery::lag_scan *lags,
              std::string &fault) override;
     void stop() override;
+    // Sums up what the seeds left apart, once every seed has been added.
+    void finish();
 
 private:
+    bool size_results(std::size_t k, std::string &fault);
+
     const plan &p_;
     results &r_;
     fan *chart_;
     per_seed_writer *rows_;
 
-    std::mutex m_;  // guards what follows, and r_ and the fan
+    std::mutex m_;  // guards what follows, the sizing of r_, and the fan
     bool stopping_ = false;
+    // Whether r_ has room for every seed: from then on each seed writes
+    // its own places in it without the lock.
+    std::atomic<bool> sized_{false};
     // The first seed's pool, which every other seed's is judged against:
     // a seed whose pool comes first waits for it.
     std::atomic<bool> pool_known_{false};
     std::vector<std::int64_t> pool_;
     std::condition_variable pool_or_stop_;
+
+    // The waits pooled over the seeds, in shares that each seed adds to by
+    // its number, each behind a lock of its own, so that jobs that finish
+    // many short seeds seldom wait for each other; finish() sums them.
+    static constexpr std::size_t shares = 16;
+    struct share {
+        std::mutex m;
+        std::vector<lottery::client_waits> pooled;
+    };
+    std::array<share, shares> shares_;
 };
 
 }  // namespace study

@@ -204,6 +204,7 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
         rows = std::make_unique<study::per_seed_writer>(o.per_seed.file.stream(), plan.first, plan.lags);
     study::collector keep(plan, r, chart.get(), rows.get());
     const study::outcome out = study::run(plan, keep);
+    keep.finish();
     if (out.signal != 0) {
         // Every command has ended; end as the signal would.
         lottery::discard_all();
