@@ -174,6 +174,17 @@ inline bool same(const char *p, const char *q, std::size_t n)
     return same16(p + n - 16, q + n - 16);
 }
 
+// Counts a win of c in the lottery `lottery` (from 1): its count, the wait
+// that the win ends and its longest drought.
+inline void count(client &c, std::int64_t lottery)
+{
+    c.wins++;
+    const std::int64_t wait = lottery - c.last_win - 1;
+    c.drought = std::max(c.drought, wait);
+    c.waits.add(wait);
+    c.last_win = lottery;
+}
+
 }  // namespace
 
 bool reader::fail(const std::string &what)
@@ -359,13 +370,7 @@ const char *reader::take(const char *p, const char *end)
         }
 
         // The lottery's tally, as tally() counts it.
-        client &c = clients[i];
-        c.wins++;
-        lotteries++;
-        const std::int64_t wait = lotteries - c.last_win - 1;
-        c.drought = std::max(c.drought, wait);
-        c.waits.add(wait);
-        c.last_win = lotteries;
+        count(clients[i], ++lotteries);
         if (seeded)
             seed_draw_ = -1;
         if (lagged)
@@ -603,13 +608,7 @@ bool reader::winner(const char *s, std::size_t n)
 // drought, and tells the caller when it asked to be told.
 inline void reader::tally(std::size_t i)
 {
-    client &c = clients_[i];
-    c.wins++;
-    lotteries_++;
-    const std::int64_t wait = lotteries_ - c.last_win - 1;
-    c.drought = std::max(c.drought, wait);
-    c.waits.add(wait);
-    c.last_win = lotteries_;
+    count(clients_[i], ++lotteries_);
     seed_draw_ = -1;
     if (lags != nullptr)
         lags->add(i);
@@ -638,13 +637,7 @@ void reader::won(const std::uint32_t *winners, std::size_t n)
     std::int64_t tell_at = on_lottery != nullptr ? notify_at : -1;
     for (std::size_t k = 0; k < n; k++) {
         const std::size_t i = winners[k];
-        client &c = clients[i];
-        c.wins++;
-        lotteries++;
-        const std::int64_t wait = lotteries - c.last_win - 1;
-        c.drought = std::max(c.drought, wait);
-        c.waits.add(wait);
-        c.last_win = lotteries;
+        count(clients[i], ++lotteries);
         if (lags != nullptr)
             lags->add(i);
         if (lotteries == tell_at) {
