@@ -126,13 +126,22 @@ std::string json_string(const std::string &text)
     return out + "\"";
 }
 
+void append_shortest(std::string &text, double x, const char *undefined)
+{
+    if (!std::isfinite(x)) {
+        text += undefined;
+        return;
+    }
+    char digits[64];
+    const auto [end, ec] = std::to_chars(digits, digits + sizeof digits, x);
+    text.append(digits, ec == std::errc() ? end : digits);
+}
+
 std::string shortest(double x, const char *undefined)
 {
-    if (!std::isfinite(x))
-        return undefined;
-    char text[64];
-    const auto [end, ec] = std::to_chars(text, text + sizeof text, x);
-    return std::string(text, ec == std::errc() ? end : text);
+    std::string text;
+    append_shortest(text, x, undefined);
+    return text;
 }
 
 std::string shell_words(const std::vector<std::string> &words)

@@ -37,6 +37,8 @@ std::string json_string(const std::string &text);
 // The shortest text that reads back as exactly x (std::to_chars), or
 // `undefined` where x is not finite.
 std::string shortest(double x, const char *undefined);
+// The same, onto the end of text.
+void append_shortest(std::string &text, double x, const char *undefined);
 
 // A command's words as a shell would take them back: a word with anything
 // but plain characters in it is single-quoted.

@@ -290,13 +290,13 @@ const char *reader::fast(const char *p, const char *end)
 
 // The text in a table of 2^bits slots whose first eight bytes are head,
 // null where there is none.
-inline const reader::draw_text *find_text(const reader::draw_text *texts, int bits, std::uint64_t head)
+inline const reader::draw_text *reader::find_text(const draw_text *texts, int bits, std::uint64_t head)
 {
     for (std::size_t k = slot_of(head, bits);; k = (k + 1) & ((std::size_t{1} << bits) - 1)) {
-        if (texts[k].head == head && texts[k].advance != 0)
-            return &texts[k];
         if (texts[k].advance == 0)
             return nullptr;
+        if (texts[k].head == head)
+            return &texts[k];
     }
 }
 
@@ -309,7 +309,7 @@ template <bool seeded, bool lagged, bool hashed>
 const char *reader::take(const char *p, const char *end)
 {
     const draw_text *const texts = texts_.data();
-    const int bits = text_bits_;
+    const int bits = std::countr_zero(texts_.size());
     const std::int64_t total = total_;
     const ending *const named = named_.data();
     const std::size_t *const last_digit = last_digit_.data();
@@ -369,13 +369,13 @@ const char *reader::take(const char *p, const char *end)
             p = q + e.text.size();
         }
 
-        // The lottery's tally, as tally() counts it.
+        // The lottery's tally, as count_win() counts it,
         count(clients[i], ++lotteries);
         if (seeded)
             seed_draw_ = -1;
         if (lagged)
             lags->add(i);
-        // And the win in the expected listing, as count_win() counts it.
+        // and the win in the expected listing.
         char &last = text[last_digit[i]];
         if (last != '9') {
             last++;
@@ -519,8 +519,8 @@ bool reader::pool(const char *s, std::size_t n)
 // comparison has checked).  Twice as many slots as draws at least.
 void reader::draw_texts()
 {
-    text_bits_ = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(2 * total_ - 1)));
-    texts_.assign(std::size_t{1} << text_bits_, draw_text{});
+    const int bits = static_cast<int>(std::bit_width(static_cast<std::uint64_t>(2 * total_ - 1)));
+    texts_.assign(std::size_t{1} << bits, draw_text{});
     for (std::int64_t draw = 0; draw < total_; draw++) {
         const std::size_t i = holder(draw);
         const std::string lead = winner_lead + std::to_string(draw) + ' ';
@@ -531,7 +531,7 @@ void reader::draw_texts()
         t.tail = word_at(text.data() + winner_lead_size + t.advance - 8);
         t.client = static_cast<std::uint32_t>(i);
         t.draw = static_cast<std::uint32_t>(draw);
-        std::size_t k = slot_of(t.head, text_bits_);
+        std::size_t k = slot_of(t.head, bits);
         while (texts_[k].advance != 0)
             k = (k + 1) & (texts_.size() - 1);
         texts_[k] = t;
@@ -604,9 +604,10 @@ bool reader::winner(const char *s, std::size_t n)
     return true;
 }
 
-// Ends a lottery won by client i: counts the win, in its count and its
-// drought, and tells the caller when it asked to be told.
-inline void reader::tally(std::size_t i)
+// Ends a lottery of the trace won by client i: counts the win, in its
+// count, its drought and the expected listing, and tells the caller when
+// it asked to be told.
+inline void reader::count_win(std::size_t i)
 {
     count(clients_[i], ++lotteries_);
     seed_draw_ = -1;
@@ -614,13 +615,6 @@ inline void reader::tally(std::size_t i)
         lags->add(i);
     if (lotteries_ == notify_at && on_lottery != nullptr)
         on_lottery(context, *this);
-}
-
-// Ends a lottery of the trace won by client i: its tally, and the win in
-// the expected listing.
-inline void reader::count_win(std::size_t i)
-{
-    tally(i);
     char &last = expected_[last_digit_[i]];
     if (last != '9')
         last++;

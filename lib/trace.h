@@ -62,14 +62,6 @@ public:
     void won(const std::uint32_t *winners, std::size_t n);
 
     bool failed() const { return !error_.empty(); }
-
-    // What follows "winner: " in a lottery of one draw, as the reader keeps
-    // it for a small ticket total; a slot with no text has advance 0.
-    struct draw_text {
-        std::uint64_t head = 0, tail = 0;  // its first and last eight bytes
-        std::uint32_t client = 0, draw = 0;
-        std::uint16_t advance = 0;  // its length, to the next lottery
-    };
     const std::string &error() const { return error_; }
 
     // The pool in list order, with the wins of the complete lotteries.
@@ -91,11 +83,19 @@ public:
 
 private:
     enum class expect { pool, listing, winner, empty };
+    // What follows "winner: " in a lottery of one draw, as the reader keeps
+    // it for a small ticket total; a slot with no text has advance 0.
+    struct draw_text {
+        std::uint64_t head = 0, tail = 0;  // its first and last eight bytes
+        std::uint32_t client = 0, draw = 0;
+        std::uint16_t advance = 0;  // its length, to the next lottery
+    };
 
     const char *fast(const char *p, const char *end);
     template <bool seeded, bool lagged, bool hashed>
     const char *take(const char *p, const char *end);
     void draw_texts();
+    static const draw_text *find_text(const draw_text *texts, int bits, std::uint64_t head);
     std::size_t holder(std::int64_t draw) const;
     bool line(const char *s, std::size_t n);
     bool pool(const char *s, std::size_t n);
@@ -104,7 +104,6 @@ private:
     bool fail(const std::string &what);
     std::int64_t seeded_draw();
     bool too_long();
-    void tally(std::size_t i);
     void count_win(std::size_t i);
     void carry(std::size_t i);
 
@@ -143,10 +142,9 @@ private:
     // For a small ticket total, the client that holds each draw.
     std::vector<std::uint32_t> holder_;
     // For a smaller one still, the text that follows "winner: " in a
-    // lottery of each draw, in a table of 2^text_bits_ slots looked up by
+    // lottery of each draw, in a table of a power of two slots looked up by
     // its first eight bytes.
     std::vector<draw_text> texts_;
-    int text_bits_ = 0;
 };
 
 }  // namespace trace

@@ -101,11 +101,6 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
         }
         append_rows(rows, figures, p_.lotteries, p_.lags, clients);
     }
-    // The waits that occur, taken out before the lock: pooling them then
-    // costs the few that occur, not a pass over each client's counts.
-    std::vector<lottery::wait_list> complete;
-    for (const trace::client &c : rd.clients())
-        complete.push_back(c.waits.pairs());
     if (!sized_.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(m_);
         if (!sized_.load() && !size_results(k, fault))
@@ -124,14 +119,8 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
         std::lock_guard<std::mutex> lock(sh.m);
         if (sh.pooled.empty())
             sh.pooled.resize(k);
-        for (std::size_t i = 0; i < k; i++) {
-            // As lottery::add_waits() pools them.
-            const trace::client &c = rd.clients()[i];
-            for (const auto &[wait, count] : complete[i])
-                sh.pooled[i].complete.add(wait, count);
-            if (rd.lotteries() > c.last_win)
-                sh.pooled[i].unfinished.add(rd.lotteries() - c.last_win);
-        }
+        for (std::size_t i = 0; i < k; i++)
+            lottery::add_waits(sh.pooled[i], rd.clients()[i], rd.lotteries());
     }
     if (chart_ != nullptr) {
         std::lock_guard<std::mutex> lock(m_);

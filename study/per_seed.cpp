@@ -43,15 +43,6 @@ void append(std::string &text, std::int64_t n)
     text.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
-// A number in the shortest form that reads back exactly, as
-// lottery::shortest() writes it; nothing where it is not finite.
-void append_shortest(std::string &text, double x)
-{
-    char digits[64];
-    if (std::isfinite(x))
-        text.append(digits, std::to_chars(digits, digits + sizeof digits, x).ptr);
-}
-
 }  // namespace
 
 void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
@@ -60,9 +51,9 @@ void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries
     // What every row of the seed has: its tests, and its strongest test
     // of lags after the waits.
     std::string tests;
-    append_shortest(tests, s.chi_square);
+    lottery::append_shortest(tests, s.chi_square, "");
     tests += ',';
-    append_shortest(tests, s.p_value);
+    lottery::append_shortest(tests, s.p_value, "");
     tests += ',';
     std::string lags;
     if (max_lag > 0) {
@@ -75,7 +66,7 @@ void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries
         if (s.lag_b > 0)
             append(lags, s.lag_b);
         lags += ',';
-        append_shortest(lags, s.lag_p);
+        lottery::append_shortest(lags, s.lag_p, "");
     }
     std::size_t size = 0;
     for (const client_row &c : clients)
@@ -93,16 +84,16 @@ void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries
         text += ',';
         append(text, c.wins);
         text += ',';
-        append_shortest(text, static_cast<double>(c.wins) / static_cast<double>(lotteries));
+        lottery::append_shortest(text, static_cast<double>(c.wins) / static_cast<double>(lotteries), "");
         text += ',';
         append(text, c.drought);
         text += ',';
-        append_shortest(text, c.drought_p);
+        lottery::append_shortest(text, c.drought_p, "");
         text += ',';
         text += tests;
-        append_shortest(text, c.memory_chi);
+        lottery::append_shortest(text, c.memory_chi, "");
         text += ',';
-        append_shortest(text, c.memory_p);
+        lottery::append_shortest(text, c.memory_p, "");
         text += ',';
         text += c.waits;
         text += lags;

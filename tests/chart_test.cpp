@@ -453,16 +453,23 @@ TEST(WaitWords, PValueThatUnderflowsIsBelow1e300)
         EXPECT_FALSE(says_number(text, "p-value ", 0, "")) << text;
 }
 
-// Every line of the legend and its note fits in the chart's 960 pixels,
-// taking a character of sans-serif as half the font's size wide, as its
-// lower-case text is on average (the legend has few capitals).
-TEST(WaitWords, LegendLiesInsideTheChart)
+// A memory test of two bins, the second over the waits 1 to 9.
+lottery::memory_test two_bins()
 {
     lottery::memory_test t;
     t.bins = {{0, 0, 400, 190}, {1, 9, 400, 205}};
     t.chi_square = 1;
     t.dof = 2;
     t.p_value = 0.6;
+    return t;
+}
+
+// Every line of the legend and its note fits in the chart's 960 pixels,
+// taking a character of sans-serif as half the font's size wide, as its
+// lower-case text is on average (the legend has few capitals).
+TEST(WaitWords, LegendLiesInsideTheChart)
+{
+    const lottery::memory_test t = two_bins();
     std::size_t checked = 0;
     for (const element &e : read_chart(wait_chart({1, 1}, {t, t}))) {
         if (e.tag != "text" || !e["text-anchor"].empty() || std::stod(e["x"]) < 680)
@@ -476,11 +483,7 @@ TEST(WaitWords, LegendLiesInsideTheChart)
 
 TEST(WaitWords, LegendNamesABinOverSeveralWaits)
 {
-    lottery::memory_test t;
-    t.bins = {{0, 0, 400, 190}, {1, 9, 400, 205}};
-    t.chi_square = 1;
-    t.dof = 2;
-    t.p_value = 0.6;
+    const lottery::memory_test t = two_bins();
     const std::vector<element> chart = read_chart(wait_chart({1, 1}, {t, t}));
     // A swatch of a line and a point, then the words.
     bool found = false;
