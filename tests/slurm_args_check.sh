@@ -7,7 +7,7 @@
 # default seeds too.  Every spelling of an option the script sets itself is
 # refused in --sbatch; a folder that cannot be written, that holds anything
 # but a study of the script's own, that another run is using, or whose
-# recorded jobs are still queued or running is
+# recorded jobs are still queued or running (and still this folder's) is
 # refused with status 2; --wait takes a summary for done only when its own
 # merge wrote it.
 #
@@ -43,10 +43,12 @@ if [ -n "${SUMMARY_BY:-}" ] && [[ $script == */merge.sh ]]; then
 fi
 echo "$id${SBATCH_CLUSTER:+;$SBATCH_CLUSTER}"
 SBATCH
-# squeue notes each call and answers, for --jobs=ID, the lines "ID STATE"
-# of the file SQUEUE_STATES as STATE (or "0 STATE" for the format %K %T),
-# "Invalid job id specified" when there are none, and fails with another
-# message for a job whose state is "down".
+# squeue notes each call and answers, for --jobs=ID, the lines "ID STATE
+# [SCRIPT]" of the file SQUEUE_STATES as "STATE SCRIPT" for the format
+# "%T %o" (or "0 STATE SCRIPT" for "%K %T %o"), SCRIPT being the study's
+# task.sh where the line names none; "Invalid job id specified" when there
+# are none, and it fails with another message for a job whose state is
+# "down".
 cat >"$tmp/bin/squeue" <<'SQUEUE'
 #!/bin/bash
 echo "$*" >>"$SQUEUE_CALLS"
@@ -57,7 +59,7 @@ for word; do
     --format=*) format=${word#--format=} ;;
     esac
 done
-states=$(awk -v job="$job" '$1 == job { print $2 }' "$SQUEUE_STATES" 2>/dev/null)
+states=$(awk -v job="$job" '$1 == job { $1 = ""; print substr($0, 2) }' "$SQUEUE_STATES" 2>/dev/null)
 if [ -z "$states" ]; then
     echo "slurm_load_jobs error: Invalid job id specified" >&2
     exit 1
@@ -66,12 +68,14 @@ if [ "$states" = down ]; then
     echo "slurm_load_jobs error: Unable to contact slurm controller (connect failure)" >&2
     exit 1
 fi
-while read -r state; do
-    if [ "$format" = '%K %T' ]; then echo "0 $state"; else echo "$state"; fi
+while read -r state script; do
+    script=${script:-$SQUEUE_SCRIPT}
+    if [ "$format" = '%K %T %o' ]; then echo "0 $state $script"; else echo "$state $script"; fi
 done <<<"$states"
 SQUEUE
 chmod +x "$tmp/bin/sbatch" "$tmp/bin/squeue"
-export SBATCH_CALLS=$tmp/calls SQUEUE_CALLS=$tmp/squeue-calls SQUEUE_STATES=$tmp/states PATH=$tmp/bin:$PATH
+export SBATCH_CALLS=$tmp/calls SQUEUE_CALLS=$tmp/squeue-calls SQUEUE_STATES=$tmp/states SQUEUE_SCRIPT=$tmp/study/task.sh
+export PATH=$tmp/bin:$PATH
 failures=0
 fail() {
     echo "slurm_args: FAILED: $*" >&2
@@ -226,15 +230,16 @@ fi
 # The folder of a study whose jobs (42 and 43, recorded in study/jobs) are
 # in STATES: refused, status 2, naming the ones still queued or running,
 # the folder left as it is and nothing submitted; or taken, the new jobs
-# recorded instead.
+# recorded instead.  A job that runs another script than the folder's is
+# someone else's, that Slurm gave the id again (its controller having lost
+# its jobs), and not taken for the study's.
 rm -rf "$tmp/study" "$tmp/calls"
 (cd "$tmp" && bash "$script" --out study --tasks 3 >/dev/null) || fail "the first study was not submitted"
 [ "$(cat "$tmp/study/jobs")" = "array 42
 merge 43" ] || fail "study/jobs holds '$(cat "$tmp/study/jobs")'"
 touch "$tmp/study/parts/0.csv"
 while IFS='|' read -r states alive; do
-    # shellcheck disable=SC2086
-    printf '%s\n' $states | paste -d ' ' - - >"$tmp/states"
+    sed "s/; /\n/g; s|DIR|$tmp/study|g" <<<"$states" >"$tmp/states"
     cp "$tmp/calls" "$tmp/calls.before"
     status=0
     err=$(cd "$tmp" && bash "$script" --out study --tasks 3 2>&1 >/dev/null) || status=$?
@@ -250,14 +255,22 @@ merge 43" ] || fail "jobs $states: the folder was changed"
         [ "$(cat "$tmp/study/jobs")" = "array 44
 merge 45" ] || fail "jobs $states: study/jobs holds '$(cat "$tmp/study/jobs")'"
         [ ! -e "$tmp/study/parts/0.csv" ] || fail "jobs $states: the earlier part was left"
+        # The earlier study again, for the next line.
+        cp "$tmp/calls.before" "$tmp/calls"
+        printf 'array 42\nmerge 43\n' >"$tmp/study/jobs"
+        touch "$tmp/study/parts/0.csv"
     fi
 done <<'EOF'
-42 RUNNING 42 PENDING 43 PENDING|42 43
-42 COMPLETED 42 RUNNING 43 PENDING|42 43
-42 COMPLETED 43 PENDING|43
-42 COMPLETING 43 CANCELLED|42
-42 FAILED 42 COMPLETED 43 CONFIGURING|43
-42 COMPLETED 43 COMPLETED|
+42 RUNNING; 42 PENDING; 43 PENDING|42 43
+42 COMPLETED; 42 RUNNING; 43 PENDING|42 43
+42 COMPLETED; 43 PENDING|43
+42 COMPLETING; 43 CANCELLED|42
+42 FAILED; 42 COMPLETED; 43 CONFIGURING|43
+42 RUNNING /srv/other/task.sh; 42 PENDING /srv/other/task.sh; 43 PENDING /srv/other/merge.sh|
+42 RUNNING /srv/other/task.sh; 43 PENDING|43
+42 PENDING /srv/other/study/task.sh; 43 PENDING /srv/other/study/merge.sh|
+42 COMPLETED; 43 PENDING DIR/merge.sh|43
+42 COMPLETED; 43 COMPLETED|
 EOF
 # Jobs Slurm no longer knows have ended; a squeue that cannot answer stops
 # the study, which is not submitted.
