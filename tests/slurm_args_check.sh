@@ -9,7 +9,8 @@
 # but a study of the script's own, that another run is using, or whose
 # recorded jobs are still queued or running (and still this folder's) is
 # refused with status 2; --wait takes a summary for done only when its own
-# merge wrote it.
+# merge wrote it.  Killed by SIGKILL, the script and the tasks' script
+# leave none of the programs they started running.
 #
 # usage: slurm_args_check.sh LOTTERY_STUDY LOTTERY_STUDY_SLURM
 set -euo pipefail
@@ -23,13 +24,19 @@ trap '! $root || chattr -R -i "$tmp" 2>/dev/null; chmod -R u+w "$tmp"; rm -rf "$
 mkdir "$tmp/bin"
 # sbatch notes each call and answers job 42, then 43, and so on (with
 # ";CLUSTER" after it when SBATCH_CLUSTER is set), after SBATCH_DELAY
-# seconds when that is set.  When
+# seconds when that is set, its process id in the file SBATCH_PID (and
+# SIGTERM ends it a second later, as a program that cleans up).  When
 # SUMMARY_BY is set, the merge's submission stands for a merge that has run
 # at once: the summary is written, the table the command of the tasks'
 # script, and summary.job names SUMMARY_BY ("self": the merge).
 cat >"$tmp/bin/sbatch" <<'SBATCH'
 #!/bin/bash
-[ -z "${SBATCH_DELAY:-}" ] || sleep "$SBATCH_DELAY"
+if [ -n "${SBATCH_DELAY:-}" ]; then
+    [ -z "${SBATCH_PID:-}" ] || echo $$ >"$SBATCH_PID"
+    trap 'kill $!; sleep 1; exit 143' TERM
+    sleep "$SBATCH_DELAY" &
+    wait $!
+fi
 echo "$*" >>"$SBATCH_CALLS"
 id=$((41 + $(wc -l <"$SBATCH_CALLS")))
 script=${!#}
@@ -417,6 +424,66 @@ else
     [ "$(wc -l <"$tmp/calls")" -eq 2 ] && [ "$(cat "$tmp/study/jobs")" = "array 42
 merge 43" ] || fail "two runs into one folder: submitted $(cat "$tmp/calls"), recorded $(cat "$tmp/study/jobs")"
 fi
+
+# Killed by SIGKILL, a run leaves nothing of its own running: the sleep
+# between two looks at squeue while it waits, the sbatch it waits for
+# (which has not the folder's lock: it is free at once), and the
+# lottery-study of a task whose starter was killed.
+# ended PID: whether process PID has ended within 5 s (a zombie whose
+# parent does not reap it has ended too).
+ended() {
+    local n
+    for ((n = 0; n < 50; n++)); do
+        [ -e "/proc/$1" ] && ! grep -q '^State:.*zombie' "/proc/$1/status" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -TERM "$1" 2>/dev/null
+    return 1
+}
+# started FILE: the process id written into FILE, within 10 s.
+started() {
+    local n
+    for ((n = 0; n < 100; n++)); do
+        [ ! -s "$1" ] || break
+        sleep 0.1
+    done
+    cat "$1" 2>/dev/null || true
+}
+mkdir "$tmp/slow"
+printf '#!/bin/bash\necho $$ >"$SLEEP_PID"\nexec %q 60\n' "$(command -v sleep)" >"$tmp/slow/sleep"
+chmod +x "$tmp/slow/sleep"
+rm -rf "$tmp/study" "$tmp/calls"
+echo "43 RUNNING" >"$tmp/states"
+(cd "$tmp" && PATH=$tmp/slow:$PATH SLEEP_PID=$tmp/sleep.pid exec bash "$script" --out study --tasks 2 --wait >/dev/null 2>&1) &
+pid=$!
+waiting=$(started "$tmp/sleep.pid")
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+[ -n "$waiting" ] && ended "$waiting" || fail "killed while it waits: its sleep ($waiting) goes on"
+
+rm -rf "$tmp/study" "$tmp/calls"
+(cd "$tmp" && SBATCH_DELAY=60 SBATCH_PID=$tmp/sbatch.pid exec bash "$script" --out study --tasks 2 >/dev/null 2>&1) &
+pid=$!
+submitting=$(started "$tmp/sbatch.pid")
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+flock --nonblock "$tmp/study/.lottery-study-slurm.lock" true || fail "killed while it submits: the folder is still locked"
+[ -n "$submitting" ] && ended "$submitting" || fail "killed while it submits: its sbatch ($submitting) goes on"
+err=$(cd "$tmp" && bash "$script" --out study --tasks 2 2>&1 >/dev/null) || fail "killed while it submits: the next run is refused: $err"
+
+rm -rf "$tmp/study" "$tmp/calls"
+(cd "$tmp" && bash "$script" --out study --tasks 1 --seeds 1-2 --lotteries 10 -- sh -c 'sleep 60' sh '{seed}' >/dev/null) ||
+    fail "the study of sleeps was not submitted"
+(cd "$tmp" && SLURM_ARRAY_TASK_ID=0 exec bash -c 'bash study/task.sh >/dev/null 2>&1 & echo $! >"$1"; wait' sh "$tmp/task.pid") &
+pid=$!
+task=$(started "$tmp/task.pid")
+for ((n = 0; n < 100; n++)); do
+    [ "$(cat "/proc/$task/comm" 2>/dev/null)" != lottery-study ] || break
+    sleep 0.1
+done
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+[ -n "$task" ] && ended "$task" || fail "a task whose starter was killed: its lottery-study ($task) goes on"
 
 if ((failures > 0)); then
     exit 1
