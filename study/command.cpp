@@ -3,6 +3,7 @@
 #include "format.h"
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -122,6 +123,46 @@ bool find_program(const std::string &name, std::string &path, std::string &why)
         at = colon + 1;
     }
     why = denied.empty() ? "command not found" : denied;
+    return false;
+}
+
+bool find_lottery(std::string &path, std::string &why)
+{
+    std::vector<std::string> folders, shown;
+    char self[PATH_MAX];
+    if (const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1); n > 0) {
+        const auto parent = [](const std::string &p) {
+            const std::size_t slash = p.rfind('/');
+            return slash == 0 || slash == std::string::npos ? std::string("/") : p.substr(0, slash);
+        };
+        const std::string own = parent(std::string(self, static_cast<std::size_t>(n)));
+        folders = shown = {own, parent(own)};
+    }
+    const char *env = std::getenv("PATH");
+    const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = dirs.find(':', at);
+        const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        folders.push_back(dir.empty() ? "." : dir);
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
+    for (const std::string &folder : folders) {
+        const std::string candidate = (folder == "/" ? "" : folder) + "/lottery";
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        path = candidate;
+        if (runnable(candidate, why) && startable(candidate, why))
+            return true;
+        why = candidate + ": " + why;
+        return false;
+    }
+    why = "lottery: no file of that name in ";
+    for (const std::string &folder : shown)
+        why += folder + (&folder == &shown.front() ? " or " : ", nor in ");
+    why += std::string("PATH's folders ") + (env != nullptr ? "" : "(not set) ") + dirs;
     return false;
 }
 

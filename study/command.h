@@ -22,6 +22,14 @@ std::vector<std::string> words_for(const plan &p, std::int32_t seed);
 // says why.
 bool find_program(const std::string &name, std::string &path, std::string &why);
 
+// The lottery the study runs by default, and --builtin checks against:
+// the first file named lottery, a directory of that name passed over, in
+// lottery-study's own folder (an install's bin/), the folder above it (the
+// build tree), then the folders of PATH; it must be runnable, as
+// find_program() says.  On failure says why: "PATH: reason" for the file
+// found, or "lottery: no file..." naming every folder looked in.
+bool find_lottery(std::string &path, std::string &why);
+
 // Whether the jobs, each with its two pipes, fit in the open files a
 // process may have here once its limit is raised as far as it goes (the
 // hard limit); where they do not, says how many would.  Raises nothing.

@@ -1426,8 +1426,12 @@ TEST_F(Study, DefaultsAreSeedsOneToAThousandOfAHundredThousandLotteries)
 
 struct where_case {
     const char *name;
-    std::vector<std::string> lotteries;  // where stand-ins for lottery are put
-    const char *used;                    // the one that runs; none: the study fails
+    // Where stand-ins for lottery are put: a name ending in / is a folder,
+    // one ending in - a file without the run bit.
+    std::vector<std::string> lotteries;
+    const char *used;  // the one that runs; none: the study fails, saying `said` (@R@ for the tree)
+    const char *said = "";
+    bool builtin = false;
 };
 
 void PrintTo(const where_case &c, std::ostream *os)
@@ -1435,42 +1439,69 @@ void PrintTo(const where_case &c, std::ostream *os)
     *os << c.name;
 }
 
+const char not_found[] = "lottery-study: lottery: no file of that name in @R@/bin or @R@, nor in PATH's folders "
+                         "@R@/path:/usr/bin:/bin";
+
 const where_case where_cases[] = {
     {"beside_it", {"bin/lottery", "lottery", "path/lottery"}, "bin/lottery"},
     {"one_folder_up", {"lottery", "path/lottery"}, "lottery"},
     {"on_path", {"path/lottery"}, "path/lottery"},
-    {"nowhere", {}, nullptr},
+    {"past_a_folder_beside_it", {"bin/lottery/", "lottery", "path/lottery"}, "lottery"},
+    {"past_folders_to_path", {"bin/lottery/", "lottery/", "path/lottery"}, "path/lottery"},
+    {"beside_it_not_runnable", {"bin/lottery-", "path/lottery"}, nullptr,
+     "lottery-study: @R@/bin/lottery: Permission denied (the lottery run without a command)"},
+    {"one_folder_up_not_runnable", {"lottery-", "path/lottery"}, nullptr,
+     "lottery-study: @R@/lottery: Permission denied (the lottery run without a command)"},
+    {"nowhere", {}, nullptr, "(the lottery run without a command)"},
+    {"nowhere_but_folders", {"bin/lottery/", "lottery/", "path/lottery/"}, nullptr,
+     "(the lottery run without a command)"},
+    {"nowhere_with_builtin", {}, nullptr, "(the lottery --builtin checks its lotteries against)", true},
 };
 
 class DefaultLottery : public Study, public testing::WithParamInterface<where_case> {};
 
-TEST_P(DefaultLottery, IsFoundBesideTheStudyOneFolderUpOrOnPath)
+TEST_P(DefaultLottery, IsTheFirstFileBesideTheStudyOneFolderUpOrOnPath)
 {
     // A copy of lottery-study in bin/; each stand-in notes its name and
     // runs the real lottery.
+    const where_case &c = GetParam();
     const std::string root = dir + "/tree";
     for (const char *sub : {"", "/bin", "/path"})
         ASSERT_EQ(mkdir((root + sub).c_str(), 0700), 0);
     std::filesystem::copy_file(study_program, root + "/bin/lottery-study");
-    for (const std::string &where : GetParam().lotteries) {
+    for (std::string where : c.lotteries) {
+        const char kind = where.back();
+        if (kind == '/' || kind == '-')
+            where.pop_back();
         const std::string path = root + "/" + where;
+        if (kind == '/') {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            continue;
+        }
         put(path, "#!/bin/sh\necho " + where + " >> " + dir + "/used\nexec " + lottery_program + " \"$@\"\n");
-        chmod(path.c_str(), 0755);
+        chmod(path.c_str(), kind == '-' ? 0644 : 0755);
     }
-    if (GetParam().used == nullptr && (access("/usr/bin/lottery", F_OK) == 0 || access("/bin/lottery", F_OK) == 0))
+    if (c.used == nullptr && (access("/usr/bin/lottery", F_OK) == 0 || access("/bin/lottery", F_OK) == 0))
         GTEST_SKIP() << "a lottery is installed on the system's PATH";
     launch how;
     how.program = root + "/bin/lottery-study";
     how.env = {{"PATH", root + "/path:/usr/bin:/bin"}};
-    const outcome r = study({"--seeds", "1-3", "--lotteries", "100"}, how);
-    if (GetParam().used == nullptr) {
+    std::vector<std::string> args = {"--seeds", "1-3", "--lotteries", "100"};
+    if (c.builtin)
+        args.push_back("--builtin");
+    const outcome r = study(args, how);
+    if (c.used == nullptr) {
+        std::string said = c.said[0] == '(' ? std::string(not_found) + " " + c.said : c.said;
+        for (std::size_t at; (at = said.find("@R@")) != std::string::npos;)
+            said.replace(at, 3, root);
         EXPECT_EQ(r.e.status, 2);
-        EXPECT_TRUE(starts_with(r.err, "lottery-study: lottery: command not found\n")) << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), said);
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(slurp(dir + "/used"), "") << "no stand-in ran";
         return;
     }
     ASSERT_EQ(r.e.status, 0) << r.err;
-    const std::string used = GetParam().used;
+    const std::string used = c.used;
     EXPECT_EQ(slurp(dir + "/used"), used + "\n" + used + "\n" + used + "\n");
     EXPECT_NE(r.out.find("command: lottery {seed} {lotteries}\n"), std::string::npos) << r.out;
 }
