@@ -189,6 +189,11 @@ bool open_all(std::span<output *const> outputs, std::string &why)
     return each(outputs, [&](output &o) { return o.file.open(o.path, why); }, why);
 }
 
+bool check_all(std::span<output *const> outputs, std::string &why)
+{
+    return each(outputs, [&](output &o) { return o.file.check(o.path, why); }, why);
+}
+
 bool close_all(std::span<output *const> outputs, std::string &why)
 {
     return each(outputs, [&](output &o) { return o.file.close(why); }, why);
@@ -272,6 +277,19 @@ bool whole_file::open(const char *path, std::string &why)
         return false;
     }
     return true;
+}
+
+bool whole_file::check(const char *path, std::string &why)
+{
+    if (struct stat st {}; stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0)
+            return true;
+        why = std::strerror(errno);
+        return false;
+    }
+    const bool opened = open(path, why);
+    discard();
+    return opened;
 }
 
 bool whole_file::close(std::string &why)

@@ -155,11 +155,12 @@ int check_program(const lottery::cli::table &t, std::span<lottery::output *const
 }
 
 // --dry-run: what the study would run, once everything it checks before
-// it starts has passed.  The outputs could be created; none is left.
+// it starts has passed.  The outputs could be created; none is left, and
+// no named pipe among them is opened.
 int dry_run(const study::options &o, std::span<lottery::output *const> outputs)
 {
-    open_outputs(outputs);
-    lottery::discard_all();
+    if (std::string why; !lottery::check_all(outputs, why))
+        lottery::die(why);
     const study::plan &p = o.runs;
     std::printf("seeds %d-%d\n", p.first, p.last);
     if (o.shard >= 0)

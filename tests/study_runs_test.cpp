@@ -1152,6 +1152,30 @@ TEST_F(Files, SignalWhileAnOutputPipeWaitsForItsReaderEndsTheStudy)
     EXPECT_EQ(entries(out), names({"rows"}));
 }
 
+// A dry run checks a named pipe among the outputs without opening it:
+// the open would wait for a reader, and with one there, the close would
+// end its input (a reader that saw a writer come and go sees a hang-up).
+TEST_F(Files, DryRunOpensNoOutputPipe)
+{
+    const std::string fifo = out + "/rows";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> args = {"--dry-run", "--seeds", "1-4", "--lotteries", "100", "--per-seed", fifo};
+    const outcome alone = study(args, {}, stop_guard);
+    ASSERT_TRUE(alone.e.done) << "waited for a reader";
+    EXPECT_EQ(alone.e.status, 0) << alone.err;
+
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const outcome read = study(args, {}, stop_guard);
+    pollfd looked{reader, POLLIN, 0};
+    ASSERT_GE(poll(&looked, 1, 0), 0);
+    close(reader);
+    ASSERT_TRUE(read.e.done);
+    EXPECT_EQ(read.e.status, 0) << read.err;
+    EXPECT_EQ(looked.revents & POLLHUP, 0) << "the pipe was opened for writing and closed";
+    EXPECT_EQ(entries(out), names({"rows"}));
+}
+
 TEST_F(Files, SignalIgnoredByWhoeverStartedTheStudyStaysIgnored)
 {
     // As under nohup: SIGHUP is ignored, the study goes on and ends well.
