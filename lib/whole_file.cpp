@@ -199,9 +199,23 @@ bool close_all(std::span<output *const> outputs, std::string &why)
     return each(outputs, [&](output &o) { return o.file.close(why); }, why);
 }
 
-bool commit_all(std::span<output *const> outputs, std::string &why)
+bool commit_all(std::span<output *const> outputs, std::vector<std::string> &failed)
 {
-    return each(outputs, [&](output &o) { return o.file.commit(why); }, why);
+    std::string written, lost;
+    for (output *o : outputs) {
+        if (o->path == nullptr)
+            continue;
+        std::string why;
+        const bool committed = o->file.commit(why);
+        if (!committed)
+            failed.push_back(std::string(o->path) + ": " + why);
+        std::string &list = committed ? written : lost;
+        list.append(list.empty() ? "" : ", ").append(o->option).append(" ").append(o->path);
+    }
+    if (failed.empty())
+        return true;
+    failed.push_back("not written: " + lost + (written.empty() ? "" : "; written: " + written));
+    return false;
 }
 
 bool whole_file::open(const char *path, std::string &why)

@@ -950,6 +950,53 @@ TEST_F(Files, FaultLeavesTheEarlierFilesAndNoOther)
     expect_old_files_alone();
 }
 
+// An output whose path became a folder while the study ran cannot take
+// its name; every other output takes its own, and the messages name each
+// one not written and those written.
+TEST_F(Files, OutputsThatCannotTakeTheirNamesAreNamedAndTheOthersWritten)
+{
+    const std::vector<std::string> folders[] = {{"shares.svg"}, {"shares.svg", "seeds.csv"}, {"seeds.csv"}};
+    for (const std::vector<std::string> &made : folders) {
+        SCOPED_TRACE(made.front() + (made.size() > 1 ? " and " + made.back() : ""));
+        std::filesystem::remove_all(out);
+        std::filesystem::remove_all(up);
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(up.c_str(), 0700), 0);
+        std::filesystem::remove(dir + "/go");
+        std::vector<std::string> args{"--seeds", "1-2", "--lotteries", "100", "--no-progress"};
+        for (const std::string &a : earlier_outputs())
+            args.push_back(a);
+        const pid_t pid =
+            start(with_script(args, ": > @D@/up/{seed}; while [ ! -e @D@/go ]; do sleep 0.01; done; "
+                                    "exec @L@ {seed} {lotteries}"));
+        EXPECT_TRUE(eventually([&] { return started() >= 1; })) << "no command started";
+        for (const std::string &name : made) {
+            ASSERT_EQ(unlink((out + "/" + name).c_str()), 0);
+            ASSERT_EQ(mkdir((out + "/" + name).c_str(), 0700), 0);
+        }
+        put(dir + "/go", "");
+        const outcome r = finish(pid);
+        ASSERT_TRUE(r.e.done);
+        EXPECT_EQ(r.e.status, 2);
+        EXPECT_NE(r.out.find("2 seeds (1 to 2)"), std::string::npos) << "the summary is printed: " << r.out;
+        std::string said, lost, written;
+        for (const auto &[option, name] : std::vector<std::pair<std::string, std::string>>{
+                 {"--svg", "shares.svg"}, {"--csv", "shares.csv"}, {"--per-seed", "seeds.csv"}}) {
+            const std::string path = out + "/" + name;
+            const bool folder = std::find(made.begin(), made.end(), name) != made.end();
+            if (folder)
+                said += "lottery-study: " + path + ": Is a directory\n";
+            std::string &list = folder ? lost : written;
+            list += (list.empty() ? "" : ", ") + option + " " + path;
+            if (!folder) {
+                EXPECT_NE(slurp(path), old) << name << " was not written";
+            }
+        }
+        EXPECT_EQ(r.err, said + "lottery-study: not written: " + lost + "; written: " + written + "\n");
+        EXPECT_EQ(entries(out), names({"shares.svg", "shares.csv", "seeds.csv"})) << "a temporary file is left";
+    }
+}
+
 struct file_case {
     const char *name, *option, *file;
 };
