@@ -1,6 +1,6 @@
 // Starting one seed's command: its words, the program found before any
 // command runs, the open files its pipes take, and the command itself in
-// a process group of its own.
+// a process group of its own, killed by the system if the study is.
 #pragma once
 
 #include "plan.h"
@@ -47,8 +47,11 @@ struct command {
 };
 
 // Starts the command of these words as the plan says, with standard
-// input from /dev/null and the plan's mask of signals.  On failure says
-// why, and leaves nothing open.
+// input from /dev/null and the plan's mask of signals, and SIGKILL as
+// the signal of its parent's death: that comes when the calling thread
+// ends, so that the thread must wait for the command (reap it) before it
+// ends, and only the study's own sudden end kills the command that way.
+// On failure says why, and leaves nothing open.
 bool start(const plan &p, const std::vector<std::string> &words, command &c, std::string &fault);
 
 }  // namespace study

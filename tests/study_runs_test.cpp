@@ -1033,6 +1033,27 @@ INSTANTIATE_TEST_SUITE_P(Options, FullDisk, testing::ValuesIn(file_cases),
 
 // --- Signals ----------------------------------------------------------------
 
+// A study killed outright can end nothing itself: the system kills each
+// command it left running (the parent-death signal), once the study's
+// thread that started it is gone.  The commands are sleep under a name
+// in the test's folder, for scan() to find.
+TEST_F(Study, KilledOutrightLeavesNoCommandRunning)
+{
+    const std::string sleeper = dir + "/sleeper";
+    ASSERT_EQ(symlink("/bin/sleep", sleeper.c_str()), 0) << std::strerror(errno);
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const pid_t pid = start({"--seeds", "1-8", "--lotteries", "100", "--jobs", jobs, "--", sleeper, "1000{seed}"});
+        const std::size_t running = 1 + std::stoul(jobs);  // the study and its commands
+        EXPECT_TRUE(eventually([&] { return scan().size() == running; })) << "the commands did not start";
+        kill(pid, SIGKILL);
+        const outcome r = finish(pid);
+        ASSERT_TRUE(r.e.done);
+        EXPECT_EQ(r.e.signal, SIGKILL);
+        EXPECT_EQ(survivors(), "");
+    }
+}
+
 struct signal_case {
     const char *name;
     int sig;
