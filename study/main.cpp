@@ -26,7 +26,6 @@
 #include "whole_file.h"
 
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
