@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <vector>
 
 namespace lottery {
 
@@ -57,8 +58,11 @@ int publish(std::span<output *const> outputs, const std::function<void()> &print
         discard_all();
         return trouble;
     }
-    if (!commit_all(outputs, why))
-        die(why);
+    if (std::vector<std::string> failed; !commit_all(outputs, failed)) {
+        for (const std::string &line : failed)
+            complain(line);
+        return trouble;
+    }
     return ok;
 }
 

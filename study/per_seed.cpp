@@ -242,7 +242,7 @@ bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_
         {whole(f[0], r.seed, INT32_MIN, INT32_MAX), "the seed is not a whole number in the signed 32-bit range"},
         {whole(f[1], r.lotteries, 1, most), "the lotteries are not a whole number from 1 to 2147483647"},
         {whole(f[2], r.client, 1, most), "the client is not a whole number from 1"},
-        {whole(f[3], r.tickets, 0, 1'000'000'000'000'000'000), "the tickets are not a whole number from 0"},
+        {whole(f[3], r.tickets, 0, 1'000'000'000'000'000'000), "the tickets are not a whole number from 0 to 10^18"},
         {whole(f[4], r.wins, 0, most), "the wins are not a whole number from 0"},
         {whole(f[6], r.drought, 0, most), "the longest drought is not a whole number from 0"},
         {real(f[7], r.drought_p, 0, 1), "the drought's p-value is not a number from 0 to 1"},

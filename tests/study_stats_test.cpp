@@ -1386,7 +1386,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "the file begins with a byte order mark (U+FEFF), where a per-seed file is plain ASCII"},
         from_fault{"tickets_beyond_10_18",
                    [](const material &m) { return files{with_field(m.base, 3, 3, "1000000000000000001")}; }, 0, 3,
-                   "the tickets are not a whole number from 0"},
+                   "the tickets are not a whole number from 0 to 10^18"},
         from_fault{"pool_beyond_10_18",
                    [](const material &m) {
                        std::vector<std::string> lines = m.base;
