@@ -371,7 +371,7 @@ constexpr std::size_t stretch_size = std::size_t{1} << 20;
 // more of it than this is read.
 constexpr std::size_t longest_row = std::size_t{1} << 20;
 
-// Reads a block more of a file that is not mapped onto the end of
+// Reads a block more of a file read as it comes (a pipe) onto the end of
 // `text`; at the file's end, or on a read error (its errno in s.error),
 // the file is closed.
 void read_block(source &s, std::string &text)
@@ -442,7 +442,8 @@ bool changed(source &s)
 }
 
 // A seed's rows as one stretch read them, clients 1 to n on consecutive
-// lines, of one number of lotteries, one chi-square and p-value and one
+// lines (or, first in the stretch, k to n, going on from the stretch
+// before), of one number of lotteries, one chi-square and p-value and one
 // test of lags: what the summary keeps of them, and all it takes to give
 // the rows back for the checks, which need every row of a seed at once.
 // The lotteries, wins and droughts are at most 2^31 - 1, and a stretch's
@@ -450,8 +451,8 @@ bool changed(source &s)
 struct seed_run {
     seed_result s;
     std::int32_t lotteries;
-    std::uint32_t line;  // client 1's, counted in the stretch
-    std::uint32_t at;    // client 1's values in the stretch's
+    std::uint32_t line;  // its first client's, counted in the stretch
+    std::uint32_t at;    // its first client's values in the stretch's
     std::uint32_t clients, pool;  // the pool: the stretch's pools[pool]
     int max_lag;
 };
@@ -485,8 +486,8 @@ struct stretch {
 // of its seed, with the same lotteries, tests and lags.
 bool goes_on(const seed_run &u, std::int64_t first, const row &r)
 {
-    return r.seed == u.s.seed && r.client == first + static_cast<std::int64_t>(u.clients) && r.lotteries == u.lotteries &&
-           same(r.chi_square, u.s.chi_square) && same(r.p_value, u.s.p_value) && r.max_lag == u.max_lag &&
+    return r.seed == u.s.seed && r.client == first + static_cast<std::int64_t>(u.clients) &&
+           r.lotteries == u.lotteries && same(r.chi_square, u.s.chi_square) && same(r.p_value, u.s.p_value) && r.max_lag == u.max_lag &&
            r.lag_a == u.s.lag_a && r.lag_b == u.s.lag_b && same(r.lag_p, u.s.lag_p);
 }
 
@@ -562,10 +563,11 @@ void read_stretch(stretch &c, std::map<std::int64_t, lottery::client_waits> &poo
 }
 
 // The lines of a regular file that start in a stretch's bytes, read into
-// the thread's buffer with the byte before them (whether a line starts right at
-// its first byte) and on past their end to the end of the last one, as
-// far as the longest row.  A file found shorter than it was leaves the
-// stretch empty, a fault that ends the reading.
+// the thread's buffer with the byte before them (whether a line starts
+// right at the first) and on past their end to the end of the last line,
+// as far as the longest row.  A file found shorter than it was, or a read
+// that fails, leaves the stretch empty and ends the reading: the source
+// tells which, before any fault of its rows.
 void read_range(stretch &c, std::string &text)
 {
     source &s = *c.from;
@@ -579,8 +581,9 @@ void read_range(stretch &c, std::string &text)
     std::size_t first = 0;
     if (c.begin != s.body) {
         const void *newline = std::memchr(text.data(), '\n', text.size());
-        first = newline == nullptr ? text.size() : static_cast<std::size_t>(static_cast<const char *>(newline) - text.data()) + 1;
-        if (first == text.size()) {
+        if (newline != nullptr)
+            first = static_cast<std::size_t>(static_cast<const char *>(newline) - text.data()) + 1;
+        if (newline == nullptr || first == text.size()) {
             text.clear();  // no line starts here: the one before goes on past the stretch
             return;
         }
@@ -920,9 +923,9 @@ void run_rows(const stretch &c, const seed_run &u, std::int64_t before, std::vec
     const std::int64_t first = &u == &c.runs.front() ? c.first_client : 1;
     for (std::size_t i = 0; i < u.clients; i++) {
         const client_values &v = c.values[u.at + i];
-        rows.push_back({u.s.seed, u.lotteries, first + static_cast<std::int64_t>(i), c.pools[u.pool][i], v.wins, v.drought,
-                        v.drought_p, u.s.chi_square, u.s.p_value, v.memory_p, u.max_lag, u.s.lag_a, u.s.lag_b, u.s.lag_p,
-                        before + u.line + static_cast<std::int64_t>(i), c.file});
+        rows.push_back({u.s.seed, u.lotteries, first + static_cast<std::int64_t>(i), c.pools[u.pool][i], v.wins,
+                        v.drought, v.drought_p, u.s.chi_square, u.s.p_value, v.memory_p, u.max_lag, u.s.lag_a,
+                        u.s.lag_b, u.s.lag_p, before + u.line + static_cast<std::int64_t>(i), c.file});
     }
 }
 
