@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <malloc.h>
 #include <map>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <tuple>
@@ -204,10 +205,52 @@ const std::string client_range = "the client is not a whole number from 1 to " +
 const char *const crlf = "the line ends in a carriage return: the file has CR LF line ends, where its lines end in LF "
                          "alone";
 
+// The waits pooled as the rows are read.  The first clients of a pool,
+// which every row of a small pool adds to, each thread pools on its own,
+// free of any lock, counting waits up to 4095 in place as a study does
+// (up to 64 KiB a client).  The others are pooled once for all threads,
+// behind the lock of their stripe of clients, counting waits up to 255 in
+// place: 4 KiB a client at most, and each longer wait apart, so that a pool
+// of thousands of clients costs no more than its waits.
+constexpr std::size_t own_clients = 16;
+constexpr std::size_t shared_dense = 256;
+
+struct shared_waits {
+    std::once_flag made;
+    std::vector<lottery::client_waits> clients;  // from client own_clients + 1, made at the first
+    std::mutex stripes[64];
+};
+
+struct thread_waits {
+    std::vector<lottery::client_waits> own = std::vector<lottery::client_waits>(own_clients);
+    shared_waits *shared = nullptr;
+
+    void add(std::int64_t client, const lottery::wait_list &waits, std::int64_t unfinished)
+    {
+        const std::size_t k = static_cast<std::size_t>(client - 1);
+        auto add_to = [&](lottery::client_waits &pool) {
+            for (const auto &[wait, n] : waits)
+                pool.complete.add(wait, n);
+            if (unfinished > 0)
+                pool.unfinished.add(unfinished);
+        };
+        if (k < own_clients) {
+            add_to(own[k]);
+            return;
+        }
+        std::call_once(shared->made, [&] {
+            const lottery::wait_counts counts(shared_dense);
+            shared->clients.assign(most_clients - own_clients, lottery::client_waits{counts, counts});
+        });
+        std::lock_guard<std::mutex> lock(shared->stripes[k % std::size(shared->stripes)]);
+        add_to(shared->clients[k - own_clients]);
+    }
+};
+
 // Reads one row; on a fault says what is wrong.  With `pooled`, the row
 // has the waits' columns, and its waits are added there, read into
 // `waits` (kept from row to row for its room).
-bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_t, lottery::client_waits> *pooled,
+bool parse(std::string_view line, row &r, std::string &why, thread_waits *pooled,
            bool with_lags, lottery::wait_list &waits)
 {
     const std::size_t fields = with_lags ? 17 : pooled != nullptr ? 13 : 10;
@@ -311,11 +354,7 @@ bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_
               "; the row has " + std::to_string(r.drought);
         return false;
     }
-    lottery::client_waits &pool = (*pooled)[r.client];
-    for (const auto &[wait, n] : waits)
-        pool.complete.add(wait, n);
-    if (unfinished > 0)
-        pool.unfinished.add(unfinished);
+    pooled->add(r.client, waits, unfinished);
     r.max_lag = r.lag_a = r.lag_b = 0;
     r.lag_p = NAN;
     if (with_lags && !parse_lags(f + 13, r, why))
@@ -502,7 +541,7 @@ void end_run(stretch &c, const std::vector<std::int64_t> &tickets)
 // Reads the stretch's rows into runs, and the rows of no run as they are,
 // as long as the rows held so far over all stretches are no more than
 // most_loose_rows.
-void read_stretch(stretch &c, std::map<std::int64_t, lottery::client_waits> &pooled, std::atomic<std::size_t> &loose)
+void read_stretch(stretch &c, thread_waits &pooled, std::atomic<std::size_t> &loose)
 {
     const source &from = *c.from;
     lottery::wait_list waits;
@@ -681,7 +720,7 @@ private:
 
 // Reads every stretch, on as many threads as there are processors to run
 // on, each pooling the waits of the rows it reads.
-void read_stretches(reading &all, std::size_t most, std::vector<std::map<std::int64_t, lottery::client_waits>> &pooled)
+void read_stretches(reading &all, std::size_t most, shared_waits &shared, std::vector<thread_waits> &pooled)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -689,6 +728,8 @@ void read_stretches(reading &all, std::size_t most, std::vector<std::map<std::in
     const std::size_t threads = std::max<std::size_t>(
         1, std::min(most, static_cast<std::size_t>(std::clamp(processors, 1, 16))));
     pooled.resize(threads);
+    for (thread_waits &t : pooled)
+        t.shared = &shared;
     auto work = [&](std::size_t t) {
         // A regular file's stretches are read into one buffer the thread keeps.
         std::string buffer;
@@ -1093,8 +1134,9 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     if (some_with_lags && !without_lags.empty())
         note += (note.empty() ? "" : "; ") + without_lags + ": written without --lags: the lags' figures are null";
     reading all(sources);
-    std::vector<std::map<std::int64_t, lottery::client_waits>> pooled;
-    read_stretches(all, most, pooled);
+    shared_waits shared;
+    std::vector<thread_waits> pooled;
+    read_stretches(all, most, shared, pooled);
     for (std::size_t file = 0; file < files.size(); file++)
         if (sources[file].error != 0) {
             why = files[file] + ": " + std::strerror(sources[file].error);
@@ -1117,13 +1159,15 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     // Every seed has the same clients, 1 to k, which the waits were added
     // under.
     out.pooled.resize(out.clients());
-    if (out.waits_known)
-        for (const auto &by_client : pooled)
-            for (const auto &[client, w] : by_client) {
-                lottery::client_waits &into = out.pooled[static_cast<std::size_t>(client - 1)];
-                into.complete.add(w.complete);
-                into.unfinished.add(w.unfinished);
+    if (out.waits_known) {
+        for (const thread_waits &t : pooled)
+            for (std::size_t k = 0; k < std::min(own_clients, out.clients()); k++) {
+                out.pooled[k].complete.add(t.own[k].complete);
+                out.pooled[k].unfinished.add(t.own[k].unfinished);
             }
+        for (std::size_t k = own_clients; k < out.clients() && !shared.clients.empty(); k++)
+            out.pooled[k] = std::move(shared.clients[k - own_clients]);
+    }
     return true;
 }
 

@@ -75,9 +75,10 @@ private:
 };
 
 // The most clients a pool of a per-seed file may have, which --from
-// refuses beyond (a row's client is at most this): what the study keeps
-// and pools of a client, and what the summary works out for each, is some
-// kilobytes on every thread that reads the files.
+// refuses beyond (a row's client is at most this): the waits pooled of a
+// client past the first few take up to 4 KiB and its long waits, once for
+// all the threads that read the files, and the summary works out figures
+// for each client.
 constexpr std::int64_t most_clients = 10'000;
 
 // The most rows that do not follow their seed's others in order of client

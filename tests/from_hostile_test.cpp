@@ -1,11 +1,14 @@
 // lottery-study --from against files that no study wrote: a file that
 // changes while it is read, a row longer than any row can be, more rows
-// out of order than it holds.
+// out of order than it holds; and a pool of many clients, whose waits are
+// pooled apart from a small pool's.
 
 #include "run.h"
 #include "scratch.h"
 
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 namespace {
 
 const std::string study_program = STUDY_PROGRAM;
+const std::string fair_program = FAIR_PROGRAM;
 
 const char per_seed_header_without_waits[] =
     "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
@@ -149,6 +153,43 @@ TEST_F(FromOutOfOrder, PastTheMostHeldAreAFault)
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "lottery-study: more than 1048576 rows out of order (rows that do not follow their seed's "
                      "others in order of client): put each seed's rows together, in order of client\n");
+}
+
+// --- A pool of many clients ---------------------------------------------------
+
+class FromManyClients : public Scratch {};
+
+// A pool of 40 clients, past the first few whose waits each thread pools
+// on its own: a study of lottery-fair's traces, its per-seed file of
+// several stretches, shuffled by seed, sums up to the study's summary and
+// its pooled waits, bin for bin.
+TEST_F(FromManyClients, SumUpToTheStudy)
+{
+    std::string tickets = "1";
+    for (int t = 2; t <= 40; t++) {
+        tickets += ',';
+        tickets += std::to_string(t);
+    }
+    const std::string rows = in("rows.csv"), waits = in("waits.csv"), back = in("back.csv");
+    const run_result study = run(study_program, {"--seeds", "1-1000", "--lotteries", "2000", "--no-progress", "--json",
+                                                 "--per-seed", rows, "--wait-csv", waits, "--", fair_program,
+                                                 "--tickets", tickets, "{seed}", "{lotteries}"});
+    ASSERT_EQ(study.status, 0) << study.err;
+    const std::vector<std::string> lines = split_lines(slurp(rows));
+    ASSERT_EQ(lines.size(), 40001u);
+    ASSERT_GT(slurp(rows).size(), std::size_t{3} << 20);
+    // The seeds last first, each seed's rows in order.
+    std::string shuffled = lines[0] + "\n";
+    for (std::size_t seed = 1000; seed >= 1; seed--)
+        for (std::size_t client = 0; client < 40; client++)
+            shuffled += lines[1 + (seed - 1) * 40 + client] + "\n";
+    put(rows, shuffled);
+    const run_result summed = run(study_program, {"--from", rows, "--json", "--wait-csv", back});
+    ASSERT_EQ(summed.status, 0) << summed.err;
+    nlohmann::json whole = nlohmann::json::parse(study.out);
+    whole["command"] = nullptr;
+    EXPECT_EQ(nlohmann::json::parse(summed.out), whole);
+    EXPECT_TRUE(slurp(back) == slurp(waits)) << "the pooled waits differ";
 }
 
 }  // namespace
