@@ -2,6 +2,7 @@
 
 #include "analysis.h"
 #include "error.h"
+#include "fan.h"
 #include "format.h"
 #include "lag_report.h"
 #include "wait_chart.h"
@@ -271,7 +272,7 @@ void wait_tests(const results &r, std::size_t i, std::int64_t total, double p, c
 
 // Client i's figures; `shares` is room for its share in each seed.
 client_summary summarize_client(const results &r, std::size_t i, std::int64_t total, std::int64_t stride,
-                                double stride_max, std::vector<double> &shares)
+                                const stride_maxima &stride_max, std::vector<double> &shares)
 {
     const std::size_t k = r.clients(), count = r.seeds.size();
     const std::int64_t lotteries = r.lotteries, t = r.tickets[i];
@@ -298,7 +299,8 @@ client_summary summarize_client(const results &r, std::size_t i, std::int64_t to
     c.mean_abs_error = mean_abs_error(deviation, total, static_cast<std::int64_t>(count));
     c.binomial_abs_error = binomial_abs_error(lotteries, t, total);
     c.stride_abs_error = abs_error(stride, lotteries, t, total);
-    c.stride_max_abs_error = stride_max;
+    c.stride_max_abs_error = stride_max.error.back()[i];
+    c.stride_max_exact = stride_max.exact.back();
     return c;
 }
 
@@ -374,10 +376,12 @@ summary summarize(const results &r)
 
     const std::int64_t total = r.total();
     const std::vector<std::int64_t> stride = stride_wins(r.tickets, r.lotteries);
-    const std::vector<double> stride_max = stride_max_abs_error(r.tickets, r.lotteries);
+    // At the fan's points, so that a figure that is a lower bound is the
+    // fan's own at the last point.
+    const stride_maxima stride_max = stride_running_max(r.tickets, sample_points(r.lotteries));
     std::vector<double> shares(count);
     for (std::size_t i = 0; i < r.clients(); i++)
-        s.clients.push_back(summarize_client(r, i, total, stride[i], stride_max[i], shares));
+        s.clients.push_back(summarize_client(r, i, total, stride[i], stride_max, shares));
     any_client(r, s);
     lag_figures(r, s);
     return s;
@@ -469,12 +473,17 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     std::fprintf(f, "\nabsolute error after %s %s: |wins - entitled wins|\n", lottery::with_commas(s.lotteries).c_str(),
                  s.lotteries == 1 ? "lottery" : "lotteries");
     std::fprintf(f, "%6s %13s %13s %11s %11s\n", "client", "lottery mean", "binomial law", "stride", "stride max");
+    bool bound = false;
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
-        std::fprintf(f, "%6zu %13s %13s %11s %11s\n", i + 1, cell("%.4f", c.mean_abs_error).c_str(),
+        bound = bound || !c.stride_max_exact;
+        std::fprintf(f, "%6zu %13s %13s %11s %11s%s\n", i + 1, cell("%.4f", c.mean_abs_error).c_str(),
                      cell("%.4f", c.binomial_abs_error).c_str(), cell("%.4f", c.stride_abs_error).c_str(),
-                     cell("%.4f", c.stride_max_abs_error).c_str());
+                     cell("%.4f", c.stride_max_abs_error).c_str(), c.stride_max_exact ? "" : "+");
     }
+    if (bound)
+        std::fprintf(f, "(+ at least: the schedule is too long to follow to the end; the largest error\n"
+                        " over its decisions followed and at the fan's points, a lower bound)\n");
 
     std::fprintf(f, "\nseeds whose chi-square p-value is below 0.05: %s\n", cell("%.4f", s.p_below_0_05).c_str());
     std::fprintf(f, "pooled chi-square: %s with %d degree%s of freedom, p-value %s\n",
@@ -516,7 +525,7 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      "\"dispersion_p_value\": %s, \"dispersion_p_simulated\": %s, \"drought_mean\": %s, "
                      "\"drought_chance_below_0_05\": %s, %s, "
                      "\"memory_p_below_0_05\": %s, \"mean_abs_error\": %s, \"binomial_abs_error\": %s, "
-                     "\"stride_abs_error\": %s, \"stride_max_abs_error\": %s}",
+                     "\"stride_abs_error\": %s, \"stride_max_abs_error\": %s, \"stride_max_exact\": %s}",
                      i == 0 ? "" : ", ", static_cast<long long>(c.tickets), number(c.expected_share).c_str(),
                      number(c.share_mean).c_str(), number(c.share_sd).c_str(), number(c.binomial_sd).c_str(),
                      number(c.share_q05).c_str(), number(c.share_q50).c_str(), number(c.share_q95).c_str(),
@@ -526,7 +535,8 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      number(c.drought_chance_below_0_05).c_str(),
                      lottery::waits_json(c.wait, c.memory, json_null).c_str(), number(c.memory_p_below_0_05).c_str(),
                      number(c.mean_abs_error).c_str(), number(c.binomial_abs_error).c_str(),
-                     number(c.stride_abs_error).c_str(), number(c.stride_max_abs_error).c_str());
+                     number(c.stride_abs_error).c_str(), number(c.stride_max_abs_error).c_str(),
+                     c.stride_max_exact ? "true" : "false");
     }
     std::fprintf(f, "], \"memory_p_value_any\": %s, \"dispersion_p_value_any\": %s, \"memory_p_any_below_0_05\": %s",
                  number(s.memory_p_any).c_str(), number(s.dispersion_p_any).c_str(),

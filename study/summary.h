@@ -33,8 +33,10 @@ struct client_summary {
     double memory_p_below_0_05 = NAN;
     // |wins - n p| after the n lotteries: the lottery's mean over the
     // seeds, the binomial law's mean, stride scheduling's on the same pool
-    // and stride scheduling's largest over 1 to n.
+    // and stride scheduling's largest over 1 to n, which past the work
+    // allowed for it is a lower bound, not exact (see stride_running_max).
     double mean_abs_error = 0, binomial_abs_error = 0, stride_abs_error = 0, stride_max_abs_error = 0;
+    bool stride_max_exact = true;
 };
 
 struct summary {

@@ -323,7 +323,7 @@ TEST_P(StridePool, RunningMaximumIsThatOfThePlainRule)
         points.push_back(n);
     points.push_back(100 * period + 1);
 
-    const std::vector<std::vector<double>> got = study::stride_running_max(tickets, points);
+    const std::vector<std::vector<double>> got = study::stride_running_max(tickets, points).error;
     ASSERT_EQ(got.size(), points.size());
     stride_run run(tickets);
     std::vector<std::int64_t> largest(tickets.size(), 0);

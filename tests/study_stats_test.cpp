@@ -49,7 +49,7 @@ const char per_seed_header_without_waits[] =
     "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
 const char fan_header[] = "lotteries,client,tickets,expected_share,share_q05,share_q50,share_q95,binomial_q05,"
                           "binomial_q95,mean_abs_error,abs_error_q05,abs_error_q95,binomial_abs_error,stride_abs_error,"
-                          "stride_max_abs_error";
+                          "stride_max_abs_error,stride_max_exact";
 
 // --- Files and runs --------------------------------------------------------
 
@@ -720,7 +720,8 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
     for (std::size_t i = 0; i < s.at("clients").size(); i++)
         for (const auto &item : s.at("clients")[i].items())
             if (g.pool[i] != 0) {
-                const bool flag = item.key() == "memory_p_exact" || item.key() == "dispersion_p_simulated";
+                const bool flag = item.key() == "memory_p_exact" || item.key() == "dispersion_p_simulated" ||
+                                  item.key() == "stride_max_exact";
                 EXPECT_TRUE(flag ? item.value().is_boolean() : item.value().is_number())
                     << "client " << i + 1 << " " << item.key();
             }
@@ -762,7 +763,8 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
                                          "drought_chance_below_0_05", "wait_mean", "geometric_wait_mean",
                                          "wait_q99", "geometric_wait_q99", "memory_chi_square", "memory_dof",
                                          "memory_p_value", "memory_p_exact", "memory_p_below_0_05", "mean_abs_error",
-                                         "binomial_abs_error", "stride_abs_error", "stride_max_abs_error"}));
+                                         "binomial_abs_error", "stride_abs_error", "stride_max_abs_error",
+                                         "stride_max_exact"}));
         const long long t = g.pool[i];
         const double p = static_cast<double>(t) / static_cast<double>(total), dn = static_cast<double>(n);
         std::vector<double> shares;
@@ -815,6 +817,7 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
                       static_cast<double>(total));
         EXPECT_EQ(number(c.at("stride_max_abs_error")),
                   static_cast<double>(stride.largest[i]) / static_cast<double>(total));
+        EXPECT_EQ(c.at("stride_max_exact"), true);
 
         // The waits of all seeds pooled: the complete ones from the rows'
         // own, the unfinished ones what each seed's waits leave.
@@ -2021,6 +2024,7 @@ struct fan_row {
     long long lotteries, client, tickets;
     double expected_share, q05, q50, q95, binomial_q05, binomial_q95, mean_abs_error;
     double error_q05, error_q95, binomial_abs_error, stride_abs_error, stride_max_abs_error;
+    std::string stride_max_exact;
 };
 
 struct fan_case {
@@ -2058,10 +2062,10 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
     std::vector<fan_row> rows;
     for (std::size_t l = 1; l < lines.size(); l++) {
         const std::vector<std::string> f = split(lines[l], ',');
-        ASSERT_EQ(f.size(), 15u) << lines[l];
+        ASSERT_EQ(f.size(), 16u) << lines[l];
         rows.push_back({whole(f[0]), whole(f[1]), whole(f[2]), real(f[3]), real(f[4]), real(f[5]), real(f[6]),
                         real(f[7]), real(f[8]), real(f[9]), real(f[10]), real(f[11]), real(f[12]), real(f[13]),
-                        real(f[14])});
+                        real(f[14]), f[15]});
     }
     ASSERT_EQ(rows.size() % k, 0u);
 
@@ -2152,6 +2156,7 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
             for (long long m = 1; m <= at; m++)
                 largest = std::max(largest, std::llabs(stride.wins[static_cast<std::size_t>(m)][i] * total - m * t));
             EXPECT_EQ(row.stride_max_abs_error, static_cast<double>(largest) / static_cast<double>(total));
+            EXPECT_EQ(row.stride_max_exact, "true");
             // Within a bin of the exact quantiles, and the exact ones at the
             // last point.
             const double slack = fc.slack * std::sqrt(p * (1 - p) / dn) + 1e-12;
