@@ -2480,4 +2480,91 @@ INSTANTIATE_TEST_SUITE_P(Pools, Pooled,
                                          pooled_case{"six_expected_of_many_seeds", {1, 1000}, 60, 100, true}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
+// --- Stride scheduling's figures on a long schedule ------------------------
+
+struct long_schedule_case {
+    const char *name;
+    std::vector<long long> pool;
+    bool exact;
+};
+
+void PrintTo(const long_schedule_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// One seed's rows of 2^31 - 1 lotteries, the wins near the entitlement,
+// each client's waits all 0 and its drought the rest of the lotteries.
+std::string long_seed_rows(const std::vector<long long> &pool, long long n)
+{
+    long long total = 0;
+    for (long long t : pool)
+        total += t;
+    std::vector<long long> wins;
+    long long left = n;
+    for (long long t : pool) {
+        wins.push_back(n * t / total);  // below 2^63 for these pools
+        left -= wins.back();
+    }
+    wins.front() += left;
+    std::string text = std::string(per_seed_header) + "\n";
+    for (std::size_t i = 0; i < pool.size(); i++)
+        text += "1," + std::to_string(n) + "," + std::to_string(i + 1) + "," + std::to_string(pool[i]) + "," +
+                std::to_string(wins[i]) + "," + shortest(static_cast<double>(wins[i]) / static_cast<double>(n)) +
+                "," + std::to_string(n - wins[i]) + ",,,,,,0:" + std::to_string(wins[i]) + "\n";
+    return text;
+}
+
+class LongSchedule : public testing::TestWithParam<long_schedule_case> {};
+
+// Four clients of nearly 10^9 tickets each repeat only after some 4 x 10^9
+// decisions, past the work allowed: their largest error is a lower bound,
+// said so in the JSON and marked in the table, and still at least the
+// largest error over the first decisions and within the bounds that the
+// rule keeps, above -1 and at most (k - 1) p.  The pool
+// of lottery(1) repeats every 7 decisions and stays exact.
+TEST_P(LongSchedule, LargestStrideErrorIsMarkedWhereItIsALowerBound)
+{
+    const long_schedule_case &c = GetParam();
+    const long long n = 2147483647;
+    const std::size_t k = c.pool.size();
+    long long total = 0;
+    for (long long t : c.pool)
+        total += t;
+    scratch rows("rows.csv");
+    put(rows.path(), long_seed_rows(c.pool, n));
+    const run_result as_json = run(study_program, {"--from", rows.path(), "--json"});
+    ASSERT_EQ(as_json.status, 0) << as_json.err;
+    const json s = json::parse(as_json.out);
+    const own_stride_run first = own_stride(c.pool, 1000);
+    for (std::size_t i = 0; i < k; i++) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        const json &client = s.at("clients")[i];
+        EXPECT_EQ(client.at("stride_max_exact"), c.exact);
+        const double largest = number(client.at("stride_max_abs_error"));
+        EXPECT_GE(largest, static_cast<double>(first.largest[i]) / static_cast<double>(total));
+        EXPECT_LE(largest,
+                  std::max(1.0, static_cast<double>(k - 1) * static_cast<double>(c.pool[i]) / static_cast<double>(total)));
+    }
+
+    const run_result table = run(study_program, {"--from", rows.path()});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const std::vector<std::string> lines = split_lines(table.out);
+    const auto head = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.rfind("client  lottery mean  binomial law", 0) == 0;
+    });
+    ASSERT_GT(std::distance(head, lines.end()), static_cast<std::ptrdiff_t>(k) + 1);
+    for (std::size_t i = 1; i <= k; i++)
+        EXPECT_EQ(head[static_cast<std::ptrdiff_t>(i)].back() == '+', !c.exact) << head[static_cast<std::ptrdiff_t>(i)];
+    const std::string note = "(+ at least: the schedule is too long to follow to the end; the largest error";
+    EXPECT_EQ(head[static_cast<std::ptrdiff_t>(k) + 1] == note, !c.exact) << head[static_cast<std::ptrdiff_t>(k) + 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, LongSchedule,
+                         testing::Values(long_schedule_case{"near_equal_four", {1000000000, 999999999, 999999998,
+                                                                                999999997},
+                                                            false},
+                                         long_schedule_case{"pool_25_100_50", {25, 100, 50}, true}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
 }  // namespace
