@@ -185,6 +185,13 @@ std::vector<std::int64_t> capped(const std::vector<std::int64_t> &points, std::i
     return out;
 }
 
+// Where point j's figures go: their own row, or the one row kept of a
+// figure asked at the last point alone, which each point overwrites.
+std::size_t row(const stride_maxima &out, std::size_t j)
+{
+    return out.error.size() == 1 ? 0 : j;
+}
+
 signed_wide magnitude(std::int64_t wins, std::int64_t n, std::int64_t tickets, std::int64_t total)
 {
     const signed_wide e = static_cast<signed_wide>(wins) * total - static_cast<signed_wide>(n) * tickets;
@@ -244,7 +251,7 @@ void residue_maxima(const std::vector<std::int64_t> &tickets, const std::vector<
             high = std::max(high, h);
             low = std::min(low, l);
             const signed_wide worst = std::max({high, -low, magnitude(w, points[j], t, total)});
-            out.error[j][i] = static_cast<double>(worst) / static_cast<double>(total);
+            out.error[row(out, j)][i] = static_cast<double>(worst) / static_cast<double>(total);
         }
     }
 }
@@ -280,10 +287,14 @@ void heap_maxima(const std::vector<std::int64_t> &tickets, const std::vector<std
                 at_points[i] = std::max(at_points[i], magnitude(there[i], n, tickets[i], total));
         }
         for (std::size_t i = 0; i < k; i++)
-            out.error[j][i] = static_cast<double>(std::max(worst[i], at_points[i])) / static_cast<double>(total);
-        out.exact[j] = exact;
+            out.error[row(out, j)][i] =
+                static_cast<double>(std::max(worst[i], at_points[i])) / static_cast<double>(total);
+        out.exact[row(out, j)] = exact;
     }
 }
+
+stride_maxima stride_maxima_at(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &points,
+                               const stride_budget &budget, std::size_t rows);
 
 }  // namespace
 
@@ -295,11 +306,24 @@ std::vector<double> stride_max_abs_error(const std::vector<std::int64_t> &ticket
 stride_maxima stride_running_max(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &points,
                                  const stride_budget &budget)
 {
+    return stride_maxima_at(tickets, points, budget, points.size());
+}
+
+stride_maxima stride_max_at_last(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &points)
+{
+    return stride_maxima_at(tickets, points, {}, points.empty() ? 0 : 1);
+}
+
+namespace {
+
+stride_maxima stride_maxima_at(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &points,
+                               const stride_budget &budget, std::size_t rows)
+{
     const std::int64_t total = total_of(tickets);
     const std::size_t k = tickets.size();
     stride_maxima out;
-    out.error.assign(points.size(), std::vector<double>(k, 0));
-    out.exact.assign(points.size(), true);
+    out.error.assign(rows, std::vector<double>(k, 0));
+    out.exact.assign(rows, true);
     if (total <= 0 || points.empty())
         return out;
     const std::int64_t period = period_of(tickets, total);
@@ -317,5 +341,7 @@ stride_maxima stride_running_max(const std::vector<std::int64_t> &tickets, const
     heap_maxima(tickets, at, total, period, swept, out);
     return out;
 }
+
+}  // namespace
 
 }  // namespace study

@@ -62,6 +62,9 @@ struct stride_maxima {
 stride_maxima stride_running_max(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &points,
                                  const stride_budget &budget = {});
 
+// The same at the last point alone, in one row, however many points.
+stride_maxima stride_max_at_last(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &points);
+
 // The running maximum at `decisions` alone.
 std::vector<double> stride_max_abs_error(const std::vector<std::int64_t> &tickets, std::int64_t decisions);
 
