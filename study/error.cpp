@@ -336,7 +336,7 @@ stride_maxima stride_maxima_at(const std::vector<std::int64_t> &tickets, const s
         residue_maxima(tickets, at, total, out);
         return out;
     }
-    const std::int64_t levels = std::bit_width(static_cast<std::uint64_t>(holders));
+    const std::int64_t levels = static_cast<std::int64_t>(std::bit_width(static_cast<std::uint64_t>(holders)));
     const std::int64_t swept = std::min(at.back(), budget.levels / levels);
     heap_maxima(tickets, at, total, period, swept, out);
     return out;
