@@ -214,26 +214,41 @@ void residue_maxima(const std::vector<std::int64_t> &tickets, const std::vector<
                     std::int64_t total, stride_maxima &out)
 {
     const std::size_t k = tickets.size();
-    std::vector<std::vector<std::int64_t>> wins_at;
-    for (std::int64_t n : points)
-        wins_at.push_back(stride_wins(tickets, n));
-    std::vector<std::uint64_t> step, residue;
+    // The wins at each point of the clients that run by the last, at most
+    // as many as its decisions; one that does not has only waited, its
+    // error at each point its largest so far.
+    const std::vector<std::int64_t> last = stride_wins(tickets, points.back());
+    std::vector<std::size_t> runs;
     for (std::size_t i = 0; i < k; i++) {
+        if (last[i] > 0)
+            runs.push_back(i);
+        else
+            for (std::size_t j = 0; j < points.size(); j++)
+                out.error[row(out, j)][i] = static_cast<double>(magnitude(0, points[j], tickets[i], total)) /
+                                            static_cast<double>(total);
+    }
+    std::vector<std::vector<std::int64_t>> wins_at;  // [point][client that runs]
+    for (std::int64_t n : points) {
+        const std::vector<std::int64_t> wins = stride_wins(tickets, n);
+        wins_at.emplace_back();
+        for (std::size_t i : runs)
+            wins_at.back().push_back(wins[i]);
+    }
+    std::vector<std::uint64_t> step, residue;
+    for (std::size_t r = 0; r < runs.size(); r++) {
+        const std::size_t i = runs[r];
         const std::int64_t t = tickets[i];
-        if (t == 0)
-            continue;
         const std::uint64_t ti = static_cast<std::uint64_t>(t);
         step.clear();
         residue.clear();
         std::uint64_t after_base = 0;  // the +1 of each client after i
-        if (wins_at.back()[i] > 0)
-            for (std::size_t j = 0; j < k; j++) {
-                if (j == i || tickets[j] == 0)
-                    continue;
-                step.push_back(static_cast<std::uint64_t>(tickets[j]) % ti);
-                residue.push_back(j < i ? 0 : ti - 1);
-                after_base += j < i ? 0 : 1;
-            }
+        for (std::size_t j = 0; j < k; j++) {
+            if (j == i || tickets[j] == 0)
+                continue;
+            step.push_back(static_cast<std::uint64_t>(tickets[j]) % ti);
+            residue.push_back(j < i ? 0 : ti - 1);
+            after_base += j < i ? 0 : 1;
+        }
         // In 64 bits where every sum fits, as it does unless the pool
         // holds some 2^62 tickets.
         const bool narrow = static_cast<wide>(ti) * (step.size() + 1) + static_cast<wide>(total) < (wide{1} << 62);
@@ -241,7 +256,7 @@ void residue_maxima(const std::vector<std::int64_t> &tickets, const std::vector<
         signed_wide high = 0, low = 0;
         std::int64_t turns = 0;
         for (std::size_t j = 0; j < points.size(); j++) {
-            const std::int64_t w = wins_at[j][i];
+            const std::int64_t w = wins_at[j][r];
             signed_wide h = 0, l = 0;
             if (narrow)
                 sweep<std::uint64_t, std::int64_t>(step, residue, ti, after_base, w - turns, drop, h, l);
