@@ -11,15 +11,26 @@
 
 namespace lottery {
 
+// The dense counts grow to hold a wait only while they stay within a
+// multiple of the waits that came here, so that a client of a few long
+// waits (one that seldom wins, in a study of a million clients) keeps a
+// few entries, not thousands.
 void wait_counts::add_long(std::int64_t wait, std::int64_t count)
 {
-    if (static_cast<std::uint64_t>(wait) < limit_) {
-        const std::size_t size = std::min(limit_, std::max(static_cast<std::size_t>(wait) + 1, 2 * counts_.size()));
-        counts_.resize(size, 0);
-        counts_[static_cast<std::size_t>(wait)] += count;
+    const std::uint64_t w = static_cast<std::uint64_t>(wait);
+    const bool dense = w < limit_ && w < 16 * (added_long_ + 1);
+    added_long_++;
+    if (!dense) {
+        long_[wait] += count;
         return;
     }
-    long_[wait] += count;
+    const std::size_t size = std::min(limit_, std::max(static_cast<std::size_t>(w) + 1, 2 * counts_.size()));
+    counts_.resize(size, 0);
+    // The waits held apart below the new size move in.
+    for (auto at = long_.begin(); at != long_.end() && static_cast<std::uint64_t>(at->first) < size;
+         at = long_.erase(at))
+        counts_[static_cast<std::size_t>(at->first)] += at->second;
+    counts_[static_cast<std::size_t>(w)] += count;
 }
 
 void wait_counts::add(const wait_counts &other)
