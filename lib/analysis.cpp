@@ -1,6 +1,6 @@
 #include "analysis.h"
 
-#include <boost/math/distributions/chi_squared.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
 #include <bit>
@@ -519,10 +519,28 @@ pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector
     return t;
 }
 
+namespace {
+
+// Boost's policy but for an overflow or underflow on the way, which gives
+// the limit instead of an exception.
+using no_overflow = boost::math::policies::policy<boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
+                                                  boost::math::policies::underflow_error<boost::math::policies::ignore_error>>;
+
+}  // namespace
+
+double gamma_upper(double a, double x)
+{
+    return boost::math::gamma_q(a, x, no_overflow());
+}
+
+double gamma_lower(double a, double x)
+{
+    return boost::math::gamma_p(a, x, no_overflow());
+}
+
 double chi_square_p_value(double chi, int dof)
 {
-    boost::math::chi_squared_distribution<double> d(dof);
-    return boost::math::cdf(boost::math::complement(d, chi));
+    return gamma_upper(dof / 2.0, chi / 2.0);
 }
 
 }  // namespace lottery

@@ -3,7 +3,6 @@
 #include "analysis.h"
 
 #include <boost/math/distributions/binomial.hpp>
-#include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
 #include <cstdint>
@@ -94,7 +93,7 @@ double thin_p_value(const std::vector<wait_bin> &bins, double chi, double p)
     const double shift = mean - shape * scale;
     if (chi <= shift)
         return 1;
-    return boost::math::gamma_q(shape, (chi - shift) / scale);
+    return gamma_upper(shape, (chi - shift) / scale);
 }
 
 // The exact p-value of a memory test too short for one bin, remembered: a

@@ -8,7 +8,6 @@
 #include "wait_chart.h"
 
 #include <boost/math/distributions/binomial.hpp>
-#include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
 #include <map>
@@ -95,7 +94,7 @@ double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n,
         return NAN;
     // A gamma law of mean s and this variance: shape s^2 / variance, scale variance / s.
     const double shape = s * s / variance, x = s * dispersion * s / variance;
-    const double below = boost::math::gamma_p(shape, x), above = boost::math::gamma_q(shape, x);
+    const double below = lottery::gamma_lower(shape, x), above = lottery::gamma_upper(shape, x);
     return std::min(1.0, 2 * std::min(below, above));
 }
 

@@ -283,4 +283,32 @@ TEST(ChiSquareSmall, ReportLeavesTheChiSquareLawUnmarked)
     EXPECT_EQ(table.out.find('*'), std::string::npos) << table.out;
 }
 
+// The chi-square law's tail against SciPy's chi2.sf, among them many
+// degrees of freedom at a chi-square near 0, where Boost's gamma function
+// overflows on the way to 1.
+struct tail_case {
+    const char *name;
+    double chi;
+    int dof;
+    double sf;
+};
+
+class ChiSquareTail : public testing::TestWithParam<tail_case> {};
+
+TEST_P(ChiSquareTail, IsSciPys)
+{
+    const tail_case &c = GetParam();
+    EXPECT_NEAR(lottery::chi_square_p_value(c.chi, c.dof), c.sf, c.sf * 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChiSquareTail,
+    testing::Values(tail_case{"zero_of_9999", 0, 9999, 1.0}, tail_case{"tiny_of_100000", 1e-10, 100000, 1.0},
+                    tail_case{"least_of_a_million", 1e-300, 1000000, 1.0},
+                    tail_case{"mean_of_9999", 9999, 9999, 0.49811927192721916},
+                    tail_case{"near_mean_of_4999", 5000, 4999, 0.493350889587423},
+                    tail_case{"level_of_one", 3.841458820694124, 1, 0.04999999999999989},
+                    tail_case{"far_of_100", 150, 100, 0.0009039320423540184}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
+
 }  // namespace

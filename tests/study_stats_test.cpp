@@ -2573,3 +2573,32 @@ INSTANTIATE_TEST_SUITE_P(Pools, LongSchedule,
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
+
+namespace {
+
+// Seeds of many clients in which every client wins exactly its share: the
+// pooled chi-square is 0 with thousands of degrees of freedom, where the
+// chi-square law's tail is 1, and was an abort in the gamma function.
+std::string even_seed_rows(int clients, int seeds)
+{
+    std::string text = std::string(per_seed_header) + "\n";
+    for (int s = 1; s <= seeds; s++)
+        for (int i = 1; i <= clients; i++)
+            text += std::to_string(s) + "," + std::to_string(clients) + "," + std::to_string(i) + ",1,1," +
+                    shortest(1.0 / clients) + "," + std::to_string(std::max(i - 1, clients - i)) + ",,,,,," +
+                    std::to_string(i - 1) + ":1\n";
+    return text;
+}
+
+TEST(PooledChiSquare, OfManyClientsNearZeroHasTheLawsTail)
+{
+    scratch rows("rows.csv");
+    put(rows.path(), even_seed_rows(4000, 5));
+    const run_result r = run(study_program, {"--from", rows.path(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json s = json::parse(r.out);
+    EXPECT_EQ(number(s.at("pooled_chi_square")), 0);
+    EXPECT_EQ(number(s.at("pooled_p_value")), 1);
+}
+
+}  // namespace
