@@ -4,6 +4,7 @@
 // fair lottery, a verdict below 0.05 in no more traces than its level
 // says, for few and many clients, short and long traces.
 
+#include "kit.h"
 #include "report_support.h"
 #include "run.h"
 #include "stand_in.h"
@@ -69,10 +70,7 @@ struct calibration_case {
     int traces, lotteries;
 };
 
-void PrintTo(const calibration_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(calibration_case);
 
 class AnyClientLevel : public testing::TestWithParam<calibration_case> {};
 
@@ -100,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     calibration_case{"three_clients_long", {}, 200, 20000},
                     calibration_case{"ten_clients_short", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}, 400, 500},
                     calibration_case{"ten_clients_long", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}, 200, 20000}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 }  // namespace
 

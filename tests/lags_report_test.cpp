@@ -4,6 +4,7 @@
 // own rules restated: the CSV's tests against the JSON's strongest, the
 // adjustment, a trace too short, and the command lines refused.
 
+#include "kit.h"
 #include "report_support.h"
 #include "run.h"
 
@@ -163,10 +164,7 @@ struct refused {
     const char *says;
 };
 
-void PrintTo(const refused &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(refused);
 
 class LagsRefused : public testing::TestWithParam<refused> {};
 
@@ -193,6 +191,6 @@ INSTANTIATE_TEST_SUITE_P(
         refused{"csv_without_lags", {"--lag-csv", "/tmp/x.csv"}, "lottery-report: --lag-csv needs --lags L, the lags to scan"},
         refused{"csv_over_the_chart", {"--lags", "3", "--lag-svg", "/tmp/x", "--lag-csv", "/tmp/x"},
                 "lottery-report: --lag-svg /tmp/x and --lag-csv /tmp/x name the same file"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 }  // namespace

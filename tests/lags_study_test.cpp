@@ -4,6 +4,7 @@
 // rows, --from giving them again, files with and without the columns, and
 // rows whose lags are faulty.
 
+#include "kit.h"
 #include "report_support.h"
 #include "run.h"
 
@@ -135,10 +136,7 @@ struct faulty_lags {
     const char *says;
 };
 
-void PrintTo(const faulty_lags &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(faulty_lags);
 
 class LagsRows : public LagsStudy, public testing::WithParamInterface<faulty_lags> {};
 
@@ -179,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
         faulty_lags{"lags_without_p_value", "6,1,2,",
                     "the strongest test of lags is not lags A (and B) from 1 to the largest lag, A < B, and its p-value"},
         faulty_lags{"another_seeds_test", "6,,,", "seed 1's rows give different tests of lags"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 TEST_F(LagsStudy, SeedsScannedForOtherLagsAreAFault)
 {

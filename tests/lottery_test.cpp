@@ -1,6 +1,7 @@
 // Black-box tests of the lottery program: each runs the built binary and
 // looks at its standard output, standard error and exit status.
 
+#include "kit.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -264,10 +265,7 @@ struct bad_command_line {
     bool no_argv;
 };
 
-void PrintTo(const bad_command_line &p, std::ostream *os)
-{
-    *os << p.name;
-}
+KIT_PRINTS_NAME(bad_command_line);
 
 class CommandLine : public testing::TestWithParam<bad_command_line> {};
 
@@ -287,7 +285,7 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_command_line{"three", {"1", "2", "3"}, false},
                     bad_command_line{"four", {"1", "2", "3", "4"}, false},
                     bad_command_line{"no_argv", {}, true}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 struct bad_output {
     const char *name;
@@ -297,10 +295,7 @@ struct bad_output {
     const char *reason;
 };
 
-void PrintTo(const bad_output &p, std::ostream *os)
-{
-    *os << p.name;
-}
+KIT_PRINTS_NAME(bad_output);
 
 class Output : public testing::TestWithParam<bad_output> {};
 
@@ -322,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_output{"full_long_run", {"1", "2000000000"}, "/dev/full", false, "No space left on device"},
                     bad_output{"closed_after_lotteries", {"1", "100"}, "", true, "Bad file descriptor"},
                     bad_output{"closed_without_lottery", {"1", "0"}, "", true, "Bad file descriptor"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 TEST(Output, ReaderClosingThePipeEndsTheRunSilently)
 {

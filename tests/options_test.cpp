@@ -5,6 +5,7 @@
 
 #include "cli.h"
 #include "command_line.h"
+#include "kit.h"
 #include "options.h"
 #include "run.h"
 #include "settings.h"
@@ -29,10 +30,7 @@ struct program {
     std::size_t least_rows;  // the options it has at least, --help and --version among them
 };
 
-void PrintTo(const program &p, std::ostream *os)
-{
-    *os << p.name;
-}
+KIT_PRINTS_NAME(program);
 
 const program programs[] = {
     {"lottery-report", REPORT_PROGRAM,
@@ -126,10 +124,7 @@ struct parse_case {
     const char *said = "";  // the start of what it says on standard error
 };
 
-void PrintTo(const parse_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(parse_case);
 
 // The words are the caller's to keep, as a program's arguments are kept
 // for its life: an output's path points into them.
@@ -191,7 +186,7 @@ TEST_P(Parsing, ReturnsTheStatusAndSaysWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Study, Parsing, testing::ValuesIn(parse_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 TEST(Parsing, ValuesGoWhereTheirRowsSay)
 {
