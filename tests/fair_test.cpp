@@ -5,6 +5,7 @@
 // the refusals of its command line; its failed writes; and lottery-report
 // and lottery-study on its traces.
 
+#include "failed_writes.h"
 #include "kit.h"
 #include "report_support.h"
 #include "run.h"
@@ -418,39 +419,24 @@ TEST(CommandLine, LargestPoolAndSmallestAreTaken)
 
 // --- Failed writes --------------------------------------------------------------------
 
-struct bad_output {
-    const char *name;
-    std::vector<std::string> args;
-    std::string path;
-    bool closed;
-    const char *reason;
-};
-
-KIT_PRINTS_NAME(bad_output);
-
-class Output : public testing::TestWithParam<bad_output> {};
+class Output : public testing::TestWithParam<kit::bad_output> {};
 
 TEST_P(Output, FailedWritesAreReportedOnceWithStatus1)
 {
-    const bad_output &p = GetParam();
-    run_options options;
-    options.stdout_path = p.path;
-    options.close_stdout = p.closed;
-    const run_result r = fair(p.args, options);
+    const kit::bad_output &p = GetParam();
+    const run_result r = kit::run_into(fair_program, p);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("lottery-fair: standard output: ") + p.reason + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, Output,
-    testing::Values(bad_output{"full_without_lottery", {"1", "0"}, "/dev/full", false, "No space left on device"},
-                    bad_output{"full_after_lotteries", {"1", "100"}, "/dev/full", false, "No space left on device"},
-                    bad_output{"full_long_run", {"1", "1000000000000000"}, "/dev/full", false, "No space left on device"},
-                    bad_output{"full_stride", {"--stride", "1", "1000000000000000"}, "/dev/full", false,
-                               "No space left on device"},
-                    bad_output{"closed_without_lottery", {"1", "0"}, "", true, "Bad file descriptor"},
-                    bad_output{"closed_after_lotteries", {"--stride", "1", "100"}, "", true, "Bad file descriptor"}),
-    kit::case_name());
+INSTANTIATE_TEST_SUITE_P(Targets, Output,
+                         testing::Values(kit::full_device("full_without_lottery", {"1", "0"}),
+                                         kit::full_device("full_after_lotteries", {"1", "100"}),
+                                         kit::full_device("full_long_run", {"1", "1000000000000000"}),
+                                         kit::full_device("full_stride", {"--stride", "1", "1000000000000000"}),
+                                         kit::closed_output("closed_without_lottery", {"1", "0"}),
+                                         kit::closed_output("closed_after_lotteries", {"--stride", "1", "100"})),
+                         kit::case_name());
 
 TEST(Output, ReaderClosingThePipeEndsTheRunBySigpipe)
 {
