@@ -7,6 +7,7 @@
 #include "kit.h"
 #include "report_support.h"
 #include "run.h"
+#include "scratch.h"
 #include "stand_in.h"
 
 #include <gtest/gtest.h>
@@ -108,9 +109,8 @@ namespace {
 // figures and from the per-seed rows' memory p-values.
 TEST(AnyClient, StudysVerdictsAreItsClientsAdjusted)
 {
-    char dir[] = "/tmp/lottery-any-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string rows = std::string(dir) + "/seeds.csv";
+    const scratch_folder folder;
+    const std::string rows = folder.in("seeds.csv");
     const run_result r = run(STUDY_PROGRAM, {"--seeds", "1-200", "--lotteries", "500", "--json", "--no-progress",
                                              "--per-seed", rows});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -119,7 +119,6 @@ TEST(AnyClient, StudysVerdictsAreItsClientsAdjusted)
     EXPECT_EQ(j.at("dispersion_p_value_any").get<double>(), adjusted(j, "dispersion_p_value"));
     // Each seed's rows, three clients a seed: its memory p-values adjusted.
     const std::vector<std::string> lines = split_lines(slurp(rows));
-    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
     ASSERT_EQ(lines.size(), 1u + 200 * 3);
     int below = 0;
     for (std::size_t seed = 0; seed < 200; seed++) {

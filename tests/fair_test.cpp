@@ -9,6 +9,7 @@
 #include "kit.h"
 #include "report_support.h"
 #include "run.h"
+#include "scratch.h"
 #include "splitmix.h"
 
 #include <gtest/gtest.h>
@@ -517,15 +518,12 @@ TEST(Study, StrideTracesGiveTheStudysStrideFigures)
     for (const std::vector<long long> &pool : {lotterys, std::vector<long long>{3, 0, 1, 6},
                                                std::vector<long long>{7, 11, 13}}) {
         SCOPED_TRACE(joined(pool));
-        char dir[] = "/tmp/lottery-fair-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string csv = std::string(dir) + "/fan.csv";
+        const scratch_folder folder;
+        const std::string csv = folder.in("fan.csv");
         const run_result r =
             run(study_program, {"--seeds", "1-3", "--lotteries", "1000", "--json", "--no-progress", "--csv", csv,
                                 "--", fair_program, "--stride", "--tickets", joined(pool), "{seed}", "{lotteries}"});
         const std::string rows = slurp(csv);
-        std::remove(csv.c_str());
-        rmdir(dir);
         ASSERT_EQ(r.status, 0) << r.err;
         const json s = json::parse(r.out);
         ASSERT_EQ(s.at("clients").size(), pool.size());

@@ -7,6 +7,7 @@
 #include "kit.h"
 #include "report_support.h"
 #include "run.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -26,19 +27,7 @@ using json = nlohmann::json;
 
 const std::string study_program = STUDY_PROGRAM;
 
-class LagsStudy : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/lottery-lags-study-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { (void)!std::system(("rm -rf " + dir_).c_str()); }
-    std::string in(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-};
+using LagsStudy = Scratch;
 
 const char header[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,"
                       "p_value,memory_chi_square,memory_p_value,waits,max_lag,lag_a,lag_b,lag_adjusted_p_value";

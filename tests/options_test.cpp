@@ -8,6 +8,7 @@
 #include "kit.h"
 #include "options.h"
 #include "run.h"
+#include "scratch.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -295,20 +296,7 @@ TEST(Parsing, TheOutputsAreTheTablesRows)
 
 // Two outputs under one name: refused before the trace is opened or a
 // command runs, and no file is made.
-class SameFile : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/lottery-same-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { (void)!std::system(("rm -rf " + dir_).c_str()); }
-
-    std::string in(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-};
+using SameFile = Scratch;
 
 TEST_F(SameFile, IsRefusedBeforeAnythingIsRead)
 {
@@ -321,7 +309,7 @@ TEST_F(SameFile, IsRefusedBeforeAnythingIsRead)
     };
     const pair pairs[] = {
         {in("new"), in("new")},              // one path twice
-        {in("new"), dir_ + "/./new"},        // two spellings of a path not made yet
+        {in("new"), dir + "/./new"},         // two spellings of a path not made yet
         {in("old"), in("hard")},             // a file and a hard link to it
         {in("soft"), in("old")},             // a symbolic link and its target
     };

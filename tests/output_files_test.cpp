@@ -4,6 +4,7 @@
 
 #include "kit.h"
 #include "report_support.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -55,24 +56,15 @@ pid_t start(const std::string &program, const std::vector<std::string> &args, in
 }
 
 // A folder of its own for each test, and what is in it.
-class Outputs : public testing::Test {
+class Outputs : public Scratch {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = testing::TempDir() + "/report-outputs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        null = open("/dev/null", O_RDWR);
-    }
+    void SetUp() override { null = open("/dev/null", O_RDWR); }
 
     void TearDown() override
     {
         close(null);
         if (mounted)
             umount(dir.c_str());
-        for (const std::string &name : entries())
-            unlink((dir + "/" + name).c_str());
-        rmdir(dir.c_str());
     }
 
     // The names in the folder, hidden ones included.
@@ -86,7 +78,6 @@ protected:
         return path;
     }
 
-    std::string dir;
     int null = -1;
     bool mounted = false;
     const std::string old = "the complete file of an earlier run\n";

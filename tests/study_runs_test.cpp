@@ -10,6 +10,7 @@
 #include "kit.h"
 #include "per_seed.h"
 #include "report_support.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -152,16 +153,10 @@ char process_state(const std::string &pid)
 // A folder of its own for each test, the study's standard streams in
 // files beside what the test's commands leave: up/ where they say they
 // have started, out/ for the study's outputs.
-class Study : public testing::Test {
+class Study : public Scratch {
 protected:
     void SetUp() override
     {
-        std::string pattern = testing::TempDir();
-        if (pattern.empty() || pattern.back() != '/')
-            pattern += '/';
-        pattern += "study-runs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir = pattern;
         up = dir + "/up";
         out = dir + "/out";
         ASSERT_EQ(mkdir(up.c_str(), 0700), 0);
@@ -175,8 +170,6 @@ protected:
             kill(std::stoi(pid), SIGKILL);
         if (mounted)
             umount(out.c_str());
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 
     // A shell script with @D@ for the test's folder, @L@ for lottery and
@@ -275,7 +268,7 @@ protected:
         return text;
     }
 
-    std::string dir, up, out;
+    std::string up, out;
     bool mounted = false;
 };
 
