@@ -20,7 +20,7 @@ struct case_name {
 
 // gtest prints a case by a PrintTo that it finds in the case's own
 // namespace; this one, declared there, prints the case's name.
-#define KIT_PRINTS_NAME(Case)                         \
+#define KIT_PRINTS_NAME(Case)                     \
     void PrintTo(const Case &c, std::ostream *os) \
     {                                             \
         *os << c.name;                            \
