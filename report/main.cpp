@@ -77,15 +77,11 @@ int check_outputs(const lottery::cli::table &t, std::span<lottery::output *const
 {
     if (const std::string empty = lottery::empty_path(outputs); !empty.empty())
         return lottery::cli::bad_usage(t, empty);
-    if (const std::string twice = lottery::same_file(outputs); !twice.empty()) {
-        lottery::complain(twice);
-        return lottery::trouble;
-    }
+    if (const std::string twice = lottery::same_file(outputs); !twice.empty())
+        return lottery::cli::bad_usage(t, twice);
     const char *const inputs[] = {trace};
-    if (const std::string over = lottery::clash(outputs, inputs, "the trace", "the report"); !over.empty()) {
-        lottery::complain(over);
-        return lottery::trouble;
-    }
+    if (const std::string over = lottery::clash(outputs, inputs, "the trace", "the report"); !over.empty())
+        return lottery::cli::bad_usage(t, over);
     return lottery::cli::go_on;
 }
 
