@@ -5,6 +5,7 @@
 #include "format.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -26,14 +27,6 @@
 
 namespace study {
 
-const char per_seed_header_without_waits[] =
-    "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
-const char per_seed_header[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,"
-                               "chi_square,p_value,memory_chi_square,memory_p_value,waits";
-const char per_seed_header_with_lags[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,"
-                                         "drought_p_value,chi_square,p_value,memory_chi_square,memory_p_value,waits,"
-                                         "max_lag,lag_a,lag_b,lag_adjusted_p_value";
-
 namespace {
 
 // A whole number onto the text.
@@ -43,67 +36,335 @@ void append(std::string &text, std::int64_t n)
     text.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
+// A number in the shortest form that reads back exactly; NaN as nothing.
+void append_real(std::string &text, double x)
+{
+    lottery::append_shortest(text, x, "");
+}
+
+// The kinds of per-seed file, each with the columns of those before it:
+// the one written before the waits were kept, the one a study writes, and
+// the one it writes with --lags.
+enum class kind { without_waits, with_waits, with_lags };
+constexpr std::size_t kinds = 3;
+
+// A row as read back.
+struct row {
+    std::int64_t seed, lotteries, client, tickets, wins, drought;
+    double drought_p, chi_square, p_value, memory_p;
+    std::int64_t max_lag, lag_a, lag_b;  // 0 without the lags' columns; a and b 0 where not given
+    double lag_p;
+    std::int64_t line;
+    std::size_t file;
+};
+
+// A whole number written plainly: no leading zero, no -0.
+bool whole(std::string_view field, std::int64_t &v, std::int64_t lo, std::int64_t hi)
+{
+    const std::size_t sign = !field.empty() && field[0] == '-' ? 1 : 0;
+    const bool plain = field.size() <= sign || field[sign] != '0' || field.size() == 1;
+    return plain && lottery::whole_number(field, lo, hi, v);
+}
+
+// A number, or NaN for an empty field; within [lo, hi].
+bool real(std::string_view field, double &v, double lo, double hi)
+{
+    if (field.empty()) {
+        v = NAN;
+        return true;
+    }
+    const char *end = field.data() + field.size();
+    const auto [p, ec] = std::from_chars(field.data(), end, v);
+    return ec == std::errc() && p == end && std::isfinite(v) && v >= lo && v <= hi;
+}
+
+// What a row is written from: its seed's figures, and its client's (none
+// where a column of the seed's is written once for all its rows).
+struct row_figures {
+    const seed_result &s;
+    std::int64_t lotteries;
+    int max_lag;
+    std::int64_t client;
+    const client_row *c;
+};
+
+// A row as it is read: the row, what its fields give that it keeps no
+// place for, and what is wrong with it.
+struct row_reading {
+    row &r;
+    lottery::wait_list &waits;  // kept from row to row for its room
+    std::int64_t unfinished = 0;  // the lotteries after the last win
+    std::string &why;
+};
+
+// A column of the per-seed file.  The rows of a kind of file are read in
+// steps, the columns of each kind in turn: every field of the kind's
+// columns is read into the row, then checked against those read before it.
+struct column {
+    const char *name;
+    kind in;       // the first kind of file whose rows have it
+    bool of_seed;  // the same in all its seed's rows
+    void (*write)(std::string &text, const row_figures &w);
+    // Reads the field into the row; null where the check does it all.
+    bool (*read)(std::string_view field, row_reading &p);
+    // What is wrong where the read fails; empty where the read says it.
+    std::string fault;
+    // Checks the field against the row, saying what is wrong; or null.
+    bool (*check)(std::string_view field, row_reading &p);
+};
+
+constexpr std::int64_t most_lotteries = INT32_MAX;  // and wins, and longest drought
+
+const char *const lags_fault =
+    "the strongest test of lags is not lags A (and B) from 1 to the largest lag, A < B, and its p-value";
+
+bool check_wins(std::string_view, row_reading &p)
+{
+    if (p.r.wins > p.r.lotteries || p.r.drought > p.r.lotteries) {
+        p.why = "more wins or a longer drought than lotteries";
+        return false;
+    }
+    return true;
+}
+
+bool check_share(std::string_view field, row_reading &p)
+{
+    double share = 0;
+    if (!real(field, share, 0, 1) || field.empty() ||
+        share != static_cast<double>(p.r.wins) / static_cast<double>(p.r.lotteries)) {
+        p.why = "the observed share is not the wins over the lotteries";
+        return false;
+    }
+    return true;
+}
+
+bool read_waits(std::string_view field, row_reading &p)
+{
+    p.waits.clear();
+    return lottery::read_waits_text(field, p.waits, p.why);
+}
+
+// The waits must account for the row's wins, fit in its lotteries and
+// give its longest drought, counting the stretch after the last win.
+bool check_waits(std::string_view, row_reading &p)
+{
+    const row &r = p.r;
+    // Waits and counts are below 2^63, so each pair's trials fit in 128
+    // bits; their sum is checked against the lotteries as it grows.
+    __extension__ typedef unsigned __int128 wide;
+    std::int64_t count = 0, longest = -1;
+    wide trials = 0;
+    bool too_many = false;
+    for (const auto &[wait, n] : p.waits) {
+        // Counts past any the row could hold stop at the largest.
+        if (__builtin_add_overflow(count, n, &count))
+            count = INT64_MAX;
+        if (!too_many) {
+            trials += (static_cast<wide>(wait) + 1) * static_cast<wide>(n);
+            too_many = trials > static_cast<wide>(r.lotteries);
+        }
+        longest = wait;
+    }
+    if (count != r.wins) {
+        p.why = "the waits count " + std::to_string(count) + " wins; the row has " + std::to_string(r.wins);
+        return false;
+    }
+    if (too_many) {
+        p.why = "the waits and their wins take more than the " + std::to_string(r.lotteries) + " lotteries";
+        return false;
+    }
+    p.unfinished = r.lotteries - static_cast<std::int64_t>(trials);
+    if (std::max(longest, p.unfinished) != r.drought) {
+        p.why = "the waits give a longest drought of " + std::to_string(std::max(longest, p.unfinished)) +
+                "; the row has " + std::to_string(r.drought);
+        return false;
+    }
+    return true;
+}
+
+// A lag of the seed's strongest test, empty (0) where none was counted.
+bool read_lag(std::string_view field, std::int64_t &lag, std::int64_t lo, std::int64_t hi)
+{
+    lag = 0;
+    return field.empty() || whole(field, lag, lo, hi);
+}
+
+// The seed's strongest test of lags is lags A (and B) and its adjusted
+// p-value, or all three empty where no test was counted.
+bool check_lags(std::string_view, row_reading &p)
+{
+    const row &r = p.r;
+    if ((r.lag_a == 0 && r.lag_b == 0 && std::isnan(r.lag_p)) || (r.lag_a > 0 && !std::isnan(r.lag_p)))
+        return true;
+    p.why = lags_fault;
+    return false;
+}
+
+// The per-seed file's columns, in the order of its fields.  A new column
+// is a row here, of a new kind of file after the others.
+const column columns[] = {
+    {"seed", kind::without_waits, true, [](std::string &t, const row_figures &w) { append(t, w.s.seed); },
+     [](std::string_view f, row_reading &p) { return whole(f, p.r.seed, INT32_MIN, INT32_MAX); },
+     "the seed is not a whole number in the signed 32-bit range", nullptr},
+    {"lotteries", kind::without_waits, true, [](std::string &t, const row_figures &w) { append(t, w.lotteries); },
+     [](std::string_view f, row_reading &p) { return whole(f, p.r.lotteries, 1, most_lotteries); },
+     "the lotteries are not a whole number from 1 to 2147483647", nullptr},
+    {"client", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.client); },
+     [](std::string_view f, row_reading &p) { return whole(f, p.r.client, 1, most_clients); },
+     "the client is not a whole number from 1 to " + std::to_string(most_clients), nullptr},
+    {"tickets", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.c->tickets); },
+     [](std::string_view f, row_reading &p) { return whole(f, p.r.tickets, 0, 1'000'000'000'000'000'000); },
+     "the tickets are not a whole number from 0 to 10^18", nullptr},
+    {"wins", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.c->wins); },
+     [](std::string_view f, row_reading &p) { return whole(f, p.r.wins, 0, most_lotteries); },
+     "the wins are not a whole number from 0", check_wins},
+    {"observed_share", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) {
+         append_real(t, static_cast<double>(w.c->wins) / static_cast<double>(w.lotteries));
+     },
+     nullptr, "", check_share},
+    {"longest_drought", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.c->drought); },
+     [](std::string_view f, row_reading &p) { return whole(f, p.r.drought, 0, most_lotteries); },
+     "the longest drought is not a whole number from 0", nullptr},
+    {"drought_p_value", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) { append_real(t, w.c->drought_p); },
+     [](std::string_view f, row_reading &p) { return real(f, p.r.drought_p, 0, 1); },
+     "the drought's p-value is not a number from 0 to 1", nullptr},
+    {"chi_square", kind::without_waits, true, [](std::string &t, const row_figures &w) { append_real(t, w.s.chi_square); },
+     [](std::string_view f, row_reading &p) { return real(f, p.r.chi_square, 0, INFINITY); },
+     "the chi-square is not a number from 0", nullptr},
+    {"p_value", kind::without_waits, true, [](std::string &t, const row_figures &w) { append_real(t, w.s.p_value); },
+     [](std::string_view f, row_reading &p) { return real(f, p.r.p_value, 0, 1); },
+     "the p-value is not a number from 0 to 1", nullptr},
+    {"memory_chi_square", kind::with_waits, false,
+     [](std::string &t, const row_figures &w) { append_real(t, w.c->memory_chi); },
+     [](std::string_view f, row_reading &) {
+         double memory_chi = 0;  // the summary keeps the p-value alone
+         return real(f, memory_chi, 0, INFINITY);
+     },
+     "the memory chi-square is not a number from 0", nullptr},
+    {"memory_p_value", kind::with_waits, false,
+     [](std::string &t, const row_figures &w) { append_real(t, w.c->memory_p); },
+     [](std::string_view f, row_reading &p) { return real(f, p.r.memory_p, 0, 1); },
+     "the memory p-value is not a number from 0 to 1", nullptr},
+    {"waits", kind::with_waits, false, [](std::string &t, const row_figures &w) { t += w.c->waits; }, read_waits, "",
+     check_waits},
+    {"max_lag", kind::with_lags, true, [](std::string &t, const row_figures &w) { append(t, w.max_lag); },
+     [](std::string_view f, row_reading &p) { return whole(f, p.r.max_lag, 1, lottery::max_lag); },
+     "the largest lag is not a whole number from 1 to " + std::to_string(lottery::max_lag), nullptr},
+    {"lag_a", kind::with_lags, true,
+     [](std::string &t, const row_figures &w) {
+         if (w.s.lag_a > 0)
+             append(t, w.s.lag_a);
+     },
+     [](std::string_view f, row_reading &p) { return read_lag(f, p.r.lag_a, 1, p.r.max_lag); }, lags_fault, nullptr},
+    {"lag_b", kind::with_lags, true,
+     [](std::string &t, const row_figures &w) {
+         if (w.s.lag_b > 0)
+             append(t, w.s.lag_b);
+     },
+     [](std::string_view f, row_reading &p) { return read_lag(f, p.r.lag_b, p.r.lag_a + 1, p.r.max_lag); },
+     lags_fault, nullptr},
+    {"lag_adjusted_p_value", kind::with_lags, true,
+     [](std::string &t, const row_figures &w) { append_real(t, w.s.lag_p); },
+     [](std::string_view f, row_reading &p) { return real(f, p.r.lag_p, 0, 1); }, lags_fault, check_lags},
+};
+
+constexpr std::size_t most_fields = std::size(columns);
+
+bool in(const column &c, kind k)
+{
+    return c.in <= k;
+}
+
+// A step of reading a row: a column's read or check of its field.
+struct step {
+    bool (*run)(std::string_view field, row_reading &p);
+    std::size_t field;
+    const std::string *fault;  // what is wrong where it fails, null where it says so itself
+};
+
+// A kind of file as the columns lay it out: its header, the fields of its
+// rows, and the steps that read them.
+struct layout {
+    std::string header;
+    std::size_t fields = 0;
+    std::vector<step> steps;
+};
+
+std::array<layout, kinds> lay_out()
+{
+    std::array<layout, kinds> all;
+    for (std::size_t k = 0; k < kinds; k++) {
+        layout &l = all[k];
+        std::size_t field[most_fields];
+        for (std::size_t i = 0; i < most_fields; i++)
+            if (in(columns[i], static_cast<kind>(k))) {
+                if (l.fields > 0)
+                    l.header += ',';
+                l.header += columns[i].name;
+                field[i] = l.fields++;
+            }
+        for (std::size_t group = 0; group <= k; group++) {
+            for (std::size_t i = 0; i < most_fields; i++)
+                if (columns[i].in == static_cast<kind>(group) && columns[i].read != nullptr)
+                    l.steps.push_back({columns[i].read, field[i], columns[i].fault.empty() ? nullptr : &columns[i].fault});
+            for (std::size_t i = 0; i < most_fields; i++)
+                if (columns[i].in == static_cast<kind>(group) && columns[i].check != nullptr)
+                    l.steps.push_back({columns[i].check, field[i], nullptr});
+        }
+    }
+    return all;
+}
+
+const std::array<layout, kinds> layouts = lay_out();
+
+const layout &layout_of(kind k)
+{
+    return layouts[static_cast<std::size_t>(k)];
+}
+
 }  // namespace
 
 void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
                  const std::vector<client_row> &clients)
 {
-    // What every row of the seed has: its tests, and its strongest test
-    // of lags after the waits.
-    std::string tests;
-    lottery::append_shortest(tests, s.chi_square, "");
-    tests += ',';
-    lottery::append_shortest(tests, s.p_value, "");
-    tests += ',';
-    std::string lags;
-    if (max_lag > 0) {
-        lags += ',';
-        append(lags, max_lag);
-        lags += ',';
-        if (s.lag_a > 0)
-            append(lags, s.lag_a);
-        lags += ',';
-        if (s.lag_b > 0)
-            append(lags, s.lag_b);
-        lags += ',';
-        lottery::append_shortest(lags, s.lag_p, "");
-    }
+    const kind k = max_lag > 0 ? kind::with_lags : kind::with_waits;
+    // The seed's own columns, the same in each of its rows, are written
+    // once; each column's text is of_seed's bytes from starts[i] to ends[i].
+    std::string of_seed;
+    std::size_t starts[most_fields] = {}, ends[most_fields] = {};
+    const row_figures seed{s, lotteries, max_lag, 0, nullptr};
+    for (std::size_t i = 0; i < most_fields; i++)
+        if (in(columns[i], k) && columns[i].of_seed) {
+            starts[i] = of_seed.size();
+            columns[i].write(of_seed, seed);
+            ends[i] = of_seed.size();
+        }
     std::size_t size = 0;
     for (const client_row &c : clients)
-        size += 160 + c.waits.size() + lags.size();
+        size += 160 + c.waits.size() + of_seed.size();
     text.reserve(text.size() + size);
-    for (std::size_t i = 0; i < clients.size(); i++) {
-        const client_row &c = clients[i];
-        append(text, s.seed);
-        text += ',';
-        append(text, lotteries);
-        text += ',';
-        append(text, static_cast<std::int64_t>(i) + 1);
-        text += ',';
-        append(text, c.tickets);
-        text += ',';
-        append(text, c.wins);
-        text += ',';
-        lottery::append_shortest(text, static_cast<double>(c.wins) / static_cast<double>(lotteries), "");
-        text += ',';
-        append(text, c.drought);
-        text += ',';
-        lottery::append_shortest(text, c.drought_p, "");
-        text += ',';
-        text += tests;
-        lottery::append_shortest(text, c.memory_chi, "");
-        text += ',';
-        lottery::append_shortest(text, c.memory_p, "");
-        text += ',';
-        text += c.waits;
-        text += lags;
+    for (std::size_t j = 0; j < clients.size(); j++) {
+        const row_figures w{s, lotteries, max_lag, static_cast<std::int64_t>(j) + 1, &clients[j]};
+        const char *comma = "";
+        for (std::size_t i = 0; i < most_fields; i++) {
+            if (!in(columns[i], k))
+                continue;
+            text += comma;
+            comma = ",";
+            if (columns[i].of_seed)
+                text.append(of_seed, starts[i], ends[i] - starts[i]);
+            else
+                columns[i].write(text, w);
+        }
         text += '\n';
     }
 }
 
 per_seed_writer::per_seed_writer(FILE *f, std::int32_t first, int max_lag) : f_(f), next_(first)
 {
-    write(std::string(max_lag > 0 ? per_seed_header_with_lags : per_seed_header) + "\n");
+    write(layout_of(max_lag > 0 ? kind::with_lags : kind::with_waits).header + "\n");
 }
 
 void per_seed_writer::write(const std::string &rows)
@@ -152,56 +413,6 @@ int per_seed_writer::error()
 
 namespace {
 
-struct row {
-    std::int64_t seed, lotteries, client, tickets, wins, drought;
-    double drought_p, chi_square, p_value, memory_p;
-    std::int64_t max_lag, lag_a, lag_b;  // 0 without the lags' columns; a and b 0 where not given
-    double lag_p;
-    std::int64_t line;
-    std::size_t file;
-};
-
-// A whole number written plainly: no leading zero, no -0.
-bool whole(std::string_view field, std::int64_t &v, std::int64_t lo, std::int64_t hi)
-{
-    const std::size_t sign = !field.empty() && field[0] == '-' ? 1 : 0;
-    const bool plain = field.size() <= sign || field[sign] != '0' || field.size() == 1;
-    return plain && lottery::whole_number(field, lo, hi, v);
-}
-
-// A number, or NaN for an empty field; within [lo, hi].
-bool real(std::string_view field, double &v, double lo, double hi)
-{
-    if (field.empty()) {
-        v = NAN;
-        return true;
-    }
-    const char *end = field.data() + field.size();
-    const auto [p, ec] = std::from_chars(field.data(), end, v);
-    return ec == std::errc() && p == end && std::isfinite(v) && v >= lo && v <= hi;
-}
-
-// The lags' columns: the largest lag scanned, and the seed's strongest
-// test (its lags and adjusted p-value), all three empty where no test was
-// counted.
-bool parse_lags(const std::string_view *f, row &r, std::string &why)
-{
-    if (!whole(f[0], r.max_lag, 1, lottery::max_lag)) {
-        why = "the largest lag is not a whole number from 1 to " + std::to_string(lottery::max_lag);
-        return false;
-    }
-    if (f[1].empty() && f[2].empty() && f[3].empty())
-        return true;
-    const bool ok = whole(f[1], r.lag_a, 1, r.max_lag) &&
-                    (f[2].empty() || whole(f[2], r.lag_b, r.lag_a + 1, r.max_lag)) && real(f[3], r.lag_p, 0, 1) &&
-                    !f[3].empty();
-    if (!ok)
-        why = "the strongest test of lags is not lags A (and B) from 1 to the largest lag, A < B, and its p-value";
-    return ok;
-}
-
-const std::string client_range = "the client is not a whole number from 1 to " + std::to_string(most_clients);
-
 const char *const crlf = "the line ends in a carriage return: the file has CR LF line ends, where its lines end in LF "
                          "alone";
 
@@ -247,13 +458,28 @@ struct thread_waits {
     }
 };
 
-// Reads one row; on a fault says what is wrong.  With `pooled`, the row
-// has the waits' columns, and its waits are added there, read into
-// `waits` (kept from row to row for its room).
-bool parse(std::string_view line, row &r, std::string &why, thread_waits *pooled,
-           bool with_lags, lottery::wait_list &waits)
+// Splits a line at its commas into f, which has room for most_fields;
+// the number of fields, counting those past the room.
+std::size_t split_fields(std::string_view line, std::string_view *f)
 {
-    const std::size_t fields = with_lags ? 17 : pooled != nullptr ? 13 : 10;
+    std::size_t given = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = line.find(',', start);
+        if (given < most_fields)
+            f[given] = line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        given++;
+        if (comma == std::string_view::npos)
+            return given;
+        start = comma + 1;
+    }
+}
+
+// Reads one row of a file of kind k; on a fault says what is wrong.  With
+// the waits' columns, the row's waits are added to `pooled`, read into
+// `waits` (kept from row to row for its room).
+bool parse(std::string_view line, kind k, row &r, std::string &why, thread_waits &pooled, lottery::wait_list &waits)
+{
+    const layout &l = layout_of(k);
     if (line.empty()) {
         why = "the row is empty";
         return false;
@@ -262,103 +488,25 @@ bool parse(std::string_view line, row &r, std::string &why, thread_waits *pooled
         why = crlf;
         return false;
     }
-    std::string_view f[17];
-    std::size_t given = 0;
-    for (std::size_t start = 0;;) {
-        const std::size_t comma = line.find(',', start);
-        if (given < 17)
-            f[given] = line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        given++;
-        if (comma == std::string_view::npos)
-            break;
-        start = comma + 1;
-    }
-    if (given != fields) {
-        why = std::to_string(given) + " fields; a row has " + std::to_string(fields);
+    std::string_view f[most_fields];
+    if (const std::size_t given = split_fields(line, f); given != l.fields) {
+        why = std::to_string(given) + " fields; a row has " + std::to_string(l.fields);
         return false;
     }
-    const std::int64_t most = INT32_MAX;
-    struct check {
-        bool ok;
-        const char *what;
-    };
-    const check checks[] = {
-        {whole(f[0], r.seed, INT32_MIN, INT32_MAX), "the seed is not a whole number in the signed 32-bit range"},
-        {whole(f[1], r.lotteries, 1, most), "the lotteries are not a whole number from 1 to 2147483647"},
-        {whole(f[2], r.client, 1, most_clients), client_range.c_str()},
-        {whole(f[3], r.tickets, 0, 1'000'000'000'000'000'000), "the tickets are not a whole number from 0 to 10^18"},
-        {whole(f[4], r.wins, 0, most), "the wins are not a whole number from 0"},
-        {whole(f[6], r.drought, 0, most), "the longest drought is not a whole number from 0"},
-        {real(f[7], r.drought_p, 0, 1), "the drought's p-value is not a number from 0 to 1"},
-        {real(f[8], r.chi_square, 0, INFINITY), "the chi-square is not a number from 0"},
-        {real(f[9], r.p_value, 0, 1), "the p-value is not a number from 0 to 1"},
-    };
-    for (const check &c : checks)
-        if (!c.ok) {
-            why = c.what;
+    // What the columns a file lacks leave: no memory test and no test of
+    // lags, whose p-value rows without the waits have always read as 0.
+    r.memory_p = NAN;
+    r.max_lag = r.lag_a = r.lag_b = 0;
+    r.lag_p = k == kind::without_waits ? 0 : NAN;
+    row_reading p{r, waits, 0, why};
+    for (const step &s : l.steps)
+        if (!s.run(f[s.field], p)) {
+            if (s.fault != nullptr)
+                why = *s.fault;
             return false;
         }
-    if (r.wins > r.lotteries || r.drought > r.lotteries) {
-        why = "more wins or a longer drought than lotteries";
-        return false;
-    }
-    double share = 0;
-    if (!real(f[5], share, 0, 1) || f[5].empty() ||
-        share != static_cast<double>(r.wins) / static_cast<double>(r.lotteries)) {
-        why = "the observed share is not the wins over the lotteries";
-        return false;
-    }
-    r.memory_p = NAN;
-    if (pooled == nullptr)
-        return true;
-    if (double memory_chi = 0; !real(f[10], memory_chi, 0, INFINITY)) {
-        why = "the memory chi-square is not a number from 0";
-        return false;
-    }
-    if (!real(f[11], r.memory_p, 0, 1)) {
-        why = "the memory p-value is not a number from 0 to 1";
-        return false;
-    }
-    // The waits must account for the row's wins, fit in its lotteries and
-    // give its longest drought, counting the stretch after the last win.
-    waits.clear();
-    if (!lottery::read_waits_text(f[12], waits, why))
-        return false;
-    // Waits and counts are below 2^63, so each pair's trials fit in 128
-    // bits; their sum is checked against the lotteries as it grows.
-    __extension__ typedef unsigned __int128 wide;
-    std::int64_t count = 0, longest = -1;
-    wide trials = 0;
-    bool too_many = false;
-    for (const auto &[wait, n] : waits) {
-        // Counts past any the row could hold stop at the largest.
-        if (__builtin_add_overflow(count, n, &count))
-            count = INT64_MAX;
-        if (!too_many) {
-            trials += (static_cast<wide>(wait) + 1) * static_cast<wide>(n);
-            too_many = trials > static_cast<wide>(r.lotteries);
-        }
-        longest = wait;
-    }
-    if (count != r.wins) {
-        why = "the waits count " + std::to_string(count) + " wins; the row has " + std::to_string(r.wins);
-        return false;
-    }
-    if (too_many) {
-        why = "the waits and their wins take more than the " + std::to_string(r.lotteries) + " lotteries";
-        return false;
-    }
-    const std::int64_t unfinished = r.lotteries - static_cast<std::int64_t>(trials);
-    if (std::max(longest, unfinished) != r.drought) {
-        why = "the waits give a longest drought of " + std::to_string(std::max(longest, unfinished)) +
-              "; the row has " + std::to_string(r.drought);
-        return false;
-    }
-    pooled->add(r.client, waits, unfinished);
-    r.max_lag = r.lag_a = r.lag_b = 0;
-    r.lag_p = NAN;
-    if (with_lags && !parse_lags(f + 13, r, why))
-        return false;
+    if (k != kind::without_waits)
+        pooled.add(r.client, waits, p.unfinished);
     return true;
 }
 
@@ -383,7 +531,7 @@ struct source {
             close(fd);
     }
 
-    bool with_waits = false, with_lags = false;
+    kind file_kind = kind::without_waits;  // as its header says
     // A regular file: its size and last change when opened, where its rows
     // start and where the next stretch does, and whether it was found to
     // have changed since (shorter than it was, as a thread read it).
@@ -559,8 +707,7 @@ void read_stretch(stretch &c, thread_waits &pooled, std::atomic<std::size_t> &lo
             break;
         }
         row r{};
-        if (!parse(std::string_view(text + start, end - start), r, c.fault, from.with_waits ? &pooled : nullptr,
-                   from.with_lags, waits))
+        if (!parse(std::string_view(text + start, end - start), from.file_kind, r, c.fault, pooled, waits))
             break;
         r.file = c.file;
         r.line = c.lines;
@@ -821,12 +968,14 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         why = name + ": line 1: " + crlf;
         return false;
     }
-    s.with_lags = header == per_seed_header_with_lags;
-    s.with_waits = s.with_lags || header == per_seed_header;
-    if (!s.with_waits && header != per_seed_header_without_waits) {
-        why = name + ": line 1: not the header of a per-seed file (" + per_seed_header + ")";
+    std::size_t k = 0;
+    while (k < kinds && header != layouts[k].header)
+        k++;
+    if (k == kinds) {
+        why = name + ": line 1: not the header of a per-seed file (" + layout_of(kind::with_waits).header + ")";
         return false;
     }
+    s.file_kind = static_cast<kind>(k);
     const std::size_t body = newline == std::string_view::npos ? all.size() : newline + 1;
     if (s.regular) {
         s.body = s.at = body;
@@ -1117,12 +1266,12 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         source &s = sources[file];
         if (!open_source(files[file], s, why, unreadable))
             return false;
-        if (!s.with_waits && waits_known) {
+        if (s.file_kind == kind::without_waits && waits_known) {
             waits_known = false;
             note = files[file] + ": written without the waits between wins: their figures are null";
         }
-        some_with_lags = some_with_lags || s.with_lags;
-        if (!s.with_lags && without_lags.empty())
+        some_with_lags = some_with_lags || s.file_kind == kind::with_lags;
+        if (s.file_kind != kind::with_lags && without_lags.empty())
             without_lags = files[file];
         if (!s.regular)
             most = SIZE_MAX;

@@ -17,10 +17,6 @@
 
 namespace study {
 
-extern const char per_seed_header[];
-// The header of per-seed files written before the waits were kept.
-extern const char per_seed_header_without_waits[];
-
 // One client's numbers in a seed's rows.
 struct client_row {
     std::int64_t tickets, wins, drought;
