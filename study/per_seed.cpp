@@ -1126,19 +1126,16 @@ struct place {
     std::size_t stretch;
 };
 
-// The stretches' rows seed by seed in order of seed, each seed's in order
-// of client and, for one client given twice, in the files' order; the
-// first fault in the files' order, at its line, or the first that the
-// checks of a seed find, in order of seed.  Each stretch's runs are let go
-// as the last of them is summed up.
-bool sum_up(const std::vector<std::string> &files, std::deque<stretch> &stretches, results &out, std::string &why)
+// The last line before each stretch in its file, and the runs and rows
+// there are in all; the first fault in the files' order, at its line.
+bool count_lines(const std::vector<std::string> &files, const std::deque<stretch> &stretches,
+                 std::vector<std::int64_t> &before, std::size_t &runs, std::size_t &rows, std::string &why)
 {
-    // The last line before each stretch, in its file.
-    std::vector<std::int64_t> before(stretches.size());
-    std::size_t runs = 0, rows = 0;
+    before.assign(stretches.size(), 0);
+    runs = rows = 0;
     std::int64_t line = 1;
     for (std::size_t j = 0; j < stretches.size(); j++) {
-        stretch &c = stretches[j];
+        const stretch &c = stretches[j];
         if (j > 0 && stretches[j - 1].file != c.file)
             line = 1;
         if (c.crowded) {
@@ -1160,90 +1157,143 @@ bool sum_up(const std::vector<std::string> &files, std::deque<stretch> &stretche
         why = files.back() + ": no rows";
         return false;
     }
+    return true;
+}
 
-    std::vector<place> order;
-    order.reserve(runs);
-    std::vector<std::size_t> left(stretches.size());  // runs not yet summed up
-    std::vector<row> loose;
-    for (std::size_t j = 0; j < stretches.size(); j++) {
-        stretch &c = stretches[j];
-        for (std::size_t i = 0; i < c.runs.size(); i++)
-            order.push_back({c.runs[i].s.seed, static_cast<std::uint32_t>(i), j});
-        left[j] = c.runs.size();
-        for (row &r : c.loose) {
-            r.line += before[j];
-            loose.push_back(r);
+// The stretches' rows given back seed by seed in order of seed, each
+// seed's in order of client and, for one client given twice, in the
+// files' order.  Each stretch's runs are let go as the last of them is
+// given back.
+class seed_order {
+public:
+    seed_order(std::deque<stretch> &stretches, const std::vector<std::int64_t> &before, std::size_t runs)
+        : stretches_(stretches), before_(before), left_(stretches.size())
+    {
+        order_.reserve(runs);
+        for (std::size_t j = 0; j < stretches_.size(); j++) {
+            stretch &c = stretches_[j];
+            for (std::size_t i = 0; i < c.runs.size(); i++)
+                order_.push_back({c.runs[i].s.seed, static_cast<std::uint32_t>(i), j});
+            left_[j] = c.runs.size();
+            for (row &r : c.loose) {
+                r.line += before_[j];
+                loose_.push_back(r);
+            }
+            std::vector<row>().swap(c.loose);
         }
-        std::vector<row>().swap(c.loose);
+        auto by_seed = [](const place &a, const place &b) { return a.seed < b.seed; };
+        if (!std::is_sorted(order_.begin(), order_.end(), by_seed))
+            std::stable_sort(order_.begin(), order_.end(), by_seed);
+        std::sort(loose_.begin(), loose_.end(), [](const row &a, const row &b) {
+            return std::tie(a.seed, a.client, a.file, a.line) < std::tie(b.seed, b.client, b.file, b.line);
+        });
     }
-    auto by_seed = [](const place &a, const place &b) { return a.seed < b.seed; };
-    if (!std::is_sorted(order.begin(), order.end(), by_seed))
-        std::stable_sort(order.begin(), order.end(), by_seed);
-    std::sort(loose.begin(), loose.end(), [](const row &a, const row &b) {
-        return std::tie(a.seed, a.client, a.file, a.line) < std::tie(b.seed, b.client, b.file, b.line);
-    });
 
-    out.seeds.reserve(runs + loose.size());
+    // The seeds there are at most: a run or a loose row each.
+    std::size_t most_seeds() const { return order_.size() + loose_.size(); }
+
+    // The next seed's rows, false where none is left.
+    bool next(std::vector<row> &rows)
+    {
+        if (i_ == order_.size() && l_ == loose_.size())
+            return false;
+        const std::int64_t seed = l_ == loose_.size() || (i_ < order_.size() && order_[i_].seed <= loose_[l_].seed)
+                                      ? order_[i_].seed
+                                      : loose_[l_].seed;
+        rows.clear();
+        std::size_t parts = 0;
+        for (; i_ < order_.size() && order_[i_].seed == seed; i_++, parts++) {
+            stretch &c = stretches_[order_[i_].stretch];
+            run_rows(c, c.runs[order_[i_].run], before_[order_[i_].stretch], rows);
+            if (--left_[order_[i_].stretch] == 0)
+                let_go(c);
+        }
+        if (l_ < loose_.size() && loose_[l_].seed == seed) {
+            parts++;
+            for (; l_ < loose_.size() && loose_[l_].seed == seed; l_++)
+                rows.push_back(loose_[l_]);
+        }
+        if (parts > 1)
+            std::sort(rows.begin(), rows.end(), [](const row &a, const row &b) {
+                return std::tie(a.client, a.file, a.line) < std::tie(b.client, b.file, b.line);
+            });
+        return true;
+    }
+
+private:
+    void let_go(stretch &c)
+    {
+        freed_ += c.runs.size() * sizeof(seed_run) + c.values.size() * sizeof(client_values);
+        std::vector<seed_run>().swap(c.runs);
+        std::vector<client_values>().swap(c.values);
+        std::vector<std::vector<std::int64_t>>().swap(c.pools);
+        // The threads' heaps keep what is freed in their midst; handed
+        // back, it makes room for the results as they grow.
+        if (freed_ >= trim_every) {
+            malloc_trim(0);
+            freed_ = 0;
+        }
+    }
+
+    static constexpr std::size_t trim_every = std::size_t{16} << 20;
+    std::deque<stretch> &stretches_;
+    const std::vector<std::int64_t> &before_;
+    std::vector<place> order_;
+    std::vector<std::size_t> left_;  // runs not yet given back
+    std::vector<row> loose_;
+    std::size_t i_ = 0, l_ = 0;  // the next run in order_, and the next row in loose_
+    std::size_t freed_ = 0;      // since the heaps were last trimmed
+};
+
+// A seed's rows, checked against the first seed's (`first`, its lead row)
+// and its scan of lags against the first seed scanned (`lag_seed`), go
+// on the results.
+bool take_seed(const std::vector<std::string> &files, const std::vector<row> &rows, row &first,
+               std::int64_t &lag_seed, results &out, std::string &why)
+{
+    const row &lead = rows.front();
+    if (out.seeds.empty()) {
+        first = lead;
+        out.lotteries = first.lotteries;
+    }
+    if (!check_clients(files, rows, first, why) || !check_pool(files, rows, first, out, why) ||
+        !check_wins(files, rows, out.lotteries, why))
+        return false;
+    if (lead.max_lag != 0 && out.max_lag > 0 && lead.max_lag != out.max_lag) {
+        why = where(files, lead) + "seed " + std::to_string(lead.seed) + " was scanned for lags up to " +
+              std::to_string(lead.max_lag) + "; seed " + std::to_string(lag_seed) + " up to " +
+              std::to_string(out.max_lag);
+        return false;
+    }
+    if (out.max_lag == 0 && lead.max_lag != 0) {
+        out.max_lag = static_cast<int>(lead.max_lag);
+        lag_seed = lead.seed;
+    }
+    add_seed(rows, out);
+    return true;
+}
+
+// The stretches' rows summed up seed by seed in order of seed; the first
+// fault in the files' order, at its line, or the first that the checks of
+// a seed find, in order of seed.
+bool sum_up(const std::vector<std::string> &files, std::deque<stretch> &stretches, results &out, std::string &why)
+{
+    std::vector<std::int64_t> before;
+    std::size_t runs = 0, rows = 0;
+    if (!count_lines(files, stretches, before, runs, rows, why))
+        return false;
+    seed_order seeds(stretches, before, runs);
+    out.seeds.reserve(seeds.most_seeds());
     for (std::vector<std::int64_t> *v : {&out.wins, &out.droughts})
         v->reserve(rows);
     for (std::vector<double> *v : {&out.drought_p, &out.memory_p})
         v->reserve(rows);
     std::vector<row> seed_rows;
-    const std::size_t trim_every = std::size_t{16} << 20;
-    std::size_t freed = 0;  // since the heaps were last trimmed
     row first{};
     std::int64_t lag_seed = 0;  // the first seed scanned for lags
-    for (std::size_t i = 0, l = 0; i < order.size() || l < loose.size();) {
-        const std::int64_t seed = l == loose.size() || (i < order.size() && order[i].seed <= loose[l].seed)
-                                      ? order[i].seed
-                                      : loose[l].seed;
-        seed_rows.clear();
-        std::size_t parts = 0;
-        for (; i < order.size() && order[i].seed == seed; i++, parts++) {
-            stretch &c = stretches[order[i].stretch];
-            run_rows(c, c.runs[order[i].run], before[order[i].stretch], seed_rows);
-            if (--left[order[i].stretch] == 0) {
-                freed += c.runs.size() * sizeof(seed_run) + c.values.size() * sizeof(client_values);
-                std::vector<seed_run>().swap(c.runs);
-                std::vector<client_values>().swap(c.values);
-                std::vector<std::vector<std::int64_t>>().swap(c.pools);
-                // The threads' heaps keep what is freed in their midst;
-                // handed back, it makes room for the results as they grow.
-                if (freed >= trim_every) {
-                    malloc_trim(0);
-                    freed = 0;
-                }
-            }
-        }
-        if (l < loose.size() && loose[l].seed == seed) {
-            parts++;
-            for (; l < loose.size() && loose[l].seed == seed; l++)
-                seed_rows.push_back(loose[l]);
-        }
-        if (parts > 1)
-            std::sort(seed_rows.begin(), seed_rows.end(), [](const row &a, const row &b) {
-                return std::tie(a.client, a.file, a.line) < std::tie(b.client, b.file, b.line);
-            });
-        const row &lead = seed_rows.front();
-        if (out.seeds.empty()) {
-            first = lead;
-            out.lotteries = first.lotteries;
-        }
-        if (!check_clients(files, seed_rows, first, why) || !check_pool(files, seed_rows, first, out, why) ||
-            !check_wins(files, seed_rows, out.lotteries, why))
+    while (seeds.next(seed_rows))
+        if (!take_seed(files, seed_rows, first, lag_seed, out, why))
             return false;
-        if (lead.max_lag != 0 && out.max_lag > 0 && lead.max_lag != out.max_lag) {
-            why = where(files, lead) + "seed " + std::to_string(lead.seed) + " was scanned for lags up to " +
-                  std::to_string(lead.max_lag) + "; seed " + std::to_string(lag_seed) + " up to " +
-                  std::to_string(out.max_lag);
-            return false;
-        }
-        if (out.max_lag == 0 && lead.max_lag != 0) {
-            out.max_lag = static_cast<int>(lead.max_lag);
-            lag_seed = lead.seed;
-        }
-        add_seed(seed_rows, out);
-    }
     return true;
 }
 
