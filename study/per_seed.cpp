@@ -90,7 +90,7 @@ struct row_figures {
 
 // A row as it is read: the row, what its fields give that it keeps no
 // place for, and what is wrong with it.
-struct row_reading {
+struct parse_state {
     row &r;
     lottery::wait_list &waits;  // kept from row to row for its room
     std::int64_t unfinished = 0;  // the lotteries after the last win
@@ -106,11 +106,11 @@ struct column {
     bool of_seed;  // the same in all its seed's rows
     void (*write)(std::string &text, const row_figures &w);
     // Reads the field into the row; null where the check does it all.
-    bool (*read)(std::string_view field, row_reading &p);
+    bool (*read)(std::string_view field, parse_state &p);
     // What is wrong where the read fails; empty where the read says it.
     std::string fault;
     // Checks the field against the row, saying what is wrong; or null.
-    bool (*check)(std::string_view field, row_reading &p);
+    bool (*check)(std::string_view field, parse_state &p);
 };
 
 constexpr std::int64_t most_lotteries = INT32_MAX;  // and wins, and longest drought
@@ -118,7 +118,7 @@ constexpr std::int64_t most_lotteries = INT32_MAX;  // and wins, and longest dro
 const char *const lags_fault =
     "the strongest test of lags is not lags A (and B) from 1 to the largest lag, A < B, and its p-value";
 
-bool check_wins(std::string_view, row_reading &p)
+bool check_wins(std::string_view, parse_state &p)
 {
     if (p.r.wins > p.r.lotteries || p.r.drought > p.r.lotteries) {
         p.why = "more wins or a longer drought than lotteries";
@@ -127,7 +127,7 @@ bool check_wins(std::string_view, row_reading &p)
     return true;
 }
 
-bool check_share(std::string_view field, row_reading &p)
+bool check_share(std::string_view field, parse_state &p)
 {
     double share = 0;
     if (!real(field, share, 0, 1) || field.empty() ||
@@ -138,7 +138,7 @@ bool check_share(std::string_view field, row_reading &p)
     return true;
 }
 
-bool read_waits(std::string_view field, row_reading &p)
+bool read_waits(std::string_view field, parse_state &p)
 {
     p.waits.clear();
     return lottery::read_waits_text(field, p.waits, p.why);
@@ -146,7 +146,7 @@ bool read_waits(std::string_view field, row_reading &p)
 
 // The waits must account for the row's wins, fit in its lotteries and
 // give its longest drought, counting the stretch after the last win.
-bool check_waits(std::string_view, row_reading &p)
+bool check_waits(std::string_view, parse_state &p)
 {
     const row &r = p.r;
     // Waits and counts are below 2^63, so each pair's trials fit in 128
@@ -191,7 +191,7 @@ bool read_lag(std::string_view field, std::int64_t &lag, std::int64_t lo, std::i
 
 // The seed's strongest test of lags is lags A (and B) and its adjusted
 // p-value, or all three empty where no test was counted.
-bool check_lags(std::string_view, row_reading &p)
+bool check_lags(std::string_view, parse_state &p)
 {
     const row &r = p.r;
     if ((r.lag_a == 0 && r.lag_b == 0 && std::isnan(r.lag_p)) || (r.lag_a > 0 && !std::isnan(r.lag_p)))
@@ -204,19 +204,19 @@ bool check_lags(std::string_view, row_reading &p)
 // is a row here, of a new kind of file after the others.
 const column columns[] = {
     {"seed", kind::without_waits, true, [](std::string &t, const row_figures &w) { append(t, w.s.seed); },
-     [](std::string_view f, row_reading &p) { return whole(f, p.r.seed, INT32_MIN, INT32_MAX); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.seed, INT32_MIN, INT32_MAX); },
      "the seed is not a whole number in the signed 32-bit range", nullptr},
     {"lotteries", kind::without_waits, true, [](std::string &t, const row_figures &w) { append(t, w.lotteries); },
-     [](std::string_view f, row_reading &p) { return whole(f, p.r.lotteries, 1, most_lotteries); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.lotteries, 1, most_lotteries); },
      "the lotteries are not a whole number from 1 to 2147483647", nullptr},
     {"client", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.client); },
-     [](std::string_view f, row_reading &p) { return whole(f, p.r.client, 1, most_clients); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.client, 1, most_clients); },
      "the client is not a whole number from 1 to " + std::to_string(most_clients), nullptr},
     {"tickets", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.c->tickets); },
-     [](std::string_view f, row_reading &p) { return whole(f, p.r.tickets, 0, 1'000'000'000'000'000'000); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.tickets, 0, 1'000'000'000'000'000'000); },
      "the tickets are not a whole number from 0 to 10^18", nullptr},
     {"wins", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.c->wins); },
-     [](std::string_view f, row_reading &p) { return whole(f, p.r.wins, 0, most_lotteries); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.wins, 0, most_lotteries); },
      "the wins are not a whole number from 0", check_wins},
     {"observed_share", kind::without_waits, false,
      [](std::string &t, const row_figures &w) {
@@ -224,50 +224,50 @@ const column columns[] = {
      },
      nullptr, "", check_share},
     {"longest_drought", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.c->drought); },
-     [](std::string_view f, row_reading &p) { return whole(f, p.r.drought, 0, most_lotteries); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.drought, 0, most_lotteries); },
      "the longest drought is not a whole number from 0", nullptr},
     {"drought_p_value", kind::without_waits, false,
      [](std::string &t, const row_figures &w) { append_real(t, w.c->drought_p); },
-     [](std::string_view f, row_reading &p) { return real(f, p.r.drought_p, 0, 1); },
+     [](std::string_view f, parse_state &p) { return real(f, p.r.drought_p, 0, 1); },
      "the drought's p-value is not a number from 0 to 1", nullptr},
     {"chi_square", kind::without_waits, true, [](std::string &t, const row_figures &w) { append_real(t, w.s.chi_square); },
-     [](std::string_view f, row_reading &p) { return real(f, p.r.chi_square, 0, INFINITY); },
+     [](std::string_view f, parse_state &p) { return real(f, p.r.chi_square, 0, INFINITY); },
      "the chi-square is not a number from 0", nullptr},
     {"p_value", kind::without_waits, true, [](std::string &t, const row_figures &w) { append_real(t, w.s.p_value); },
-     [](std::string_view f, row_reading &p) { return real(f, p.r.p_value, 0, 1); },
+     [](std::string_view f, parse_state &p) { return real(f, p.r.p_value, 0, 1); },
      "the p-value is not a number from 0 to 1", nullptr},
     {"memory_chi_square", kind::with_waits, false,
      [](std::string &t, const row_figures &w) { append_real(t, w.c->memory_chi); },
-     [](std::string_view f, row_reading &) {
+     [](std::string_view f, parse_state &) {
          double memory_chi = 0;  // the summary keeps the p-value alone
          return real(f, memory_chi, 0, INFINITY);
      },
      "the memory chi-square is not a number from 0", nullptr},
     {"memory_p_value", kind::with_waits, false,
      [](std::string &t, const row_figures &w) { append_real(t, w.c->memory_p); },
-     [](std::string_view f, row_reading &p) { return real(f, p.r.memory_p, 0, 1); },
+     [](std::string_view f, parse_state &p) { return real(f, p.r.memory_p, 0, 1); },
      "the memory p-value is not a number from 0 to 1", nullptr},
     {"waits", kind::with_waits, false, [](std::string &t, const row_figures &w) { t += w.c->waits; }, read_waits, "",
      check_waits},
     {"max_lag", kind::with_lags, true, [](std::string &t, const row_figures &w) { append(t, w.max_lag); },
-     [](std::string_view f, row_reading &p) { return whole(f, p.r.max_lag, 1, lottery::max_lag); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.max_lag, 1, lottery::max_lag); },
      "the largest lag is not a whole number from 1 to " + std::to_string(lottery::max_lag), nullptr},
     {"lag_a", kind::with_lags, true,
      [](std::string &t, const row_figures &w) {
          if (w.s.lag_a > 0)
              append(t, w.s.lag_a);
      },
-     [](std::string_view f, row_reading &p) { return read_lag(f, p.r.lag_a, 1, p.r.max_lag); }, lags_fault, nullptr},
+     [](std::string_view f, parse_state &p) { return read_lag(f, p.r.lag_a, 1, p.r.max_lag); }, lags_fault, nullptr},
     {"lag_b", kind::with_lags, true,
      [](std::string &t, const row_figures &w) {
          if (w.s.lag_b > 0)
              append(t, w.s.lag_b);
      },
-     [](std::string_view f, row_reading &p) { return read_lag(f, p.r.lag_b, p.r.lag_a + 1, p.r.max_lag); },
+     [](std::string_view f, parse_state &p) { return read_lag(f, p.r.lag_b, p.r.lag_a + 1, p.r.max_lag); },
      lags_fault, nullptr},
     {"lag_adjusted_p_value", kind::with_lags, true,
      [](std::string &t, const row_figures &w) { append_real(t, w.s.lag_p); },
-     [](std::string_view f, row_reading &p) { return real(f, p.r.lag_p, 0, 1); }, lags_fault, check_lags},
+     [](std::string_view f, parse_state &p) { return real(f, p.r.lag_p, 0, 1); }, lags_fault, check_lags},
 };
 
 constexpr std::size_t most_fields = std::size(columns);
@@ -279,7 +279,7 @@ bool in(const column &c, kind k)
 
 // A step of reading a row: a column's read or check of its field.
 struct step {
-    bool (*run)(std::string_view field, row_reading &p);
+    bool (*run)(std::string_view field, parse_state &p);
     std::size_t field;
     const std::string *fault;  // what is wrong where it fails, null where it says so itself
 };
@@ -498,7 +498,7 @@ bool parse(std::string_view line, kind k, row &r, std::string &why, thread_waits
     r.memory_p = NAN;
     r.max_lag = r.lag_a = r.lag_b = 0;
     r.lag_p = k == kind::without_waits ? 0 : NAN;
-    row_reading p{r, waits, 0, why};
+    parse_state p{r, waits, 0, why};
     for (const step &s : l.steps)
         if (!s.run(f[s.field], p)) {
             if (s.fault != nullptr)
@@ -515,11 +515,11 @@ bool same(double a, double b)
     return a == b || (std::isnan(a) && std::isnan(b));
 }
 
-// A file's rows after its header, handed out in stretches of whole lines:
+// A file's rows after its header, handed out in chunks of whole lines:
 // a regular file by ranges of bytes, each read by the thread that takes
 // it through pread(2) into a buffer of its own (a mapping would end the
 // program by SIGBUS where the file is cut short under it); anything else
-// (a pipe) read as the stretches are taken.  So what a file holds is never
+// (a pipe) read as the chunks are taken.  So what a file holds is never
 // all in memory at once.
 struct source {
     source() = default;
@@ -533,22 +533,22 @@ struct source {
 
     kind file_kind = kind::without_waits;  // as its header says
     // A regular file: its size and last change when opened, where its rows
-    // start and where the next stretch does, and whether it was found to
+    // start and where the next chunk does, and whether it was found to
     // have changed since (shorter than it was, as a thread read it).
     bool regular = false;
     struct stat opened {};
     std::size_t size = 0, body = 0, at = 0;
     std::atomic<bool> changed = false;
     // Read: the file while it has more, what was read past the last
-    // stretch, and the errno of a read that failed.
+    // chunk, and the errno of a read that failed.
     int fd = -1;
     std::string left;
     std::atomic<int> error = 0;
 };
 
-// Stretches are of about 1 MiB: enough that a thread takes one rarely,
-// few enough bytes that the threads' stretches together stay small.
-constexpr std::size_t stretch_size = std::size_t{1} << 20;
+// Chunks are of about 1 MiB: enough that a thread takes one rarely,
+// few enough bytes that the threads' chunks together stay small.
+constexpr std::size_t chunk_size = std::size_t{1} << 20;
 
 // The longest row read: a row of a per-seed file is at most about 514 KB,
 // nearly all of it its waits at 2^31 - 1 lotteries (their distinct waits
@@ -561,7 +561,7 @@ constexpr std::size_t longest_row = std::size_t{1} << 20;
 // Reads a block more of a file read as it comes (a pipe) onto the end of
 // `text`; at the file's end, or on a read error (its errno in s.error),
 // the file is closed.
-void read_block(source &s, std::string &text)
+void read_more(source &s, std::string &text)
 {
     const std::size_t had = text.size(), block = std::size_t{1} << 16;
     text.resize(had + block);
@@ -577,15 +577,15 @@ void read_block(source &s, std::string &text)
     }
 }
 
-// Reads on until `text` holds a stretch and the end of a line past it,
+// Reads on until `text` holds a chunk and the end of a line past it,
 // the file has ended, or the line it ends in is longer than any row.
-void read_stretch_text(source &s, std::string &text)
+void read_pipe_chunk(source &s, std::string &text)
 {
     const std::size_t newline = text.rfind('\n');
     std::size_t line = newline == std::string::npos ? 0 : newline + 1;  // where the last line starts
-    while (s.fd >= 0 && (text.size() < stretch_size || line == 0) && text.size() - line <= longest_row) {
+    while (s.fd >= 0 && (text.size() < chunk_size || line == 0) && text.size() - line <= longest_row) {
         const std::size_t had = text.size();
-        read_block(s, text);
+        read_more(s, text);
         if (const void *found = memrchr(text.data() + had, '\n', text.size() - had); found != nullptr)
             line = static_cast<std::size_t>(static_cast<const char *>(found) - text.data()) + 1;
     }
@@ -628,19 +628,19 @@ bool changed(source &s)
            now.st_mtim.tv_sec != s.opened.st_mtim.tv_sec || now.st_mtim.tv_nsec != s.opened.st_mtim.tv_nsec;
 }
 
-// A seed's rows as one stretch read them, clients 1 to n on consecutive
-// lines (or, first in the stretch, k to n, going on from the stretch
+// A seed's rows as one chunk read them, clients 1 to n on consecutive
+// lines (or, first in the chunk, k to n, going on from the chunk
 // before), of one number of lotteries, one chi-square and p-value and one
 // test of lags: what the summary keeps of them, and all it takes to give
 // the rows back for the checks, which need every row of a seed at once.
-// The lotteries, wins and droughts are at most 2^31 - 1, and a stretch's
+// The lotteries, wins and droughts are at most 2^31 - 1, and a chunk's
 // lines and rows are far fewer than 2^32.
 struct seed_run {
     seed_result s;
     std::int32_t lotteries;
-    std::uint32_t line;  // its first client's, counted in the stretch
-    std::uint32_t at;    // its first client's values in the stretch's
-    std::uint32_t clients, pool;  // the pool: the stretch's pools[pool]
+    std::uint32_t line;  // its first client's, counted in the chunk
+    std::uint32_t at;    // its first client's values in the chunk's
+    std::uint32_t clients, pool;  // the pool: the chunk's pools[pool]
     int max_lag;
 };
 
@@ -650,10 +650,10 @@ struct client_values {
     double drought_p, memory_p;
 };
 
-// A stretch of whole lines of one file's rows, read by one thread: its
+// A chunk of whole lines of one file's rows, read by one thread: its
 // seeds' runs, the pools they have, the rows that are no part of a run
 // (a seed's clients out of order or apart), and where its first fault is.
-struct stretch {
+struct chunk {
     std::size_t index, file;
     source *from;
     std::size_t begin = 0, end = 0;  // of a regular file: the bytes whose lines it reads
@@ -663,7 +663,7 @@ struct stretch {
     std::vector<client_values> values;
     std::vector<std::vector<std::int64_t>> pools;
     std::vector<row> loose;
-    std::int64_t first_client = 1;  // of the first run, which may go on the stretch before's last
+    std::int64_t first_client = 1;  // of the first run, which may go on the chunk before's last
     std::int64_t lines = 0;  // read, the faulty one among them
     std::string fault;
     bool crowded = false;  // ended by more rows out of order than are held
@@ -679,17 +679,17 @@ bool goes_on(const seed_run &u, std::int64_t first, const row &r)
 }
 
 // The last run's pool: the one before it where they are the same.
-void end_run(stretch &c, const std::vector<std::int64_t> &tickets)
+void end_run(chunk &c, const std::vector<std::int64_t> &tickets)
 {
     if (c.pools.empty() || c.pools.back() != tickets)
         c.pools.push_back(tickets);
     c.runs.back().pool = static_cast<std::uint32_t>(c.pools.size() - 1);
 }
 
-// Reads the stretch's rows into runs, and the rows of no run as they are,
-// as long as the rows held so far over all stretches are no more than
+// Reads the chunk's rows into runs, and the rows of no run as they are,
+// as long as the rows held so far over all chunks are no more than
 // most_loose_rows.
-void read_stretch(stretch &c, thread_waits &pooled, std::atomic<std::size_t> &loose)
+void read_chunk_rows(chunk &c, thread_waits &pooled, std::atomic<std::size_t> &loose)
 {
     const source &from = *c.from;
     lottery::wait_list waits;
@@ -717,7 +717,7 @@ void read_stretch(stretch &c, thread_waits &pooled, std::atomic<std::size_t> &lo
         } else {
             if (in_run)
                 end_run(c, tickets);
-            // The stretch's first row may go on a seed that the stretch
+            // The chunk's first row may go on a seed that the chunk
             // before cut off: it starts a run too.
             in_run = r.client == 1 || c.lines == 1;
             if (in_run) {
@@ -748,13 +748,13 @@ void read_stretch(stretch &c, thread_waits &pooled, std::atomic<std::size_t> &lo
     c.loose.shrink_to_fit();
 }
 
-// The lines of a regular file that start in a stretch's bytes, read into
+// The lines of a regular file that start in a chunk's bytes, read into
 // the thread's buffer with the byte before them (whether a line starts
 // right at the first) and on past their end to the end of the last line,
 // as far as the longest row.  A file found shorter than it was, or a read
-// that fails, leaves the stretch empty and ends the reading: the source
+// that fails, leaves the chunk empty and ends the reading: the source
 // tells which, before any fault of its rows.
-void read_range(stretch &c, std::string &text)
+void read_range(chunk &c, std::string &text)
 {
     source &s = *c.from;
     text.clear();
@@ -770,7 +770,7 @@ void read_range(stretch &c, std::string &text)
         if (newline != nullptr)
             first = static_cast<std::size_t>(static_cast<const char *>(newline) - text.data()) + 1;
         if (newline == nullptr || first == text.size()) {
-            text.clear();  // no line starts here: the one before goes on past the stretch
+            text.clear();  // no line starts here: the one before goes on past the chunk
             return;
         }
     }
@@ -789,32 +789,32 @@ void read_range(stretch &c, std::string &text)
     c.text = std::string_view(text).substr(first);
 }
 
-// The stretches of every file in turn, taken by the threads that read
+// The chunks of every file in turn, taken by the threads that read
 // them; none past the first found faulty, whose fault is the one told.
-class reading {
+class chunk_queue {
 public:
-    explicit reading(std::vector<source> &sources) : sources_(sources) {}
+    explicit chunk_queue(std::vector<source> &sources) : sources_(sources) {}
 
-    // The next stretch, or null where none is left; a regular file's is
+    // The next chunk, or null where none is left; a regular file's is
     // its bytes, for the thread that takes it to read.
-    stretch *next()
+    chunk *next()
     {
         std::lock_guard<std::mutex> lock(m_);
-        for (; file_ < sources_.size() && stretches_.size() <= faulty_; file_++) {
+        for (; file_ < sources_.size() && chunks_.size() <= faulty_; file_++) {
             source &s = sources_[file_];
             std::string read;
             std::size_t begin = 0, end = 0;
             if (s.regular && s.at < s.size) {
                 begin = s.at;
-                end = std::min(s.size, begin + stretch_size);
+                end = std::min(s.size, begin + chunk_size);
                 s.at = end;
             } else if (!s.regular && (s.fd >= 0 || !s.left.empty())) {
                 read = std::move(s.left);
                 s.left.clear();
-                read_stretch_text(s, read);
+                read_pipe_chunk(s, read);
                 if (s.fd >= 0) {
                     const std::size_t cut = read.rfind('\n') + 1;
-                    // A line longer than any row is the stretch's last,
+                    // A line longer than any row is the chunk's last,
                     // a fault, and the file is read no further.
                     if (read.size() - cut > longest_row) {
                         close(s.fd);
@@ -829,8 +829,8 @@ public:
             } else {
                 continue;
             }
-            stretch &c = stretches_.emplace_back();
-            c.index = stretches_.size() - 1;
+            chunk &c = chunks_.emplace_back();
+            c.index = chunks_.size() - 1;
             c.file = file_;
             c.from = &s;
             c.begin = begin;
@@ -842,9 +842,9 @@ public:
         return nullptr;
     }
 
-    // The stretch is read: a faulty one ends the reading after it, and
+    // The chunk is read: a faulty one ends the reading after it, and
     // its text is let go.
-    void done(stretch &c)
+    void done(chunk &c)
     {
         if (!c.fault.empty()) {
             std::lock_guard<std::mutex> lock(m_);
@@ -854,20 +854,20 @@ public:
         c.text = {};
     }
 
-    std::deque<stretch> &stretches() { return stretches_; }
-    std::atomic<std::size_t> loose = 0;  // the rows of no run, over every stretch
+    std::deque<chunk> &chunks() { return chunks_; }
+    std::atomic<std::size_t> loose = 0;  // the rows of no run, over every chunk
 
 private:
     std::vector<source> &sources_;
     std::mutex m_;  // guards what follows
-    std::deque<stretch> stretches_;  // in the files' order
+    std::deque<chunk> chunks_;  // in the files' order
     std::size_t file_ = 0;
-    std::size_t faulty_ = SIZE_MAX;  // the first stretch found faulty
+    std::size_t faulty_ = SIZE_MAX;  // the first chunk found faulty
 };
 
-// Reads every stretch, on as many threads as there are processors to run
+// Reads every chunk, on as many threads as there are processors to run
 // on, each pooling the waits of the rows it reads.
-void read_stretches(reading &all, std::size_t most, shared_waits &shared, std::vector<thread_waits> &pooled)
+void read_chunks(chunk_queue &all, std::size_t most, shared_waits &shared, std::vector<thread_waits> &pooled)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -878,14 +878,14 @@ void read_stretches(reading &all, std::size_t most, shared_waits &shared, std::v
     for (thread_waits &t : pooled)
         t.shared = &shared;
     auto work = [&](std::size_t t) {
-        // A regular file's stretches are read into one buffer the thread keeps.
+        // A regular file's chunks are read into one buffer the thread keeps.
         std::string buffer;
-        buffer.reserve(stretch_size + (std::size_t{1} << 17));
-        while (stretch *c = all.next()) {
+        buffer.reserve(chunk_size + (std::size_t{1} << 17));
+        while (chunk *c = all.next()) {
             if (c->from->regular)
                 read_range(*c, buffer);
             if (c->fault.empty())
-                read_stretch(*c, pooled[t], all.loose);
+                read_chunk_rows(*c, pooled[t], all.loose);
             all.done(*c);
         }
     };
@@ -921,7 +921,7 @@ bool distinct(const std::vector<std::string> &files, std::string &why)
 
 // Opens a file and reads its header, which says whether its rows have the
 // waits' columns and the lags'; the rows after it are left for the
-// stretches.
+// chunks.
 bool open_source(const std::string &name, source &s, std::string &why, bool &unreadable)
 {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -941,7 +941,7 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         // than any header is no header, and what follows it is not read (a
         // device such as /dev/zero never ends).
         while (s.fd >= 0 && s.left.find('\n') == std::string::npos && s.left.size() < (std::size_t{1} << 16))
-            read_block(s, s.left);
+            read_more(s, s.left);
         error = s.error;
     }
     if (error != 0) {
@@ -1108,7 +1108,7 @@ void add_seed(const std::vector<row> &rows, results &out)
 }
 
 // A run's rows back, numbered by their lines in the file, onto `rows`.
-void run_rows(const stretch &c, const seed_run &u, std::int64_t before, std::vector<row> &rows)
+void run_rows(const chunk &c, const seed_run &u, std::int64_t before, std::vector<row> &rows)
 {
     const std::int64_t first = &u == &c.runs.front() ? c.first_client : 1;
     for (std::size_t i = 0; i < u.clients; i++) {
@@ -1123,20 +1123,20 @@ void run_rows(const stretch &c, const seed_run &u, std::int64_t before, std::vec
 struct place {
     std::int32_t seed;
     std::uint32_t run;
-    std::size_t stretch;
+    std::size_t chunk;
 };
 
-// The last line before each stretch in its file, and the runs and rows
+// The last line before each chunk in its file, and the runs and rows
 // there are in all; the first fault in the files' order, at its line.
-bool count_lines(const std::vector<std::string> &files, const std::deque<stretch> &stretches,
+bool count_lines(const std::vector<std::string> &files, const std::deque<chunk> &chunks,
                  std::vector<std::int64_t> &before, std::size_t &runs, std::size_t &rows, std::string &why)
 {
-    before.assign(stretches.size(), 0);
+    before.assign(chunks.size(), 0);
     runs = rows = 0;
     std::int64_t line = 1;
-    for (std::size_t j = 0; j < stretches.size(); j++) {
-        const stretch &c = stretches[j];
-        if (j > 0 && stretches[j - 1].file != c.file)
+    for (std::size_t j = 0; j < chunks.size(); j++) {
+        const chunk &c = chunks[j];
+        if (j > 0 && chunks[j - 1].file != c.file)
             line = 1;
         if (c.crowded) {
             why = "more than " + std::to_string(most_loose_rows) +
@@ -1160,18 +1160,18 @@ bool count_lines(const std::vector<std::string> &files, const std::deque<stretch
     return true;
 }
 
-// The stretches' rows given back seed by seed in order of seed, each
+// The chunks' rows given back seed by seed in order of seed, each
 // seed's in order of client and, for one client given twice, in the
-// files' order.  Each stretch's runs are let go as the last of them is
+// files' order.  Each chunk's runs are let go as the last of them is
 // given back.
 class seed_order {
 public:
-    seed_order(std::deque<stretch> &stretches, const std::vector<std::int64_t> &before, std::size_t runs)
-        : stretches_(stretches), before_(before), left_(stretches.size())
+    seed_order(std::deque<chunk> &chunks, const std::vector<std::int64_t> &before, std::size_t runs)
+        : chunks_(chunks), before_(before), left_(chunks.size())
     {
         order_.reserve(runs);
-        for (std::size_t j = 0; j < stretches_.size(); j++) {
-            stretch &c = stretches_[j];
+        for (std::size_t j = 0; j < chunks_.size(); j++) {
+            chunk &c = chunks_[j];
             for (std::size_t i = 0; i < c.runs.size(); i++)
                 order_.push_back({c.runs[i].s.seed, static_cast<std::uint32_t>(i), j});
             left_[j] = c.runs.size();
@@ -1203,9 +1203,9 @@ public:
         rows.clear();
         std::size_t parts = 0;
         for (; i_ < order_.size() && order_[i_].seed == seed; i_++, parts++) {
-            stretch &c = stretches_[order_[i_].stretch];
-            run_rows(c, c.runs[order_[i_].run], before_[order_[i_].stretch], rows);
-            if (--left_[order_[i_].stretch] == 0)
+            chunk &c = chunks_[order_[i_].chunk];
+            run_rows(c, c.runs[order_[i_].run], before_[order_[i_].chunk], rows);
+            if (--left_[order_[i_].chunk] == 0)
                 let_go(c);
         }
         if (l_ < loose_.size() && loose_[l_].seed == seed) {
@@ -1221,7 +1221,7 @@ public:
     }
 
 private:
-    void let_go(stretch &c)
+    void let_go(chunk &c)
     {
         freed_ += c.runs.size() * sizeof(seed_run) + c.values.size() * sizeof(client_values);
         std::vector<seed_run>().swap(c.runs);
@@ -1236,7 +1236,7 @@ private:
     }
 
     static constexpr std::size_t trim_every = std::size_t{16} << 20;
-    std::deque<stretch> &stretches_;
+    std::deque<chunk> &chunks_;
     const std::vector<std::int64_t> &before_;
     std::vector<place> order_;
     std::vector<std::size_t> left_;  // runs not yet given back
@@ -1273,16 +1273,16 @@ bool take_seed(const std::vector<std::string> &files, const std::vector<row> &ro
     return true;
 }
 
-// The stretches' rows summed up seed by seed in order of seed; the first
+// The chunks' rows summed up seed by seed in order of seed; the first
 // fault in the files' order, at its line, or the first that the checks of
 // a seed find, in order of seed.
-bool sum_up(const std::vector<std::string> &files, std::deque<stretch> &stretches, results &out, std::string &why)
+bool merge_seeds(const std::vector<std::string> &files, std::deque<chunk> &chunks, results &out, std::string &why)
 {
     std::vector<std::int64_t> before;
     std::size_t runs = 0, rows = 0;
-    if (!count_lines(files, stretches, before, runs, rows, why))
+    if (!count_lines(files, chunks, before, runs, rows, why))
         return false;
-    seed_order seeds(stretches, before, runs);
+    seed_order seeds(chunks, before, runs);
     out.seeds.reserve(seeds.most_seeds());
     for (std::vector<std::int64_t> *v : {&out.wins, &out.droughts})
         v->reserve(rows);
@@ -1311,7 +1311,7 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     bool waits_known = true;
     bool some_with_lags = false;
     std::string without_lags;  // the first file written without the lags' columns
-    std::size_t most = 0;      // stretches at most: a pipe's are not known
+    std::size_t most = 0;      // chunks at most: a pipe's are not known
     for (std::size_t file = 0; file < files.size(); file++) {
         source &s = sources[file];
         if (!open_source(files[file], s, why, unreadable))
@@ -1326,16 +1326,16 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         if (!s.regular)
             most = SIZE_MAX;
         else if (most != SIZE_MAX)
-            most += s.size / stretch_size + 1;
+            most += s.size / chunk_size + 1;
     }
     // Files written with the lags and without sum up, the lags' figures
     // unknown; where none has them, the study had no scan to speak of.
     if (some_with_lags && !without_lags.empty())
         note += (note.empty() ? "" : "; ") + without_lags + ": written without --lags: the lags' figures are null";
-    reading all(sources);
+    chunk_queue all(sources);
     shared_waits shared;
     std::vector<thread_waits> pooled;
-    read_stretches(all, most, shared, pooled);
+    read_chunks(all, most, shared, pooled);
     for (std::size_t file = 0; file < files.size(); file++)
         if (sources[file].error != 0) {
             why = files[file] + ": " + std::strerror(sources[file].error);
@@ -1351,7 +1351,7 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         }
     out = results{};
     out.waits_known = waits_known;
-    if (!sum_up(files, all.stretches(), out, why))
+    if (!merge_seeds(files, all.chunks(), out, why))
         return false;
     if (some_with_lags && !without_lags.empty())
         out.max_lag = -1;
