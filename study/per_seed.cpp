@@ -201,21 +201,27 @@ bool check_lags(std::string_view, parse_state &p)
 }
 
 // The per-seed file's columns, in the order of its fields.  A new column
-// is a row here, of a new kind of file after the others.
+// is a row here, at the end, and the files that have it a new kind after
+// the others.
 const column columns[] = {
-    {"seed", kind::without_waits, true, [](std::string &t, const row_figures &w) { append(t, w.s.seed); },
+    {"seed", kind::without_waits, true,
+     [](std::string &t, const row_figures &w) { append(t, w.s.seed); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.seed, INT32_MIN, INT32_MAX); },
      "the seed is not a whole number in the signed 32-bit range", nullptr},
-    {"lotteries", kind::without_waits, true, [](std::string &t, const row_figures &w) { append(t, w.lotteries); },
+    {"lotteries", kind::without_waits, true,
+     [](std::string &t, const row_figures &w) { append(t, w.lotteries); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.lotteries, 1, most_lotteries); },
      "the lotteries are not a whole number from 1 to 2147483647", nullptr},
-    {"client", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.client); },
+    {"client", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) { append(t, w.client); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.client, 1, most_clients); },
      "the client is not a whole number from 1 to " + std::to_string(most_clients), nullptr},
-    {"tickets", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.c->tickets); },
+    {"tickets", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) { append(t, w.c->tickets); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.tickets, 0, 1'000'000'000'000'000'000); },
      "the tickets are not a whole number from 0 to 10^18", nullptr},
-    {"wins", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.c->wins); },
+    {"wins", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) { append(t, w.c->wins); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.wins, 0, most_lotteries); },
      "the wins are not a whole number from 0", check_wins},
     {"observed_share", kind::without_waits, false,
@@ -223,17 +229,20 @@ const column columns[] = {
          append_real(t, static_cast<double>(w.c->wins) / static_cast<double>(w.lotteries));
      },
      nullptr, "", check_share},
-    {"longest_drought", kind::without_waits, false, [](std::string &t, const row_figures &w) { append(t, w.c->drought); },
+    {"longest_drought", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) { append(t, w.c->drought); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.drought, 0, most_lotteries); },
      "the longest drought is not a whole number from 0", nullptr},
     {"drought_p_value", kind::without_waits, false,
      [](std::string &t, const row_figures &w) { append_real(t, w.c->drought_p); },
      [](std::string_view f, parse_state &p) { return real(f, p.r.drought_p, 0, 1); },
      "the drought's p-value is not a number from 0 to 1", nullptr},
-    {"chi_square", kind::without_waits, true, [](std::string &t, const row_figures &w) { append_real(t, w.s.chi_square); },
+    {"chi_square", kind::without_waits, true,
+     [](std::string &t, const row_figures &w) { append_real(t, w.s.chi_square); },
      [](std::string_view f, parse_state &p) { return real(f, p.r.chi_square, 0, INFINITY); },
      "the chi-square is not a number from 0", nullptr},
-    {"p_value", kind::without_waits, true, [](std::string &t, const row_figures &w) { append_real(t, w.s.p_value); },
+    {"p_value", kind::without_waits, true,
+     [](std::string &t, const row_figures &w) { append_real(t, w.s.p_value); },
      [](std::string_view f, parse_state &p) { return real(f, p.r.p_value, 0, 1); },
      "the p-value is not a number from 0 to 1", nullptr},
     {"memory_chi_square", kind::with_waits, false,
@@ -247,9 +256,12 @@ const column columns[] = {
      [](std::string &t, const row_figures &w) { append_real(t, w.c->memory_p); },
      [](std::string_view f, parse_state &p) { return real(f, p.r.memory_p, 0, 1); },
      "the memory p-value is not a number from 0 to 1", nullptr},
-    {"waits", kind::with_waits, false, [](std::string &t, const row_figures &w) { t += w.c->waits; }, read_waits, "",
-     check_waits},
-    {"max_lag", kind::with_lags, true, [](std::string &t, const row_figures &w) { append(t, w.max_lag); },
+    {"waits", kind::with_waits, false,
+     [](std::string &t, const row_figures &w) { t += w.c->waits; },
+     read_waits,
+     "", check_waits},
+    {"max_lag", kind::with_lags, true,
+     [](std::string &t, const row_figures &w) { append(t, w.max_lag); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.max_lag, 1, lottery::max_lag); },
      "the largest lag is not a whole number from 1 to " + std::to_string(lottery::max_lag), nullptr},
     {"lag_a", kind::with_lags, true,
@@ -257,7 +269,8 @@ const column columns[] = {
          if (w.s.lag_a > 0)
              append(t, w.s.lag_a);
      },
-     [](std::string_view f, parse_state &p) { return read_lag(f, p.r.lag_a, 1, p.r.max_lag); }, lags_fault, nullptr},
+     [](std::string_view f, parse_state &p) { return read_lag(f, p.r.lag_a, 1, p.r.max_lag); },
+     lags_fault, nullptr},
     {"lag_b", kind::with_lags, true,
      [](std::string &t, const row_figures &w) {
          if (w.s.lag_b > 0)
@@ -267,12 +280,14 @@ const column columns[] = {
      lags_fault, nullptr},
     {"lag_adjusted_p_value", kind::with_lags, true,
      [](std::string &t, const row_figures &w) { append_real(t, w.s.lag_p); },
-     [](std::string_view f, parse_state &p) { return real(f, p.r.lag_p, 0, 1); }, lags_fault, check_lags},
+     [](std::string_view f, parse_state &p) { return real(f, p.r.lag_p, 0, 1); },
+     lags_fault, check_lags},
 };
 
 constexpr std::size_t most_fields = std::size(columns);
 
-bool in(const column &c, kind k)
+// Whether a kind of file has the column.
+bool present(const column &c, kind k)
 {
     return c.in <= k;
 }
@@ -292,14 +307,16 @@ struct layout {
     std::vector<step> steps;
 };
 
+// Each kind's layout.  Its steps take the columns kind by kind: first
+// each column's read, in the order of the fields, then each one's check.
 std::array<layout, kinds> lay_out()
 {
     std::array<layout, kinds> all;
     for (std::size_t k = 0; k < kinds; k++) {
         layout &l = all[k];
-        std::size_t field[most_fields];
+        std::size_t field[most_fields] = {};  // each column's place in the row
         for (std::size_t i = 0; i < most_fields; i++)
-            if (in(columns[i], static_cast<kind>(k))) {
+            if (present(columns[i], static_cast<kind>(k))) {
                 if (l.fields > 0)
                     l.header += ',';
                 l.header += columns[i].name;
@@ -307,11 +324,11 @@ std::array<layout, kinds> lay_out()
             }
         for (std::size_t group = 0; group <= k; group++) {
             for (std::size_t i = 0; i < most_fields; i++)
-                if (columns[i].in == static_cast<kind>(group) && columns[i].read != nullptr)
-                    l.steps.push_back({columns[i].read, field[i], columns[i].fault.empty() ? nullptr : &columns[i].fault});
+                if (const column &c = columns[i]; c.in == static_cast<kind>(group) && c.read != nullptr)
+                    l.steps.push_back({c.read, field[i], c.fault.empty() ? nullptr : &c.fault});
             for (std::size_t i = 0; i < most_fields; i++)
-                if (columns[i].in == static_cast<kind>(group) && columns[i].check != nullptr)
-                    l.steps.push_back({columns[i].check, field[i], nullptr});
+                if (const column &c = columns[i]; c.in == static_cast<kind>(group) && c.check != nullptr)
+                    l.steps.push_back({c.check, field[i], nullptr});
         }
     }
     return all;
@@ -336,7 +353,7 @@ void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries
     std::size_t starts[most_fields] = {}, ends[most_fields] = {};
     const row_figures seed{s, lotteries, max_lag, 0, nullptr};
     for (std::size_t i = 0; i < most_fields; i++)
-        if (in(columns[i], k) && columns[i].of_seed) {
+        if (present(columns[i], k) && columns[i].of_seed) {
             starts[i] = of_seed.size();
             columns[i].write(of_seed, seed);
             ends[i] = of_seed.size();
@@ -349,7 +366,7 @@ void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries
         const row_figures w{s, lotteries, max_lag, static_cast<std::int64_t>(j) + 1, &clients[j]};
         const char *comma = "";
         for (std::size_t i = 0; i < most_fields; i++) {
-            if (!in(columns[i], k))
+            if (!present(columns[i], k))
                 continue;
             text += comma;
             comma = ",";
