@@ -511,7 +511,9 @@ bool parse(std::string_view line, kind k, row &r, std::string &why, thread_waits
         return false;
     }
     // What the columns a file lacks leave: no memory test and no test of
-    // lags, whose p-value rows without the waits have always read as 0.
+    // lags.  Rows without the waits keep the lags' p-value at 0, as they
+    // always have: a seed whose rows are in files with and without the
+    // waits is told that its rows give different tests of lags.
     r.memory_p = NAN;
     r.max_lag = r.lag_a = r.lag_b = 0;
     r.lag_p = k == kind::without_waits ? 0 : NAN;
