@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 namespace lottery {
@@ -14,6 +15,19 @@ namespace {
 
 const char *name = "";
 
+std::terminate_handler before = nullptr;
+
+// An exception thrown where nothing catches it (in a thread, or through a
+// thread still running as its owner goes) ends the program at once,
+// without unwinding: the temporary files are removed first.
+[[noreturn]] void end_on_terminate()
+{
+    discard_all();
+    if (before != nullptr)
+        before();
+    std::abort();
+}
+
 }  // namespace
 
 int program_main(const char *program, int (*run)(int, char **), int argc, char **argv)
@@ -21,12 +35,19 @@ int program_main(const char *program, int (*run)(int, char **), int argc, char *
     name = program;
     keep_standard_descriptors();
     fail_writes_past_the_size_limit();
+    before = std::set_terminate(end_on_terminate);
     try {
         return run(argc, argv);
     } catch (const std::bad_alloc &) {
         discard_all();
         complain("not enough memory");
         return trouble;
+    } catch (const std::exception &e) {
+        // What the system refused (a thread, for one), or anything else
+        // thrown: a failed run, its temporary files removed.
+        discard_all();
+        complain(std::string("cannot go on: ") + e.what());
+        return faulty;
     }
 }
 

@@ -14,9 +14,11 @@
 namespace lottery {
 
 // Runs a program's body as PROGRAM: standard descriptors closed at start
-// are held, a file that grows past the size limit is a failed write, and
-// memory that runs out ends it with a message and status 2, not an abort,
-// its temporary files removed.
+// are held, and a file that grows past the size limit is a failed write.
+// Memory that runs out ends it with a message and status 2, not an abort;
+// any other exception (a thread the system would not start, for one) with
+// "PROGRAM: cannot go on: WHAT" and status 1; both with the temporary
+// files removed, as std::terminate does too before it aborts.
 int program_main(const char *program, int (*run)(int, char **), int argc, char **argv);
 
 // The name program_main() was given, before the program's messages.
