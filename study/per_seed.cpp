@@ -21,6 +21,7 @@
 #include <string_view>
 #include <tuple>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -587,9 +588,15 @@ void read_stretches(reading &all, std::size_t most, std::vector<std::map<std::in
             all.done(*c);
         }
     };
+    // Where the system will not start them all (ulimit -u or -v), those
+    // it started read every stretch between them.
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; t++)
-        pool.emplace_back(work, t);
+    pool.reserve(threads - 1);
+    try {
+        for (std::size_t t = 1; t < threads; t++)
+            pool.emplace_back(work, t);
+    } catch (const std::system_error &) {
+    }
     work(0);
     for (std::thread &t : pool)
         t.join();
