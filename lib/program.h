@@ -21,6 +21,12 @@ namespace lottery {
 // files removed, as std::terminate does too before it aborts.
 int program_main(const char *program, int (*run)(int, char **), int argc, char **argv);
 
+// Before a program starts `threads` threads that allocate: under a limit
+// on the address space (ulimit -v), as many malloc arenas as fit beside
+// their stacks, for the threads to share, where too many would leave some
+// thread without one, and slow.
+void fit_malloc_arenas(int threads);
+
 // The name program_main() was given, before the program's messages.
 const char *program_name();
 

@@ -3,6 +3,7 @@
 #include "lags.h"
 
 #include "format.h"
+#include "program.h"
 
 #include <algorithm>
 #include <atomic>
@@ -588,6 +589,7 @@ void read_stretches(reading &all, std::size_t most, std::vector<std::map<std::in
             all.done(*c);
         }
     };
+    lottery::fit_malloc_arenas(static_cast<int>(threads));
     // Where the system will not start them all (ulimit -u or -v), those
     // it started read every stretch between them.
     std::vector<std::thread> pool;

@@ -1,8 +1,8 @@
 // The programs where the system refuses them threads (ulimit -u, or no
-// room for a stack under ulimit -v), and on a file system without
-// nameless files (O_TMPFILE), where a temporary file has a name from the
-// start: each way out leaves no temporary file, and a scan that could not
-// start all its threads counts on those it started.
+// room for a stack under ulimit -v) or address space, and on a file system
+// without nameless files (O_TMPFILE), where a temporary file has a name
+// from the start: each way out leaves no temporary file, and a scan that
+// could not start all its threads counts on those it started.
 
 #include "run.h"
 #include "scratch.h"
@@ -94,6 +94,16 @@ INSTANTIATE_TEST_SUITE_P(
                     way_out{"other", "other", 1, 0, "ending: cannot go on: out of the ordinary\n"},
                     way_out{"uncaught_in_a_thread", "thread", -1, SIGABRT, "terminate called"}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// Under a limit on the address space that leaves no room for a second
+// arena, a thread's small blocks come from the first, not each from a
+// mapping of its own.
+TEST_F(Limits, ThreadsShareTheArenasThatFit)
+{
+    const run_result r = run(ending_program, {"arenas"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n") << "of 64 blocks, these many were mapped one by one";
+}
 
 // lottery-report --lags counts on every processor; with the threads
 // refused from the first, second or fourth, it counts on those it could
