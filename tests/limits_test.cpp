@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -23,32 +24,30 @@ const std::string study_program = STUDY_PROGRAM;
 const std::string lottery_program = LOTTERY_PROGRAM;
 
 // Preloaded shims: no nameless temporary files, and with threads from
-// the Nth on refused.
-run_options without_nameless_files()
+// the Nth on refused.  AddressSanitizer wants its runtime first in the
+// list of libraries; the shims only pass their calls on to it.
+run_options preloading(const std::string &libraries)
 {
     run_options o;
-    o.env = {{"LD_PRELOAD", NOTMPFILE_LIBRARY}};
+    o.env = {{"LD_PRELOAD", libraries}};
+    const char *asan = std::getenv("ASAN_OPTIONS");
+    o.env.emplace_back("ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0");
     return o;
+}
+
+run_options without_nameless_files()
+{
+    return preloading(NOTMPFILE_LIBRARY);
 }
 
 run_options threads_refused_from(int n)
 {
-    run_options o;
-    o.env = {{"LD_PRELOAD", std::string(NOTMPFILE_LIBRARY) + ":" + FAILTHREAD_LIBRARY},
-             {"LOTTERY_FAIL_THREAD", std::to_string(n)}};
+    run_options o = preloading(std::string(NOTMPFILE_LIBRARY) + ":" + FAILTHREAD_LIBRARY);
+    o.env.emplace_back("LOTTERY_FAIL_THREAD", std::to_string(n));
     return o;
 }
 
-class Limits : public Scratch {
-protected:
-    void SetUp() override
-    {
-#ifdef LOTTERY_SANITIZE
-        GTEST_SKIP() << "the sanitizers' runtime must come first, before any preloaded library";
-#endif
-        Scratch::SetUp();
-    }
-};
+using Limits = Scratch;
 
 // The shim works: a program that ends as SIGKILL would leaves its
 // temporary file under its hidden name.
@@ -98,8 +97,11 @@ INSTANTIATE_TEST_SUITE_P(
 // Under a limit on the address space that leaves no room for a second
 // arena, a thread's small blocks come from the first, not each from a
 // mapping of its own.
-TEST_F(Limits, ThreadsShareTheArenasThatFit)
+TEST(Arenas, ThreadsShareTheArenasThatFit)
 {
+#ifdef LOTTERY_SANITIZE
+    GTEST_SKIP() << "AddressSanitizer's allocator has no malloc arenas";
+#endif
     const run_result r = run(ending_program, {"arenas"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "0\n") << "of 64 blocks, these many were mapped one by one";
