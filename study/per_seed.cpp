@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -583,10 +584,20 @@ void read_stretches(reading &all, std::size_t most, std::vector<std::map<std::in
     const std::size_t threads = std::max<std::size_t>(
         1, std::min(most, static_cast<std::size_t>(std::clamp(processors, 1, 16))));
     pooled.resize(threads);
+    // What a thread throws (memory run out) is thrown again once all have
+    // ended: a thread's own would end the program with an abort.
+    std::mutex thrown_lock;
+    std::exception_ptr thrown;
     auto work = [&](std::size_t t) {
-        while (stretch *c = all.next()) {
-            read_stretch(*c, pooled[t]);
-            all.done(*c);
+        try {
+            while (stretch *c = all.next()) {
+                read_stretch(*c, pooled[t]);
+                all.done(*c);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(thrown_lock);
+            if (thrown == nullptr)
+                thrown = std::current_exception();
         }
     };
     lottery::fit_malloc_arenas(static_cast<int>(threads));
@@ -602,6 +613,8 @@ void read_stretches(reading &all, std::size_t most, std::vector<std::map<std::in
     work(0);
     for (std::thread &t : pool)
         t.join();
+    if (thrown != nullptr)
+        std::rethrow_exception(thrown);
 }
 
 std::string where(const std::vector<std::string> &files, const row &r)
