@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -22,37 +23,61 @@ bool whole(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t
     return true;
 }
 
+// A value as a message quotes it: whole where it is short, else its
+// start, cut at a character's, and its length, so that a mistaken
+// argument of many kilobytes is not echoed back whole.
+std::string quoted(std::string_view text)
+{
+    constexpr std::size_t most = 64, shown = 40;
+    std::string q(1, '\'');
+    if (text.size() <= most)
+        return q.append(text).append(1, '\'');
+    std::size_t keep = shown;
+    while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80)
+        keep--;
+    return q.append(text.substr(0, keep)).append("...' (").append(std::to_string(text.size())).append(" bytes)");
+}
+
 // "SEED: 'x' is not a whole number from LO to HI".
 std::string not_whole(const char *name, const char *text, std::int64_t lo, std::int64_t hi)
 {
     std::string what = name;
-    what.append(": '").append(text).append("' is not a whole number from ");
+    what.append(": ").append(quoted(text)).append(" is not a whole number from ");
     what.append(std::to_string(lo)).append(" to ").append(std::to_string(hi));
     return what;
 }
 
 }  // namespace
 
-bool read_tickets(const char *text, std::vector<std::int64_t> &tickets)
+bool read_tickets(const char *text, std::vector<std::int64_t> &tickets, std::string &why)
 {
+    std::string_view rest = text;
+    // Too many clients is said as a count, whatever they hold.
+    const std::size_t clients = static_cast<std::size_t>(std::count(rest.begin(), rest.end(), ',')) + 1;
+    if (clients > max_clients) {
+        why = std::to_string(clients) + " clients; at most " + std::to_string(max_clients) + " are taken";
+        return false;
+    }
     std::vector<std::int64_t> pool;
     std::int64_t total = 0;
-    std::string_view rest = text;
     for (;;) {
         const std::size_t comma = rest.find(',');
         std::int64_t t = 0;
-        if (pool.size() == max_clients || !whole(rest.substr(0, comma), 0, max_tickets, t))
-            return false;
+        if (!whole(rest.substr(0, comma), 0, max_tickets, t))
+            break;
         pool.push_back(t);
         total += t;
-        if (comma == std::string_view::npos)
-            break;
+        if (comma == std::string_view::npos) {
+            if (total == 0)
+                break;
+            tickets = pool;
+            return true;
+        }
         rest.remove_prefix(comma + 1);
     }
-    if (total == 0)
-        return false;
-    tickets = pool;
-    return true;
+    why = quoted(text) + " is not a pool: whole numbers from 0 to " + std::to_string(max_tickets) +
+          " separated by commas, not all 0";
+    return false;
 }
 
 lottery::cli::table command_line(settings &s)
@@ -63,9 +88,9 @@ lottery::cli::table command_line(settings &s)
         .value = "T1,T2,...",
         .help = "the pool: each client's tickets, in list order (default 25,100,50, lottery's)",
         .type = cli::kind::text,
-        .read = [&s](const char *text) { return read_tickets(text, s.tickets); },
-        .wrong = "is not a pool: whole numbers from 0 to 1000000000 separated by commas, at most 10000 of them, "
-                 "not all 0"};
+        // Read once the command line is, so that the message can say what
+        // is wrong with a pool in its own words.
+        .read = [&s](const char *text) { return (s.pool = text) != nullptr; }};
     cli::row stride{.name = "--stride",
                     .value = nullptr,
                     .help = "schedule by stride scheduling, without chance, instead of a lottery; SEED is not used"};
@@ -95,6 +120,8 @@ int parse_command_line(const lottery::cli::table &t, int argc, char **argv, sett
     lottery::cli::parsed given;
     if (const int status = lottery::cli::parse(t, argc, argv, given); status != lottery::cli::go_on)
         return status;
+    if (std::string why; s.pool != nullptr && !read_tickets(s.pool, s.tickets, why))
+        return lottery::cli::bad_usage(t, "--tickets: " + why);
     const int operands = argc - given.operands;
     if (operands < 2)
         return lottery::cli::bad_usage(t, operands == 0 ? "SEED and LOTTERIES are needed" : "LOTTERIES is needed");

@@ -5,6 +5,7 @@
 #include "cli.h"
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace fair {
@@ -19,6 +20,7 @@ const std::int64_t max_lotteries = 1'000'000'000'000'000;  // 10^15
 
 struct settings {
     std::vector<std::int64_t> tickets{25, 100, 50};  // in list order; lottery's pool by default
+    const char *pool = nullptr;                      // --tickets as given, read into tickets once parsed
     bool stride = false;
     std::int64_t seed = 0, lotteries = 0;
 };
@@ -32,7 +34,8 @@ lottery::cli::table command_line(settings &s);
 int parse_command_line(const lottery::cli::table &t, int argc, char **argv, settings &s);
 
 // Reads T1,T2,...: whole numbers from 0 to max_tickets, at most
-// max_clients of them, not all 0.
-bool read_tickets(const char *text, std::vector<std::int64_t> &tickets);
+// max_clients of them, not all 0.  On failure says why, after
+// "--tickets: ".
+bool read_tickets(const char *text, std::vector<std::int64_t> &tickets, std::string &why);
 
 }  // namespace fair

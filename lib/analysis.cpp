@@ -1,8 +1,9 @@
 #include "analysis.h"
 
-#include <boost/math/distributions/chi_squared.hpp>
+#include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <memory>
 #include <mutex>
@@ -339,6 +340,113 @@ std::int64_t binomial_draw(std::mt19937_64 &g, const binomial_law &law)
     return mode;
 }
 
+namespace {
+
+// A whole number uniform on [0, bound), from draws of all 64 bits: those
+// below 2^64 mod bound are drawn again, so that every remainder comes
+// equally often.
+std::uint64_t uniform_below(std::mt19937_64 &g, std::uint64_t bound)
+{
+    const std::uint64_t short_of = (0 - bound) % bound;
+    for (;;)
+        if (const std::uint64_t x = g(); x >= short_of)
+            return x % bound;
+}
+
+// Pearson's statistic as the sum of every client's expected count, the
+// term of a client that won nothing, and for each client that won the
+// difference its wins make: a pass over the winners alone.
+double sparse_statistic(const std::vector<std::int64_t> &wins, const std::vector<double> &expected)
+{
+    double chi = 0;
+    for (double e : expected)
+        chi += e;
+    for (std::size_t i = 0; i < wins.size(); i++)
+        if (wins[i] > 0) {
+            const double d = static_cast<double>(wins[i]) - expected[i];
+            chi += d * d / expected[i] - expected[i];
+        }
+    return chi;
+}
+
+// Whether a table is cheaper drawn lottery by lottery, a draw and a search
+// of log2(clients) steps each, than client by client, a binomial draw each:
+// where the lotteries are far fewer than the clients.
+bool by_lotteries(std::size_t clients, std::int64_t lotteries)
+{
+    return static_cast<std::uint64_t>(lotteries) * std::bit_width(clients) < clients;
+}
+
+// The tables drawn client by client: a client's wins are binomial in the
+// lotteries the clients before it left, with its share of the tickets they
+// left, and the last client takes the rest.  A table costs a draw a client,
+// whatever the number of lotteries.
+template <typename Statistic>
+std::vector<double> drawn_by_clients(const std::vector<std::int64_t> &tickets, std::int64_t lotteries,
+                                     std::int64_t whole, Statistic statistic)
+{
+    const std::size_t k = tickets.size();
+    std::mt19937_64 g(simulation_seed);
+    std::vector<std::int64_t> table(k);
+    std::vector<double> out;
+    for (int b = 0; b < simulated_draws; b++) {
+        std::int64_t left = lotteries, left_tickets = whole;
+        for (std::size_t i = 0; i + 1 < k; i++) {
+            const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
+            const double rest = static_cast<double>(left_tickets - tickets[i]) / static_cast<double>(left_tickets);
+            table[i] = binomial_draw(g, left, share, rest);
+            left -= table[i];
+            left_tickets -= tickets[i];
+        }
+        table[k - 1] = left;
+        out.push_back(statistic(table));
+    }
+    return out;
+}
+
+// The tables drawn lottery by lottery, each a ticket drawn from the whole
+// pool, its holder found among the running sums of the tickets: a table
+// costs its lotteries, each a search over the clients, and its statistic
+// a pass over its winners.
+std::vector<double> drawn_by_lotteries(const std::vector<std::int64_t> &tickets, std::int64_t lotteries,
+                                       const std::vector<double> &expected)
+{
+    const std::size_t k = tickets.size();
+    std::vector<std::uint64_t> upto(k);  // the tickets of the clients up to each, itself included
+    std::uint64_t whole = 0;
+    for (std::size_t i = 0; i < k; i++)
+        upto[i] = whole += static_cast<std::uint64_t>(tickets[i]);
+    double everyone = 0;
+    for (double e : expected)
+        everyone += e;
+    std::mt19937_64 g(simulation_seed);
+    std::vector<std::int64_t> table(k, 0);
+    std::vector<std::size_t> winners;
+    std::vector<double> out;
+    for (int b = 0; b < simulated_draws; b++) {
+        for (std::int64_t l = 0; l < lotteries; l++) {
+            const std::uint64_t ticket = uniform_below(g, whole);
+            const std::size_t i = static_cast<std::size_t>(std::upper_bound(upto.begin(), upto.end(), ticket) -
+                                                           upto.begin());
+            if (table[i]++ == 0)
+                winners.push_back(i);
+        }
+        // In list order, as sparse_statistic sums the trace's own.
+        std::sort(winners.begin(), winners.end());
+        double chi = everyone;
+        for (std::size_t i : winners) {
+            const double d = static_cast<double>(table[i]) - expected[i];
+            chi += d * d / expected[i] - expected[i];
+            table[i] = 0;
+        }
+        winners.clear();
+        out.push_back(chi);
+    }
+    return out;
+}
+
+}  // namespace
+
 pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins)
 {
     pearson_test t;
@@ -368,10 +476,9 @@ pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector
         t.p_value = chi_square_p_value(t.chi_square, t.dof);
         return t;
     }
-    // Each table is drawn client by client: a client's wins are binomial in
-    // the lotteries the clients before it left, with its share of the
-    // tickets they left, and the last client takes the rest.  A table costs
-    // a draw a client, whatever the number of lotteries.
+    // Each table is drawn client by client, or lottery by lottery where
+    // the lotteries are far fewer than the clients, so that a table costs
+    // at most a draw a client and at most a few a lottery.
     //
     // The tables depend on the pool and the lotteries alone (the generator's
     // seed is fixed, for the same p-value on every run), so the process
@@ -395,37 +502,45 @@ pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector
             auto d = std::make_shared<drawn>();
             d->tickets = tickets;
             d->lotteries = lotteries;
-            std::mt19937_64 g(simulation_seed);
-            std::vector<std::int64_t> table(k);
-            for (int b = 0; b < simulated_draws; b++) {
-                std::int64_t left = lotteries, left_tickets = whole;
-                for (std::size_t i = 0; i + 1 < k; i++) {
-                    const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
-                    const double rest =
-                        static_cast<double>(left_tickets - tickets[i]) / static_cast<double>(left_tickets);
-                    table[i] = binomial_draw(g, left, share, rest);
-                    left -= table[i];
-                    left_tickets -= tickets[i];
-                }
-                table[k - 1] = left;
-                d->statistics.push_back(statistic(table));
-            }
+            d->statistics = by_lotteries(k, lotteries)
+                                ? drawn_by_lotteries(tickets, lotteries, expected)
+                                : drawn_by_clients(tickets, lotteries, whole, statistic);
             std::sort(d->statistics.begin(), d->statistics.end());
             shared = std::move(d);
         }
         held = shared;
     }
     const std::vector<double> &statistics = held->statistics;
-    const double floor = t.chi_square - 1e-9 * t.chi_square;  // ties in exact arithmetic count as ties
+    // Compared in the form the tables' statistics were summed in.
+    const double own = by_lotteries(k, lotteries) ? sparse_statistic(wins, expected) : t.chi_square;
+    const double floor = own - 1e-9 * own;  // ties in exact arithmetic count as ties
     const auto at_least = statistics.end() - std::lower_bound(statistics.begin(), statistics.end(), floor);
     t.p_value = static_cast<double>(1 + at_least) / static_cast<double>(simulated_draws + 1);
     return t;
 }
 
+namespace {
+
+// Boost's policy but for an overflow or underflow on the way, which gives
+// the limit instead of an exception.
+using no_overflow = boost::math::policies::policy<boost::math::policies::overflow_error<boost::math::policies::ignore_error>,
+                                                  boost::math::policies::underflow_error<boost::math::policies::ignore_error>>;
+
+}  // namespace
+
+double gamma_upper(double a, double x)
+{
+    return boost::math::gamma_q(a, x, no_overflow());
+}
+
+double gamma_lower(double a, double x)
+{
+    return boost::math::gamma_p(a, x, no_overflow());
+}
+
 double chi_square_p_value(double chi, int dof)
 {
-    boost::math::chi_squared_distribution<double> d(dof);
-    return boost::math::cdf(boost::math::complement(d, chi));
+    return gamma_upper(dof / 2.0, chi / 2.0);
 }
 
 }  // namespace lottery

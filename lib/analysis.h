@@ -102,6 +102,14 @@ std::int64_t binomial_draw(std::mt19937_64 &g, const binomial_law &law);
 // at least `chi`: the p-value of Pearson's test.
 double chi_square_p_value(double chi, int dof);
 
+// The regularised incomplete gamma functions, upper Q(a, x) and lower
+// P(a, x).  Boost's own throw where a term on the way overflows, as it
+// does for a large a at a small x (many degrees of freedom and a
+// chi-square near 0), though the answer is then plainly 1 or 0: these
+// give that answer.
+double gamma_upper(double a, double x);
+double gamma_lower(double a, double x);
+
 // Adds a client's waits in a trace of `lotteries` to `to`: its complete
 // waits, and the stretch after its last win, unfinished.
 void add_waits(client_waits &to, const trace::client &c, std::int64_t lotteries);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <vector>
 
 namespace lottery {
@@ -16,6 +17,8 @@ const double width = 960, left = 80, top = 90, legend_x = 700;
 // pixels, so that neighbours meet without seams, and at most 40 wide.
 const int grid = 560, widest_cell = 40;
 const double bar_h = 240, bar_w = 18;
+// The colour scale's bar, and the legend under it.
+const double bar_y = top + 24, notes_y = bar_y + bar_h + 36;
 
 // Below this a p-value is no longer a normal double, and 0 where the
 // law's tail underflows: its -log10 is taken as this cap's, the scale
@@ -59,9 +62,11 @@ std::vector<int> lag_ticks(int first, int last)
     return ticks;
 }
 
-// The colour scale: score 0 at its foot, `top` at its head.
+// The colour scale: score 0 at its foot, `top` at its head, a tick every
+// `step`, and the mark where the adjusted p-value is 0.05, at p `mark_p`.
 struct scale {
-    double top = 1;
+    double top = 1, step = 1, mark = 0, mark_p = 1;
+    bool capped = false;  // whether the head is the cap, highest_score
     std::string colour(double s) const
     {
         const double at = std::clamp(s / top, 0.0, 1.0) * palette_steps;
@@ -76,6 +81,22 @@ struct scale {
         return static_cast<int>(std::lround(palette[i][c] * (1 - w) + palette[i + 1][c] * w));
     }
 };
+
+// The scale reaches the strongest test, or past the mark where the
+// adjusted p-value is 0.05, so that the mark is on it; at the cap it
+// stops there, else at a round step.
+scale scale_for(double highest, std::size_t tests)
+{
+    scale sc;
+    sc.mark_p = 0.05 / static_cast<double>(tests);
+    sc.mark = -std::log10(sc.mark_p);
+    sc.capped = highest >= highest_score;
+    sc.top = std::max(highest, 1.25 * sc.mark);
+    sc.step = svg::tick_step(0, sc.top);
+    if (!sc.capped)
+        sc.top = std::min(std::ceil(sc.top / sc.step - 1e-9) * sc.step, highest_score);
+    return sc;
+}
 
 // Whether a test has a cell: its lags within the scan's.
 bool on_chart(const lag_test &t, int max)
@@ -138,6 +159,246 @@ void write_too_short(FILE *f, const std::string &title, const lag_scan &scan)
     std::fprintf(f, "</svg>\n");
 }
 
+// Each lag's test and each pair's, where counted, by cell: (a, 0) for a
+// alone, (a, b) for the pair.
+struct cell_tests {
+    int lags;
+    std::vector<const lag_test *> tests;
+    double highest = 0;  // the highest score among them
+
+    explicit cell_tests(const lag_scan &scan)
+        : lags(scan.max_lag), tests((static_cast<std::size_t>(lags) + 1) * (static_cast<std::size_t>(lags) + 1))
+    {
+        for (const lag_test &t : scan.tests) {
+            if (!on_chart(t, lags))
+                continue;
+            tests[index(t.a, t.b)] = &t;
+            highest = std::max(highest, score(t.p_value));
+        }
+    }
+    const lag_test *at(int a, int b) const { return tests[index(a, b)]; }
+    std::size_t index(int a, int b) const
+    {
+        return static_cast<std::size_t>(a) * (static_cast<std::size_t>(lags) + 1) + static_cast<std::size_t>(b);
+    }
+};
+
+// The grid: the strip of single lags at the top, the triangle below, each
+// cell c across.
+struct grid_layout {
+    int lags, c, strip_h;
+    double rows_y, grid_w, bottom;
+
+    explicit grid_layout(int L) : lags(L), c(std::clamp(grid / L, 1, widest_cell))
+    {
+        // The strip's cells are at least 12 high, to be seen at a glance.
+        strip_h = std::max(c, 12);
+        const double gap = std::max(14, c / 2);
+        rows_y = top + strip_h + gap;
+        grid_w = static_cast<double>(L) * c;
+        bottom = L >= 2 ? rows_y + static_cast<double>(L - 1) * c : top + strip_h;
+    }
+    double x_of(int a) const { return left + static_cast<double>(a - 1) * c; }
+    // b 0 is the strip.
+    double y_of(int b) const { return b == 0 ? top : rows_y + static_cast<double>(b - 2) * c; }
+    int height_of(int b) const { return b == 0 ? strip_h : c; }
+};
+
+// The swatches and words under the colour scale, as rows drawn about a
+// line each and taking `height` below it: the chart's height is measured
+// from the rows that are drawn.
+class legend {
+public:
+    explicit legend(const lag_scan &scan);
+    double height() const
+    {
+        double h = 0;
+        for (const row &r : rows_)
+            h += r.height;
+        return h;
+    }
+    void draw(FILE *f, double y) const
+    {
+        for (const row &r : rows_) {
+            if (r.draw)
+                r.draw(f, y);
+            y += r.height;
+        }
+    }
+
+private:
+    struct row {
+        double height;
+        std::function<void(FILE *, double)> draw;  // none for a gap
+    };
+    void words(const std::string &text)
+    {
+        rows_.push_back({17, [text](FILE *f, double y) {
+                             std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"12\">%s</text>\n", legend_x,
+                                          y + 4, text.c_str());
+                         }});
+    }
+    std::vector<row> rows_;
+};
+
+legend::legend(const lag_scan &scan)
+{
+    rows_.push_back({22, [](FILE *f, double y) {
+                         std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"24\" height=\"12\" fill=\"%s\"/>\n",
+                                      legend_x, y - 6, untested);
+                         std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">not counted: too few trials</text>\n",
+                                      legend_x + 32, y + 4);
+                     }});
+    rows_.push_back({22, [](FILE *f, double y) {
+                         std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"24\" height=\"12\" fill=\"none\" "
+                                         "stroke=\"black\" stroke-width=\"2\"/>\n",
+                                      legend_x, y - 6);
+                         std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">the strongest test</text>\n", legend_x + 32,
+                                      y + 4);
+                     }});
+    for (const char *line : {"A cell: whether the winner's category", "follows those of the winners a and b",
+                             "lotteries before it (the strip: a alone),", "a chi-square against the shares. The",
+                             "mark: where the p-value times the", "number of tests reaches 0.05."})
+        words(line);
+    rows_.push_back({12, {}});
+    words(with_commas(scan.trials) + " trials, " + with_commas(static_cast<std::int64_t>(scan.tests.size())) +
+          " tests counted");
+    words("the categories of clients, by share:");
+    for (std::size_t i = 0; i < scan.categories.shares.size(); i++) {
+        const std::string clients =
+            i < scan.categories.clients.size() ? clients_text(scan.categories.clients[i]) : "";
+        const double share = scan.categories.shares[i];
+        rows_.push_back({17, [i, clients, share](FILE *f, double y) {
+                             std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"12\">%zu: %s, %.4f</text>\n",
+                                          legend_x + 8, y + 4, i + 1, clients.c_str(), share);
+                         }});
+    }
+}
+
+void write_gradient(FILE *f)
+{
+    std::fprintf(f, "<defs><linearGradient id=\"lag-scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">");
+    for (int i = 0; i <= palette_steps; i++)
+        std::fprintf(f, "<stop offset=\"%g\" stop-color=\"#%02x%02x%02x\"/>", static_cast<double>(i) / palette_steps,
+                     palette[i][0], palette[i][1], palette[i][2]);
+    std::fprintf(f, "</linearGradient></defs>\n");
+}
+
+// One group a row, b its lag (0 for the strip), its cells in order of a
+// from 1; a cell not counted is grey.  Wide cells keep a hairline between
+// them.
+void write_cells(FILE *f, const grid_layout &g, const cell_tests &tests, const scale &sc)
+{
+    const char *edge = g.c >= 8 ? " stroke=\"white\" stroke-width=\"0.5\"" : "";
+    auto row = [&](int b, int cells) {
+        std::fprintf(f, "<g class=\"cells\" data-b=\"%d\"%s>\n", b, edge);
+        for (int a = 1; a <= cells; a++) {
+            const lag_test *t = tests.at(a, b);
+            const int h = g.height_of(b);
+            if (t != nullptr)
+                std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", g.x_of(a),
+                             g.y_of(b), g.c, h, sc.colour(score(t->p_value)).c_str());
+            else
+                std::fprintf(f, "<rect class=\"blank\" x=\"%.0f\" y=\"%.0f\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n",
+                             g.x_of(a), g.y_of(b), g.c, h, untested);
+        }
+        std::fprintf(f, "</g>\n");
+    };
+    row(0, g.lags);
+    for (int b = 2; b <= g.lags; b++)
+        row(b, b - 1);
+}
+
+// Frames: a box round the strip, a staircase round the triangle.
+void write_frames(FILE *f, const grid_layout &g)
+{
+    std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%d\" fill=\"none\" stroke=\"black\"/>\n", left,
+                 top, g.grid_w, g.strip_h);
+    if (g.lags < 2)
+        return;
+    std::string stairs = svg::point(left, g.rows_y);
+    for (int b = 2; b <= g.lags; b++)
+        stairs += svg::point(g.x_of(b), g.y_of(b)) + svg::point(g.x_of(b), g.y_of(b) + g.c);
+    stairs += svg::point(left, g.bottom);
+    std::fprintf(f, "<polygon points=\"%s\" fill=\"none\" stroke=\"black\" stroke-width=\"%s\"/>\n", stairs.c_str(),
+                 g.c >= 8 ? "1" : "0.6");
+}
+
+// Ticks at the middles of columns and rows, their lags and the axes' names.
+void write_axes(FILE *f, const grid_layout &g)
+{
+    const int L = g.lags;
+    const double half = g.c / 2.0;
+    std::fprintf(f, "<g stroke=\"black\" stroke-width=\"1\">\n");
+    for (int a : lag_ticks(1, L))
+        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\"/>\n", g.x_of(a) + half, g.bottom,
+                     g.x_of(a) + half, g.bottom + 4);
+    if (L >= 2)
+        for (int b : lag_ticks(2, L))
+            std::fprintf(f, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\"/>\n", left - 4, g.y_of(b) + half,
+                         left, g.y_of(b) + half);
+    std::fprintf(f, "</g>\n<g class=\"ticks-a\" font-size=\"12\" text-anchor=\"middle\">\n");
+    for (int a : lag_ticks(1, L))
+        std::fprintf(f, "<text x=\"%.1f\" y=\"%.0f\">%d</text>\n", g.x_of(a) + half, g.bottom + 17, a);
+    std::fprintf(f, "</g>\n<g class=\"ticks-b\" font-size=\"12\" text-anchor=\"end\">\n");
+    if (L >= 2)
+        for (int b : lag_ticks(2, L))
+            std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\">%d</text>\n", left - 7, g.y_of(b) + half + 4, b);
+    std::fprintf(f, "</g>\n");
+    std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\" font-size=\"12\" text-anchor=\"end\">a alone</text>\n", left - 7,
+                 top + g.strip_h / 2.0 + 4);
+    const double middle = left + std::max(g.grid_w, 160.0) / 2;
+    std::fprintf(f, "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">lag a (lotteries before)</text>\n", middle,
+                 g.bottom + 38);
+    if (L >= 2)
+        std::fprintf(f, "<text transform=\"translate(24 %.1f) rotate(-90)\" text-anchor=\"middle\">lag b (lotteries "
+                        "before), b &gt; a</text>\n",
+                     (g.rows_y + g.bottom) / 2);
+}
+
+// The strongest test: outlined, white under black to show on any colour,
+// a little wider than its cell, and named under the chart.
+void write_strongest(FILE *f, const grid_layout &g, const lag_test &s)
+{
+    const double pad = 3;
+    const double sx = g.x_of(s.a) - pad, sy = g.y_of(s.b) - pad, sw = g.c + 2 * pad, sh = g.height_of(s.b) + 2 * pad;
+    std::fprintf(f, "<g class=\"strongest\" fill=\"none\">\n");
+    for (const char *stroke : {"stroke=\"white\" stroke-width=\"4\"", "stroke=\"black\" stroke-width=\"2\""})
+        std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" %s/>\n", sx, sy, sw, sh, stroke);
+    std::fprintf(f, "</g>\n");
+    std::fprintf(f, "<text class=\"strongest\" x=\"%.0f\" y=\"%.0f\">strongest: %s, chi-square %s on %d dof, "
+                    "adjusted p %s</text>\n",
+                 left, g.bottom + 64, lag_words(s).c_str(), cell("%.2f", s.chi_square).c_str(), s.dof,
+                 p_text(s.adjusted_p_value).c_str());
+}
+
+// The colour scale, its ticks, and the mark of the adjusted 0.05.
+void write_scale(FILE *f, const scale &sc)
+{
+    auto bar = [&](double s) { return bar_y + bar_h * (1 - std::clamp(s / sc.top, 0.0, 1.0)); };
+    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">colour: &#8722;log&#8321;&#8320; of the p-value</text>\n", legend_x,
+                 top + 4);
+    std::fprintf(f, "<rect class=\"scale\" x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"url(#lag-scale)\" "
+                    "stroke=\"black\"/>\n",
+                 legend_x, bar_y, bar_w, bar_h);
+    std::fprintf(f, "<g font-size=\"11\">\n");
+    for (double v = 0; v <= sc.top + 1e-9; v += sc.step)
+        std::fprintf(f, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"black\"/>\n"
+                        "<text class=\"tick\" x=\"%.0f\" y=\"%.1f\">%s</text>\n",
+                     legend_x + bar_w, bar(v), legend_x + bar_w + 4, bar(v), legend_x + bar_w + 7, bar(v) + 4,
+                     svg::tick_text(v, sc.step).c_str());
+    std::fprintf(f, "</g>\n");
+    if (sc.capped)
+        std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\" font-size=\"12\">top: p below 1e-308</text>\n",
+                     legend_x + bar_w + 44, bar(sc.top) + 4);
+    std::fprintf(f, "<line class=\"mark\" x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"black\" "
+                    "stroke-width=\"2\"/>\n",
+                 legend_x - 5, bar(sc.mark), legend_x + bar_w + 5, bar(sc.mark));
+    std::fprintf(f, "<text class=\"mark\" x=\"%.0f\" y=\"%.1f\" font-size=\"12\">&#8592; adjusted p 0.05 "
+                    "(p %s)</text>\n",
+                 legend_x + bar_w + 44, bar(sc.mark) + 4, p_text(sc.mark_p).c_str());
+}
+
 }  // namespace
 
 void write_lag_svg(FILE *f, const std::string &what, const lag_scan &scan)
@@ -149,192 +410,22 @@ void write_lag_svg(FILE *f, const std::string &what, const lag_scan &scan)
         write_too_short(f, title, scan);
         return;
     }
-
-    // Each lag's test and each pair's, where counted.
-    std::vector<const lag_test *> single(static_cast<std::size_t>(L) + 1, nullptr);
-    std::vector<const lag_test *> pair((static_cast<std::size_t>(L) + 1) * (static_cast<std::size_t>(L) + 1),
-                                       nullptr);
-    auto at = [L](int a, int b) {
-        return static_cast<std::size_t>(a) * (static_cast<std::size_t>(L) + 1) + static_cast<std::size_t>(b);
-    };
-    double highest = 0;
-    for (const lag_test &t : scan.tests) {
-        if (!on_chart(t, L))
-            continue;
-        (t.b == 0 ? single[static_cast<std::size_t>(t.a)] : pair[at(t.a, t.b)]) = &t;
-        highest = std::max(highest, score(t.p_value));
-    }
-
-    // The scale reaches the strongest test, or past the mark where the
-    // adjusted p-value is 0.05, so that the mark is on it; at the cap it
-    // stops there, else at a round step.
-    const double m = static_cast<double>(scan.tests.size());
-    const double mark = -std::log10(0.05 / m);
-    const bool capped = highest >= highest_score;
-    scale sc;
-    sc.top = std::max(highest, 1.25 * mark);
-    const double step = svg::tick_step(0, sc.top);
-    if (!capped)
-        sc.top = std::min(std::ceil(sc.top / step - 1e-9) * step, highest_score);
-
-    // The grid: the strip of single lags at the top, the triangle below.
-    const int c = std::clamp(grid / L, 1, widest_cell);
-    // The strip's cells are at least 12 high, to be seen at a glance.
-    const int strip_h = std::max(c, 12);
-    const double gap = std::max(14, c / 2);
-    const double strip_y = top, rows_y = top + strip_h + gap;
-    const double grid_w = static_cast<double>(L) * c;
-    const double bottom = L >= 2 ? rows_y + static_cast<double>(L - 1) * c : strip_y + strip_h;
-    auto x_of = [c](int a) { return left + static_cast<double>(a - 1) * c; };
-    auto y_of = [c, rows_y](int b) { return b == 0 ? top : rows_y + static_cast<double>(b - 2) * c; };
-
-    const std::size_t k = scan.categories.shares.size();
-    const double bar_y = top + 24;
-    const double notes_y = bar_y + bar_h + 36;
-    const double legend_end = notes_y + 2 * 22 + 6 * 17 + 12 + (2 + static_cast<double>(k)) * 17;
-    const double height = std::max(bottom + 90, legend_end + 10);
+    const cell_tests tests(scan);
+    const scale sc = scale_for(tests.highest, scan.tests.size());
+    const grid_layout g(L);
+    const legend notes(scan);
+    const double height = std::max(g.bottom + 90, notes_y + notes.height() + 10);
     const lag_test *strongest = scan.strongest.empty() ? nullptr : &scan.strongest.front();
+
     header(f, height, title, strongest != nullptr ? verdict(*strongest) : "");
-
-    std::fprintf(f, "<defs><linearGradient id=\"lag-scale\" x1=\"0\" y1=\"1\" x2=\"0\" y2=\"0\">");
-    for (int i = 0; i <= palette_steps; i++)
-        std::fprintf(f, "<stop offset=\"%g\" stop-color=\"#%02x%02x%02x\"/>", static_cast<double>(i) / palette_steps,
-                     palette[i][0], palette[i][1], palette[i][2]);
-    std::fprintf(f, "</linearGradient></defs>\n");
-
-    // One group a row, b its lag (0 for the strip), its cells in order of
-    // a from 1; a cell not counted is grey.  Wide cells keep a hairline
-    // between them.
-    const char *edge = c >= 8 ? " stroke=\"white\" stroke-width=\"0.5\"" : "";
-    auto row = [&](int b, int cells) {
-        std::fprintf(f, "<g class=\"cells\" data-b=\"%d\"%s>\n", b, edge);
-        for (int a = 1; a <= cells; a++) {
-            const lag_test *t = b == 0 ? single[static_cast<std::size_t>(a)] : pair[at(a, b)];
-            const int h = b == 0 ? strip_h : c;
-            if (t != nullptr)
-                std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", x_of(a),
-                             y_of(b), c, h, sc.colour(score(t->p_value)).c_str());
-            else
-                std::fprintf(f, "<rect class=\"blank\" x=\"%.0f\" y=\"%.0f\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n",
-                             x_of(a), y_of(b), c, h, untested);
-        }
-        std::fprintf(f, "</g>\n");
-    };
-    row(0, L);
-    for (int b = 2; b <= L; b++)
-        row(b, b - 1);
-
-    // Frames: a box round the strip, a staircase round the triangle.
-    std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%d\" fill=\"none\" stroke=\"black\"/>\n", left,
-                 strip_y, grid_w, strip_h);
-    if (L >= 2) {
-        std::string stairs = svg::point(left, rows_y);
-        for (int b = 2; b <= L; b++)
-            stairs += svg::point(x_of(b), y_of(b)) + svg::point(x_of(b), y_of(b) + c);
-        stairs += svg::point(left, bottom);
-        std::fprintf(f, "<polygon points=\"%s\" fill=\"none\" stroke=\"black\" stroke-width=\"%s\"/>\n",
-                     stairs.c_str(), c >= 8 ? "1" : "0.6");
-    }
-
-    // Ticks at the middles of columns and rows.
-    std::fprintf(f, "<g stroke=\"black\" stroke-width=\"1\">\n");
-    for (int a : lag_ticks(1, L))
-        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.0f\" x2=\"%.1f\" y2=\"%.0f\"/>\n", x_of(a) + c / 2.0, bottom,
-                     x_of(a) + c / 2.0, bottom + 4);
-    if (L >= 2)
-        for (int b : lag_ticks(2, L))
-            std::fprintf(f, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\"/>\n", left - 4, y_of(b) + c / 2.0,
-                         left, y_of(b) + c / 2.0);
-    std::fprintf(f, "</g>\n<g class=\"ticks-a\" font-size=\"12\" text-anchor=\"middle\">\n");
-    for (int a : lag_ticks(1, L))
-        std::fprintf(f, "<text x=\"%.1f\" y=\"%.0f\">%d</text>\n", x_of(a) + c / 2.0, bottom + 17, a);
-    std::fprintf(f, "</g>\n<g class=\"ticks-b\" font-size=\"12\" text-anchor=\"end\">\n");
-    if (L >= 2)
-        for (int b : lag_ticks(2, L))
-            std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\">%d</text>\n", left - 7, y_of(b) + c / 2.0 + 4, b);
-    std::fprintf(f, "</g>\n");
-    std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\" font-size=\"12\" text-anchor=\"end\">a alone</text>\n", left - 7,
-                 strip_y + strip_h / 2.0 + 4);
-    const double middle = left + std::max(grid_w, 160.0) / 2;
-    std::fprintf(f, "<text x=\"%.1f\" y=\"%.0f\" text-anchor=\"middle\">lag a (lotteries before)</text>\n", middle,
-                 bottom + 38);
-    if (L >= 2)
-        std::fprintf(f, "<text transform=\"translate(24 %.1f) rotate(-90)\" text-anchor=\"middle\">lag b (lotteries "
-                        "before), b &gt; a</text>\n",
-                     (rows_y + bottom) / 2);
-
-    // The strongest test: outlined, white under black to show on any
-    // colour, a little wider than its cell, and named under the chart.
-    if (strongest != nullptr && on_chart(*strongest, L)) {
-        const double pad = 3;
-        const double sx = x_of(strongest->a) - pad, sy = y_of(strongest->b) - pad, sw = c + 2 * pad,
-                     sh = (strongest->b == 0 ? strip_h : c) + 2 * pad;
-        std::fprintf(f, "<g class=\"strongest\" fill=\"none\">\n");
-        for (const char *stroke : {"stroke=\"white\" stroke-width=\"4\"", "stroke=\"black\" stroke-width=\"2\""})
-            std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" %s/>\n", sx, sy, sw, sh, stroke);
-        std::fprintf(f, "</g>\n");
-        std::fprintf(f, "<text class=\"strongest\" x=\"%.0f\" y=\"%.0f\">strongest: %s, chi-square %s on %d dof, "
-                        "adjusted p %s</text>\n",
-                     left, bottom + 64, lag_words(*strongest).c_str(), cell("%.2f", strongest->chi_square).c_str(),
-                     strongest->dof, p_text(strongest->adjusted_p_value).c_str());
-    }
-
-    // The colour scale, its ticks, and the mark of the adjusted 0.05.
-    auto bar = [&](double s) { return bar_y + bar_h * (1 - std::clamp(s / sc.top, 0.0, 1.0)); };
-    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">colour: &#8722;log&#8321;&#8320; of the p-value</text>\n", legend_x,
-                 top + 4);
-    std::fprintf(f, "<rect class=\"scale\" x=\"%.0f\" y=\"%.0f\" width=\"%.0f\" height=\"%.0f\" fill=\"url(#lag-scale)\" "
-                    "stroke=\"black\"/>\n",
-                 legend_x, bar_y, bar_w, bar_h);
-    std::fprintf(f, "<g font-size=\"11\">\n");
-    for (double v = 0; v <= sc.top + 1e-9; v += step)
-        std::fprintf(f, "<line x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"black\"/>\n"
-                        "<text class=\"tick\" x=\"%.0f\" y=\"%.1f\">%s</text>\n",
-                     legend_x + bar_w, bar(v), legend_x + bar_w + 4, bar(v), legend_x + bar_w + 7, bar(v) + 4,
-                     svg::tick_text(v, step).c_str());
-    std::fprintf(f, "</g>\n");
-    if (capped)
-        std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\" font-size=\"12\">top: p below 1e-308</text>\n",
-                     legend_x + bar_w + 44, bar(sc.top) + 4);
-    std::fprintf(f, "<line class=\"mark\" x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"black\" "
-                    "stroke-width=\"2\"/>\n",
-                 legend_x - 5, bar(mark), legend_x + bar_w + 5, bar(mark));
-    std::fprintf(f, "<text class=\"mark\" x=\"%.0f\" y=\"%.1f\" font-size=\"12\">&#8592; adjusted p 0.05 "
-                    "(p %s)</text>\n",
-                 legend_x + bar_w + 44, bar(mark) + 4, p_text(0.05 / m).c_str());
-
-    // The legend's swatches and words.
-    double ly = notes_y;
-    std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"24\" height=\"12\" fill=\"%s\"/>\n", legend_x, ly - 6,
-                 untested);
-    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">not counted: too few trials</text>\n", legend_x + 32, ly + 4);
-    ly += 22;
-    std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"24\" height=\"12\" fill=\"none\" stroke=\"black\" "
-                    "stroke-width=\"2\"/>\n",
-                 legend_x, ly - 6);
-    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">the strongest test</text>\n", legend_x + 32, ly + 4);
-    ly += 22;
-    for (const char *line : {"A cell: whether the winner's category", "follows those of the winners a and b",
-                             "lotteries before it (the strip: a alone),", "a chi-square against the shares. The",
-                             "mark: where the p-value times the", "number of tests reaches 0.05."}) {
-        std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"12\">%s</text>\n", legend_x, ly + 4, line);
-        ly += 17;
-    }
-    ly += 12;
-    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"12\">%s trials, %s tests counted</text>\n", legend_x,
-                 ly + 4, with_commas(scan.trials).c_str(),
-                 with_commas(static_cast<std::int64_t>(scan.tests.size())).c_str());
-    ly += 17;
-    std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"12\">the categories of clients, by share:</text>\n",
-                 legend_x, ly + 4);
-    ly += 17;
-    for (std::size_t i = 0; i < k; i++) {
-        const std::string clients =
-            i < scan.categories.clients.size() ? clients_text(scan.categories.clients[i]) : "";
-        std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\" font-size=\"12\">%zu: %s, %.4f</text>\n", legend_x + 8, ly + 4,
-                     i + 1, clients.c_str(), scan.categories.shares[i]);
-        ly += 17;
-    }
+    write_gradient(f);
+    write_cells(f, g, tests, sc);
+    write_frames(f, g);
+    write_axes(f, g);
+    if (strongest != nullptr && on_chart(*strongest, L))
+        write_strongest(f, g, *strongest);
+    write_scale(f, sc);
+    notes.draw(f, notes_y);
     std::fprintf(f, "</svg>\n");
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <vector>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -134,8 +135,11 @@ int publish(std::span<output *const> outputs, const std::function<void()> &print
         discard_all();
         return trouble;
     }
-    if (!commit_all(outputs, why))
-        die(why);
+    if (std::vector<std::string> failed; !commit_all(outputs, failed)) {
+        for (const std::string &line : failed)
+            complain(line);
+        return trouble;
+    }
     return ok;
 }
 

@@ -40,7 +40,9 @@ void complain(const std::string &what);
 // Closes every output complete, calls print, flushes standard output, and
 // only then gives the outputs their names: a failed write prints nothing
 // and changes no file.  Returns 0, or 2 where standard output cannot be
-// written; an output that cannot be closed or renamed ends the program.
+// written or an output cannot take its name (the others take theirs, and
+// the messages name every one not written); an output that cannot be
+// closed ends the program.
 int publish(std::span<output *const> outputs, const std::function<void()> &print);
 
 }  // namespace lottery

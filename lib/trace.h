@@ -12,8 +12,11 @@
 // has counted: the listing must show the pool with the wins so far, the
 // draw must lie below the ticket total, and the winner line must name the
 // client whose ticket range holds the draw.  The first fault stops it with
-// a message "line N: ...".  Memory is bounded by the pool and one line,
-// whatever the length of the trace.
+// a message "line N: ...".  The trace is not kept: memory is the pool,
+// one line, and each client's counts of its waits, which grow with the
+// waits seen: a count for each length up to its longest wait below 4096,
+// and one for each distinct longer length it has had.  A client's waits
+// add up to at most the lotteries n, so those are at most about sqrt(2n).
 #pragma once
 
 #include "lags.h"

@@ -3,23 +3,34 @@
 #include "analysis.h"
 
 #include <boost/math/distributions/binomial.hpp>
-#include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
 #include <cstdint>
 #include <set>
+#include <utility>
 
 namespace lottery {
 
+// The dense counts grow to hold a wait only while they stay within a
+// multiple of the waits that came here, so that a client of a few long
+// waits (one that seldom wins, in a study of a million clients) keeps a
+// few entries, not thousands.
 void wait_counts::add_long(std::int64_t wait, std::int64_t count)
 {
-    if (static_cast<std::uint64_t>(wait) < limit_) {
-        const std::size_t size = std::min(limit_, std::max(static_cast<std::size_t>(wait) + 1, 2 * counts_.size()));
-        counts_.resize(size, 0);
-        counts_[static_cast<std::size_t>(wait)] += count;
+    const std::uint64_t w = static_cast<std::uint64_t>(wait);
+    const bool dense = w < limit_ && w < 16 * (added_long_ + 1);
+    added_long_++;
+    if (!dense) {
+        long_[wait] += count;
         return;
     }
-    long_[wait] += count;
+    const std::size_t size = std::min(limit_, std::max(static_cast<std::size_t>(w) + 1, 2 * counts_.size()));
+    counts_.resize(size, 0);
+    // The waits held apart below the new size move in.
+    for (auto at = long_.begin(); at != long_.end() && static_cast<std::uint64_t>(at->first) < size;
+         at = long_.erase(at))
+        counts_[static_cast<std::size_t>(at->first)] += at->second;
+    counts_[static_cast<std::size_t>(w)] += count;
 }
 
 void wait_counts::add(const wait_counts &other)
@@ -83,7 +94,7 @@ double thin_p_value(const std::vector<wait_bin> &bins, double chi, double p)
     const double shift = mean - shape * scale;
     if (chi <= shift)
         return 1;
-    return boost::math::gamma_q(shape, (chi - shift) / scale);
+    return gamma_upper(shape, (chi - shift) / scale);
 }
 
 // The exact p-value of a memory test too short for one bin, remembered: a
@@ -143,17 +154,25 @@ std::int64_t walk_waits(const client_waits &w, Stretch stretch, Won won_at)
     return k;
 }
 
-}  // namespace
-
-memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total)
+// a / b rounded up, for a >= 0 and b > 0.
+std::int64_t divide_up(std::int64_t a, std::int64_t b)
 {
-    memory_test t;
-    if (tickets <= 0 || tickets >= total)
-        return t;
+    return a / b + (a % b != 0 ? 1 : 0);
+}
+
+// When the bins of a client entitled to `tickets` of `total` close.
+struct bin_rule {
+    std::int64_t enough = 0;  // the trials at which p R >= 5 and q R >= 5
+    std::int64_t closes = 0;  // the trials at which a bin closes
+    bool thin = false;
+};
+
+bin_rule rule_for(std::int64_t tickets, std::int64_t total)
+{
+    bin_rule r;
     // A bin closes once p R >= 5 and q R >= 5, that is once R t >= 5 T and
     // R (T - t) >= 5 T: at `enough` trials, in integers.
-    auto above = [](std::int64_t a, std::int64_t b) { return a / b + (a % b != 0 ? 1 : 0); };
-    const std::int64_t enough = std::max(above(5 * total, tickets), above(5 * total, total - tickets));
+    r.enough = std::max(divide_up(5 * total, tickets), divide_up(5 * total, total - tickets));
     // The share is thin where a bin of `enough` trials has a term whose
     // variance 2 + (1 - 6pq) / (pqR) is more than 2.1, that is where
     // 10 T^2 > (R + 60) t (T - t): shares below about 0.10 or above 0.90,
@@ -165,20 +184,28 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
     const wide few = static_cast<wide>(std::min(tickets, total - tickets)),
                many = static_cast<wide>(std::max(tickets, total - tickets)),
                square = static_cast<wide>(total) * static_cast<wide>(total);
-    const bool thin = 10 * square > (static_cast<wide>(enough) + 60) * few * many;
-    std::int64_t closes = enough;  // the trials at which a bin closes
-    if (thin) {
-        const wide r = (32 * square + few * many - 1) / (few * many) - 192;
-        closes = static_cast<std::int64_t>(std::min(r, static_cast<wide>(std::int64_t{1} << 62)));
+    r.thin = 10 * square > (static_cast<wide>(r.enough) + 60) * few * many;
+    r.closes = r.enough;
+    if (r.thin) {
+        const wide trials = (32 * square + few * many - 1) / (few * many) - 192;
+        r.closes = static_cast<std::int64_t>(std::min(trials, static_cast<wide>(std::int64_t{1} << 62)));
     }
+    return r;
+}
 
-    std::vector<wait_bin> &bins = t.bins;
+// Fills the bins as walk_waits() goes up the waits, each closing at
+// `closes` trials.
+struct bin_filler {
+    std::int64_t closes;
+    std::vector<wait_bin> bins;
     wait_bin open;  // the bin being filled, from open.wait_from
-    auto stretch = [&](std::int64_t k, std::int64_t length, std::int64_t trials) {
+
+    void stretch(std::int64_t k, std::int64_t length, std::int64_t trials)
+    {
         for (std::int64_t done = 0; done < length;) {
             // The fewest waits of this stretch that close the open bin, or
             // all that are left of it.
-            const std::int64_t m = std::min(length - done, above(closes - open.trials, trials));
+            const std::int64_t m = std::min(length - done, divide_up(closes - open.trials, trials));
             open.trials += m * trials;
             done += m;
             if (open.trials >= closes) {
@@ -188,7 +215,7 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
                 // The bins that fill the rest of the stretch are all alike,
                 // without a win: one bin holds them, as many bins, so that
                 // a client that does not win for long takes no memory for it.
-                const std::int64_t each = above(closes, trials), alike = (length - done) / each;
+                const std::int64_t each = divide_up(closes, trials), alike = (length - done) / each;
                 if (alike > 1) {
                     bins.push_back(wait_bin{k + done, k + done + alike * each - 1, alike * each * trials, 0, alike});
                     done += alike * each;
@@ -196,8 +223,10 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
                 }
             }
         }
-    };
-    auto won_at = [&](std::int64_t k, std::int64_t trials, std::int64_t won) {
+    }
+
+    void won_at(std::int64_t k, std::int64_t trials, std::int64_t won)
+    {
         open.trials += trials;
         open.wins += won;
         if (open.trials >= closes) {
@@ -205,14 +234,15 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
             bins.push_back(open);
             open = wait_bin{k + 1, 0, 0, 0};
         }
-    };
-    const std::int64_t k = walk_waits(w, stretch, won_at);
-    if (bins.empty() && open.trials == 0)
-        return t;  // no trials
-    // What is left at the top joins the last bin, or is the only one; a
-    // run of bins gives up its last for it.
-    if (open.trials > 0) {
-        open.wait_to = k - 1;
+    }
+
+    // What is left at the top, up to wait `end` - 1, joins the last bin,
+    // or is the only one; a run of bins gives up its last for it.
+    void finish(std::int64_t end)
+    {
+        if (open.trials == 0)
+            return;
+        open.wait_to = end - 1;
         if (!bins.empty() && bins.back().runs > 1) {
             wait_bin &run = bins.back();
             const std::int64_t each = run.trials / run.runs, width = (run.wait_to - run.wait_from + 1) / run.runs;
@@ -230,18 +260,47 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
             bins.back().wins += open.wins;
         }
     }
+};
 
-    // (W - pR)^2 / (pqR) = (W T - R t)^2 / (R t (T - t)): in integers as
-    // far as a long double holds them.
+// The bins of the waits, none where there is no trial.
+std::vector<wait_bin> fill_bins(const client_waits &w, std::int64_t closes)
+{
+    bin_filler filler{closes, {}, {}};
+    const std::int64_t end = walk_waits(
+        w, [&](std::int64_t k, std::int64_t length, std::int64_t trials) { filler.stretch(k, length, trials); },
+        [&](std::int64_t k, std::int64_t trials, std::int64_t won) { filler.won_at(k, trials, won); });
+    filler.finish(end);
+    return std::move(filler.bins);
+}
+
+// (W - pR)^2 / (pqR) = (W T - R t)^2 / (R t (T - t)): in integers as far
+// as a long double holds them.  A run's term is its bins' sum: without a
+// win, (pR)^2 / (pqR) = pR / q grows with the trials alone.
+double chi_square_of(const std::vector<wait_bin> &bins, std::int64_t tickets, std::int64_t total)
+{
     const long double tt = static_cast<long double>(tickets), all = static_cast<long double>(total);
     long double chi = 0;
     for (const wait_bin &b : bins) {
         const long double d = static_cast<long double>(b.wins) * all - static_cast<long double>(b.trials) * tt;
         chi += d * d / (static_cast<long double>(b.trials) * tt * (all - tt));
     }
-    // A run's term is its bins' sum: without a win, (pR)^2 / (pqR) = pR / q
-    // grows with the trials alone.
-    t.chi_square = static_cast<double>(chi);
+    return static_cast<double>(chi);
+}
+
+}  // namespace
+
+memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total)
+{
+    memory_test t;
+    if (tickets <= 0 || tickets >= total)
+        return t;
+    const bin_rule rule = rule_for(tickets, total);
+    t.bins = fill_bins(w, rule.closes);
+    const std::vector<wait_bin> &bins = t.bins;
+    if (bins.empty())
+        return t;  // no trials
+
+    t.chi_square = chi_square_of(bins, tickets, total);
     std::int64_t dof = 0;
     for (const wait_bin &b : bins)
         dof += b.runs;
@@ -251,10 +310,10 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
     // A thin share's only bin may have `enough` trials and still not close:
     // it takes thin_p_value's law, as a closed one does.
     const double p = static_cast<double>(tickets) / static_cast<double>(total);
-    if (bins.size() == 1 && bins[0].runs == 1 && bins[0].trials < enough) {
+    if (bins.size() == 1 && bins[0].runs == 1 && bins[0].trials < rule.enough) {
         t.p_value = remembered_two_sided(bins[0].wins, bins[0].trials, p);
         t.exact = true;
-    } else if (thin) {
+    } else if (rule.thin) {
         t.p_value = thin_p_value(bins, t.chi_square, p);
     } else {
         t.p_value = chi_square_p_value(t.chi_square, t.dof);

@@ -69,10 +69,13 @@ public:
 private:
     void add_long(std::int64_t wait, std::int64_t count);
 
-    // Every wait in long_ is limit_ or more, beyond the dense counts.
+    // Every wait in long_ is beyond the dense counts, which hold at most
+    // limit_ and grow only while within a multiple of the waits added
+    // beyond them, added_long_.
     std::size_t limit_;
     std::vector<std::int64_t> counts_;
     std::map<std::int64_t, std::int64_t> long_;
+    std::uint64_t added_long_ = 0;
 };
 
 // One client's waits, in one trace or pooled over many.

@@ -189,14 +189,33 @@ bool open_all(std::span<output *const> outputs, std::string &why)
     return each(outputs, [&](output &o) { return o.file.open(o.path, why); }, why);
 }
 
+bool check_all(std::span<output *const> outputs, std::string &why)
+{
+    return each(outputs, [&](output &o) { return o.file.check(o.path, why); }, why);
+}
+
 bool close_all(std::span<output *const> outputs, std::string &why)
 {
     return each(outputs, [&](output &o) { return o.file.close(why); }, why);
 }
 
-bool commit_all(std::span<output *const> outputs, std::string &why)
+bool commit_all(std::span<output *const> outputs, std::vector<std::string> &failed)
 {
-    return each(outputs, [&](output &o) { return o.file.commit(why); }, why);
+    std::string written, lost;
+    for (output *o : outputs) {
+        if (o->path == nullptr)
+            continue;
+        std::string why;
+        const bool committed = o->file.commit(why);
+        if (!committed)
+            failed.push_back(std::string(o->path) + ": " + why);
+        std::string &list = committed ? written : lost;
+        list.append(list.empty() ? "" : ", ").append(o->option).append(" ").append(o->path);
+    }
+    if (failed.empty())
+        return true;
+    failed.push_back("not written: " + lost + (written.empty() ? "" : "; written: " + written));
+    return false;
 }
 
 bool whole_file::open(const char *path, std::string &why)
@@ -272,6 +291,19 @@ bool whole_file::open(const char *path, std::string &why)
         return false;
     }
     return true;
+}
+
+bool whole_file::check(const char *path, std::string &why)
+{
+    if (struct stat st {}; stat(path, &st) == 0 && S_ISFIFO(st.st_mode)) {
+        if (faccessat(AT_FDCWD, path, W_OK, AT_EACCESS) == 0)
+            return true;
+        why = std::strerror(errno);
+        return false;
+    }
+    const bool opened = open(path, why);
+    discard();
+    return opened;
 }
 
 bool whole_file::close(std::string &why)

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace lottery {
 
@@ -27,6 +28,11 @@ public:
     // pipe, /dev/stdout) is opened and written directly instead.  On
     // failure says why.
     bool open(const char *path, std::string &why);
+    // Whether open() could start the file, told without waiting and
+    // leaving nothing: the temporary file is made and removed, but a named
+    // pipe is only checked for leave to write, since opening it would wait
+    // for a reader and, once closed, end that reader's input.
+    bool check(const char *path, std::string &why);
     FILE *stream() const { return f_; }
     // Flushes, syncs and closes the file: it is complete, and has still
     // to take its name.  On failure removes it and says why.
@@ -81,12 +87,19 @@ std::string empty_path(std::span<output *const> outputs);
 std::string clash(std::span<output *const> outputs, std::span<const char *const> inputs, const char *inputs_option,
                   const char *printed);
 
-// Each step for every output given, in order: created before any work,
-// closed complete, then renamed into place.  Each stops at the first that
+// Each step for every output given, in order: created before any work
+// (or only checked, for a run that does none), closed complete, then
+// renamed into place.  Each of the first three stops at the first that
 // fails and says "PATH: reason".
 bool open_all(std::span<output *const> outputs, std::string &why);
+bool check_all(std::span<output *const> outputs, std::string &why);
 bool close_all(std::span<output *const> outputs, std::string &why);
-bool commit_all(std::span<output *const> outputs, std::string &why);
+// Renames every output into place that it can, whatever becomes of the
+// others: each is whole, and one that cannot take its name (its path made
+// a folder meanwhile) would not bring back the ones renamed before it.
+// Where any could not, gives one line for each, "PATH: reason", and a
+// last one that names those not written and those written.
+bool commit_all(std::span<output *const> outputs, std::vector<std::string> &failed);
 
 // Removes every temporary file not yet committed or discarded.  Safe in a
 // signal handler.

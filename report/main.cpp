@@ -2,7 +2,9 @@
 // each client got its share of the wins.
 //
 // usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--wait-svg FILE]
-//                       [--wait-csv FILE] [--seed N] [--no-progress] [TRACE]
+//                       [--wait-csv FILE] [--lags L] [--lag-svg FILE]
+//                       [--lag-csv FILE] [--seed N] [--no-progress] [TRACE]
+// (report/settings.cpp has the options, --help and --version among them.)
 
 #include "analysis.h"
 #include "cli.h"

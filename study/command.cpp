@@ -3,12 +3,17 @@
 #include "format.h"
 
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 extern char **environ;
@@ -125,6 +130,46 @@ bool find_program(const std::string &name, std::string &path, std::string &why)
     return false;
 }
 
+bool find_lottery(std::string &path, std::string &why)
+{
+    std::vector<std::string> folders, shown;
+    char self[PATH_MAX];
+    if (const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1); n > 0) {
+        const auto parent = [](const std::string &p) {
+            const std::size_t slash = p.rfind('/');
+            return slash == 0 || slash == std::string::npos ? std::string("/") : p.substr(0, slash);
+        };
+        const std::string own = parent(std::string(self, static_cast<std::size_t>(n)));
+        folders = shown = {own, parent(own)};
+    }
+    const char *env = std::getenv("PATH");
+    const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = dirs.find(':', at);
+        const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        folders.push_back(dir.empty() ? "." : dir);
+        if (colon == std::string::npos)
+            break;
+        at = colon + 1;
+    }
+    for (const std::string &folder : folders) {
+        const std::string candidate = (folder == "/" ? "" : folder) + "/lottery";
+        struct stat st {};
+        if (stat(candidate.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+            continue;
+        path = candidate;
+        if (runnable(candidate, why) && startable(candidate, why))
+            return true;
+        why = candidate + ": " + why;
+        return false;
+    }
+    why = "lottery: no file of that name in ";
+    for (const std::string &folder : shown)
+        why += folder + (&folder == &shown.front() ? " or " : ", nor in ");
+    why += std::string("PATH's folders ") + (env != nullptr ? "" : "(not set) ") + dirs;
+    return false;
+}
+
 bool jobs_fit(int jobs, std::string &why)
 {
     rlimit files{};
@@ -154,12 +199,161 @@ void raise_open_files()
     }
 }
 
+namespace {
+
+// What a command's process does between the fork and the exec, worked out
+// before the fork: the process shares the study's memory until the exec,
+// so that it may make system calls only, and touch nothing but this.
+struct child_setup {
+    std::vector<const char *> files;  // the files to try in turn, as posix_spawnp would
+    bool search = false;              // the files are the folders of PATH: go on past one that is not there
+    char *const *argv = nullptr;
+    int out = -1, errors = -1;  // the command's ends of its pipes
+    const sigset_t *mask = nullptr;
+    pid_t study = 0;
+    int rtmin = SIGRTMIN;  // the first real-time signal the C library leaves to programs
+    volatile int error = 0;  // errno of the step that failed, for the study to report
+};
+
+// The signals below SIGRTMIN that the C library keeps for itself; the
+// child leaves them ignored, as posix_spawn does, through the system call
+// itself, since sigaction() refuses them.  Every field but the handler is
+// 0, so the kernel's layout of the rest does not matter.
+void ignore_reserved(int sig)
+{
+    struct {
+        void (*handler)(int);
+        unsigned long rest[3];
+    } ignore{SIG_IGN, {}};
+    (void)syscall(SYS_rt_sigaction, sig, &ignore, nullptr, _NSIG / 8);
+}
+
+[[noreturn]] void fail_in_child(child_setup &s)
+{
+    s.error = errno != 0 ? errno : EINTR;
+    _exit(127);
+}
+
+// The command's side of the fork, as posix_spawn's child does it, with
+// the parent-death signal besides: every signal the study catches back to
+// its default before any is let through (a handler of the study's must
+// not run here), its own process group, the pipes and /dev/null as its
+// standard descriptors, the plan's mask, then the program.  The signal
+// kills the command if the thread that started it ends first: that
+// thread waits for it, so only the study's sudden end (SIGKILL) does.
+[[noreturn]] void become_command(child_setup &s)
+{
+    struct sigaction by_default {};
+    by_default.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < _NSIG; sig++) {
+        struct sigaction now {};
+        if (sig >= __SIGRTMIN && sig < s.rtmin)
+            ignore_reserved(sig);
+        else if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler != SIG_IGN && now.sa_handler != SIG_DFL)
+            sigaction(sig, &by_default, nullptr);
+    }
+    if (setpgid(0, 0) != 0 || prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
+        fail_in_child(s);
+    // The study may have ended before the signal was asked for.
+    if (getppid() != s.study)
+        _exit(127);
+    const int ends[] = {s.out, s.errors};
+    for (int fd = STDOUT_FILENO; fd <= STDERR_FILENO; fd++) {
+        const int from = ends[fd - STDOUT_FILENO];
+        if (from == fd ? fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) & ~FD_CLOEXEC) != 0 : dup2(from, fd) != fd)
+            fail_in_child(s);
+    }
+    close(STDIN_FILENO);
+    const int null = open("/dev/null", O_RDONLY);
+    if (null < 0 || (null != STDIN_FILENO && (dup2(null, STDIN_FILENO) != STDIN_FILENO || close(null) != 0)))
+        fail_in_child(s);
+    sigprocmask(SIG_SETMASK, s.mask, nullptr);
+    // posix_spawnp's search: past a file that is not there or may not be
+    // run, to the next folder; a permission refused is the error where no
+    // later one runs.
+    bool denied = false;
+    for (const char *file : s.files) {
+        execve(file, s.argv, environ);
+        if (!s.search)
+            break;
+        const int err = errno;
+        if (err == EACCES)
+            denied = true;
+        else if (err != ENOENT && err != ESTALE && err != ENOTDIR && err != ENODEV && err != ETIMEDOUT)
+            fail_in_child(s);
+    }
+    if (s.search)
+        errno = denied ? EACCES : s.files.empty() ? ENOENT : errno;
+    fail_in_child(s);
+}
+
+// The files to try for the first word, as posix_spawnp tries them: the
+// word itself where it holds a slash, else the word in each folder of
+// PATH (an empty entry the current folder).  On failure gives the error.
+int files_for(const std::string &name, std::vector<std::string> &files)
+{
+    if (name.empty())
+        return ENOENT;
+    if (name.find('/') != std::string::npos) {
+        files = {name};
+        return 0;
+    }
+    if (name.size() > NAME_MAX)
+        return ENAMETOOLONG;
+    const char *env = std::getenv("PATH");
+    const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = dirs.find(':', at);
+        const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        files.push_back(dir.empty() ? name : dir + "/" + name);
+        if (colon == std::string::npos)
+            return 0;
+        at = colon + 1;
+    }
+}
+
+// Starts the child as child_setup says, by vfork: the thread that calls
+// it waits until the child has run its program or failed.  Returns its
+// pid, or 0 with the error.
+pid_t spawn(child_setup &s, int &err)
+{
+    // No signal may reach a handler of the study's in the child before it
+    // has set its own; the study's thread gets its mask back at once.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    s.study = getpid();
+    const pid_t pid = vfork();
+    if (pid == 0)
+        become_command(s);
+    err = pid < 0 ? errno : s.error;
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    if (pid > 0 && err != 0) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
+    return err == 0 ? pid : 0;
+}
+
+}  // namespace
+
 bool start(const plan &p, const std::vector<std::string> &words, command &c, std::string &fault)
 {
     std::vector<char *> argv;
     for (const std::string &w : words)
         argv.push_back(const_cast<char *>(w.c_str()));
     argv.push_back(nullptr);
+    child_setup setup;
+    std::vector<std::string> files;
+    if (!p.program.empty()) {
+        files = {p.program};
+    } else if (const int err = files_for(words.front(), files); err != 0) {
+        fault = lottery::shell_words(words) + ": " + std::strerror(err);
+        return false;
+    }
+    setup.search = p.program.empty() && words.front().find('/') == std::string::npos;
+    for (const std::string &f : files)
+        setup.files.push_back(f.c_str());
 
     // Close-on-exec, so that no other command holds this one's pipes open.
     int fds[2], errors[2];
@@ -177,25 +371,15 @@ bool start(const plan &p, const std::vector<std::string> &words, command &c, std
     }
     // The command's end of its standard error blocks as a terminal would.
     fcntl(errors[1], F_SETFL, 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, errors[1], STDERR_FILENO);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setsigmask(&attr, &p.child_mask);
-    pid_t pid = 0;
-    const int err = p.program.empty()
-                        ? posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ)
-                        : posix_spawn(&pid, p.program.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    setup.argv = argv.data();
+    setup.out = fds[1];
+    setup.errors = errors[1];
+    setup.mask = &p.child_mask;
+    int err = 0;
+    const pid_t pid = spawn(setup, err);
     close(fds[1]);
     close(errors[1]);
-    if (err != 0) {
+    if (pid == 0) {
         close(fds[0]);
         close(errors[0]);
         fault = lottery::shell_words(words) + ": " + std::strerror(err);

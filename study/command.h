@@ -1,6 +1,6 @@
 // Starting one seed's command: its words, the program found before any
 // command runs, the open files its pipes take, and the command itself in
-// a process group of its own.
+// a process group of its own, killed by the system if the study is.
 #pragma once
 
 #include "plan.h"
@@ -22,6 +22,14 @@ std::vector<std::string> words_for(const plan &p, std::int32_t seed);
 // says why.
 bool find_program(const std::string &name, std::string &path, std::string &why);
 
+// The lottery the study runs by default, and --builtin checks against:
+// the first file named lottery, a directory of that name passed over, in
+// lottery-study's own folder (an install's bin/), the folder above it (the
+// build tree), then the folders of PATH; it must be runnable, as
+// find_program() says.  On failure says why: "PATH: reason" for the file
+// found, or "lottery: no file..." naming every folder looked in.
+bool find_lottery(std::string &path, std::string &why);
+
 // Whether the jobs, each with its two pipes, fit in the open files a
 // process may have here once its limit is raised as far as it goes (the
 // hard limit); where they do not, says how many would.  Raises nothing.
@@ -39,8 +47,11 @@ struct command {
 };
 
 // Starts the command of these words as the plan says, with standard
-// input from /dev/null and the plan's mask of signals.  On failure says
-// why, and leaves nothing open.
+// input from /dev/null and the plan's mask of signals, and SIGKILL as
+// the signal of its parent's death: that comes when the calling thread
+// ends, so that the thread must wait for the command (reap it) before it
+// ends, and only the study's own sudden end kills the command that way.
+// On failure says why, and leaves nothing open.
 bool start(const plan &p, const std::vector<std::string> &words, command &c, std::string &fault);
 
 }  // namespace study

@@ -37,16 +37,35 @@ double binomial_abs_error(std::int64_t n, std::int64_t tickets, std::int64_t tot
 // O(clients log clients) whatever n.
 std::vector<std::int64_t> stride_wins(const std::vector<std::int64_t> &tickets, std::int64_t n);
 
-// Each client's largest |W - n p| of stride scheduling over n from 1 to
-// `decisions`.  The schedule repeats every total / gcd(tickets)
-// decisions, so this runs the shorter of that and `decisions`.
-std::vector<double> stride_max_abs_error(const std::vector<std::int64_t> &tickets, std::int64_t decisions);
+// The work the largest errors of stride scheduling may take: `additions`
+// for following each client's turns one client at a time (clients - 1 a
+// decision), or else `levels` steps of a heap for following the decisions
+// in order (about log2 of the clients a decision).
+struct stride_budget {
+    std::int64_t additions = std::int64_t{1} << 32;
+    std::int64_t levels = std::int64_t{1} << 29;
+};
 
 // Each client's largest |W - m p| of stride scheduling over m from 1 to
 // n, for each n of `points` (increasing): the error's running maximum,
-// [point][client].  The schedule is followed decision by decision up to
-// the last point or the period, whichever comes first.
-std::vector<std::vector<double>> stride_running_max(const std::vector<std::int64_t> &tickets,
-                                                    const std::vector<std::int64_t> &points);
+// error[point][client].  The schedule repeats every total / gcd(tickets)
+// decisions, so it is followed up to the last point or that period,
+// whichever comes first, one client at a time where that takes no more
+// than the budget's additions; else decision by decision, for as many
+// decisions as the budget's levels allow.  A point past the decisions
+// followed gets the largest error over them and the errors at the points
+// up to it, a lower bound of the true figure, and is not exact.
+struct stride_maxima {
+    std::vector<std::vector<double>> error;
+    std::vector<bool> exact;  // one per point
+};
+stride_maxima stride_running_max(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &points,
+                                 const stride_budget &budget = {});
+
+// The same at the last point alone, in one row, however many points.
+stride_maxima stride_max_at_last(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &points);
+
+// The running maximum at `decisions` alone.
+std::vector<double> stride_max_abs_error(const std::vector<std::int64_t> &tickets, std::int64_t decisions);
 
 }  // namespace study

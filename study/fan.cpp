@@ -115,15 +115,33 @@ double sketch::error_order_statistic(std::uint64_t rank, double centre) const
     return hi;
 }
 
+std::vector<std::int64_t> sample_points(std::int64_t lotteries)
+{
+    std::vector<std::int64_t> points;
+    for (std::int64_t n = 1; n <= lotteries; n = lottery::next_sample(n))
+        points.push_back(n);
+    if (points.empty() || points.back() != lotteries)
+        points.push_back(lotteries);
+    return points;
+}
+
+// The first point whose stride figure is a lower bound, or the number of
+// points where none is.
+std::size_t fan::first_inexact(const std::vector<std::vector<row>> &rows)
+{
+    for (std::size_t j = 0; j < rows.size(); j++)
+        if (!rows[j].empty() && !rows[j].front().stride_max_exact)
+            return j;
+    return rows.size();
+}
+
 void fan::start(const std::vector<std::int64_t> &tickets)
 {
     tickets_ = tickets;
     for (std::int64_t t : tickets)
         total_ += t;
-    for (std::int64_t n = 1; n <= lotteries_; n = lottery::next_sample(n))
+    for (std::int64_t n : sample_points(lotteries_))
         points_.push_back({n, {}, {}});
-    if (points_.empty() || points_.back().lotteries != lotteries_)
-        points_.push_back({lotteries_, {}, {}});
     for (point &pt : points_)
         for (std::int64_t t : tickets) {
             const double p = static_cast<double>(t) / static_cast<double>(total_);
@@ -196,12 +214,14 @@ std::vector<std::vector<fan::row>> fan::table(const results &r) const
     std::vector<std::int64_t> at_points;
     for (const point &pt : points_)
         at_points.push_back(pt.lotteries);
-    const std::vector<std::vector<double>> stride_max = stride_running_max(tickets_, at_points);
+    const stride_maxima stride_max = stride_running_max(tickets_, at_points);
     std::vector<std::vector<row>> out;
     for (std::size_t j = 0; j < points_.size(); j++) {
         out.push_back(at(j, r));
-        for (std::size_t i = 0; i < tickets_.size(); i++)
-            out.back()[i].stride_max_abs_error = stride_max[j][i];
+        for (std::size_t i = 0; i < tickets_.size(); i++) {
+            out.back()[i].stride_max_abs_error = stride_max.error[j][i];
+            out.back()[i].stride_max_exact = stride_max.exact[j];
+        }
     }
     return out;
 }
@@ -211,19 +231,19 @@ void fan::write_csv(FILE *f, const results &r) const
     auto number = [](double x) { return lottery::shortest(x, ""); };
     std::fprintf(f, "lotteries,client,tickets,expected_share,share_q05,share_q50,share_q95,binomial_q05,binomial_q95,"
                     "mean_abs_error,abs_error_q05,abs_error_q95,binomial_abs_error,stride_abs_error,"
-                    "stride_max_abs_error\n");
+                    "stride_max_abs_error,stride_max_exact\n");
     const std::vector<std::vector<row>> all = table(r);
     for (std::size_t j = 0; j < points_.size(); j++) {
         for (std::size_t i = 0; i < tickets_.size(); i++) {
             const row &w = all[j][i];
-            std::fprintf(f, "%lld,%zu,%lld,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n",
+            std::fprintf(f, "%lld,%zu,%lld,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n",
                          static_cast<long long>(points_[j].lotteries), i + 1, static_cast<long long>(tickets_[i]),
                          number(static_cast<double>(tickets_[i]) / static_cast<double>(total_)).c_str(),
                          number(w.q05).c_str(), number(w.q50).c_str(), number(w.q95).c_str(),
                          number(w.binomial_q05).c_str(), number(w.binomial_q95).c_str(),
                          number(w.mean_abs_error).c_str(), number(w.error_q05).c_str(), number(w.error_q95).c_str(),
                          number(w.binomial_abs_error).c_str(), number(w.stride_abs_error).c_str(),
-                         number(w.stride_max_abs_error).c_str());
+                         number(w.stride_max_abs_error).c_str(), w.stride_max_exact ? "true" : "false");
         }
     }
 }
@@ -265,15 +285,17 @@ void fan::write_svg(FILE *f, const results &r) const
 {
     const std::size_t k = tickets_.size();
     const std::int64_t lotteries = points_.back().lotteries;
-    // The error panel's legend: seven rows and the clients' colours.
-    const double error_legend = 10 + 22.0 * static_cast<double>(7 + lottery::svg::frame::client_rows(k));
+    const std::vector<std::vector<row>> rows = table(r);
+    // The error panel's legend: seven rows, one more where stride
+    // scheduling's figure is a lower bound, and the clients' colours.
+    const std::size_t notes = 7 + (first_inexact(rows) < rows.size() ? 1 : 0);
+    const double error_legend = 10 + 22.0 * static_cast<double>(notes + lottery::svg::frame::client_rows(k));
     lottery::svg::frame fr(lotteries, k + 4, panel_gap + std::max(panel_h + panel_foot, error_legend));
     const std::string seeds = r.seeds.size() == 1 ? "seed " + std::to_string(r.seeds.front().seed)
                                                    : "seeds " + std::to_string(r.seeds.front().seed) + " to " +
                                                          std::to_string(r.seeds.back().seed);
     fr.begin(f, "Running shares over " + seeds + ", " + lottery::lotteries_text(lotteries) + " each");
 
-    const std::vector<std::vector<row>> rows = table(r);
     auto x = [&](std::size_t j) { return fr.x(static_cast<double>(points_[j].lotteries)); };
     for (std::size_t i = 0; i < k; i++) {
         const char *colour = lottery::svg::colour(i);
@@ -414,6 +436,8 @@ void fan::write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<
     fr.legend_line(f, "black", 2.5, nullptr, "stride scheduling: its largest");
     fr.legend_note(f, "error so far (no chance: each");
     fr.legend_note(f, "client served in its turn)");
+    if (const std::size_t j = first_inexact(rows); j < rows.size())
+        fr.legend_note(f, "(from " + lottery::with_commas(points_[j].lotteries) + " lotteries on: at least this)");
     fr.legend_note(f, "(an error of 0 lies on the floor)");
     fr.legend_clients(f, k);
 }

@@ -19,6 +19,11 @@
 
 namespace study {
 
+// The fan's sample points for traces of that many lotteries: every
+// lottery up to 100, each point 1.05 times the one before after that, and
+// the last lottery.
+std::vector<std::int64_t> sample_points(std::int64_t lotteries);
+
 // The distribution of one client's wins at one point, in a bounded
 // histogram.  Its bins start one twentieth of a binomial standard
 // deviation wide (one win where that is less), so that a quantile read
@@ -66,12 +71,14 @@ private:
     struct row {
         double q05, q50, q95, binomial_q05, binomial_q95, mean_abs_error;
         double error_q05, error_q95, binomial_abs_error, stride_abs_error, stride_max_abs_error;
+        bool stride_max_exact;
     };
     // Every client's row at every point, [point][client].
     std::vector<std::vector<row>> table(const results &r) const;
     std::vector<row> at(std::size_t j, const results &r) const;
     void write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<std::vector<row>> &rows) const;
     void start(const std::vector<std::int64_t> &tickets);
+    static std::size_t first_inexact(const std::vector<std::vector<row>> &rows);
 
     std::vector<std::int64_t> tickets_;
     std::int64_t lotteries_, total_ = 0, seeds_ = 0;

@@ -27,7 +27,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -50,22 +49,6 @@ sigset_t stopping_signals()
         if (!lottery::ignored(sig))
             sigaddset(&set, sig);
     return set;
-}
-
-// The lottery built or installed with this program: beside it (an
-// install, bin/), or one folder up (the build tree); else the one on PATH.
-std::string default_lottery()
-{
-    char self[PATH_MAX];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        std::string dir(self, static_cast<std::size_t>(n));
-        dir.erase(dir.rfind('/'));
-        for (const std::string &candidate : {dir + "/lottery", dir + "/../lottery"})
-            if (access(candidate.c_str(), X_OK) == 0)
-                return candidate;
-    }
-    return "lottery";
 }
 
 // Writes the waits' chart and CSV, pooled over the seeds, where asked for.
@@ -146,21 +129,39 @@ int sum_up(const study::options &o, std::span<lottery::output *const> outputs)
 int find_command(const lottery::cli::table &t, study::options &o)
 {
     study::plan &plan = o.runs;
+    if (!o.command_given) {
+        if (std::string why; !study::find_lottery(plan.program, why))
+            return lottery::cli::bad_usage(t, why + (plan.builtin ? " (the lottery --builtin checks its lotteries against)"
+                                                                  : " (the lottery run without a command)"));
+        return lottery::cli::go_on;
+    }
     const std::string &first = plan.words.front();
     if (first.find("{seed}") != std::string::npos || first.find("{lotteries}") != std::string::npos)
         return lottery::cli::go_on;
-    const std::string name = o.command_given ? first : default_lottery();
-    if (std::string why; !study::find_program(name, plan.program, why))
-        return lottery::cli::bad_usage(t, name + ": " + why);
+    if (std::string why; !study::find_program(first, plan.program, why))
+        return lottery::cli::bad_usage(t, first + ": " + why);
+    return lottery::cli::go_on;
+}
+
+// An output over the command's own program would replace it with what
+// the study writes.
+int check_program(const lottery::cli::table &t, std::span<lottery::output *const> outputs, const std::string &program)
+{
+    if (program.empty())
+        return lottery::cli::go_on;
+    const char *inputs[] = {program.c_str()};
+    if (const std::string over = lottery::clash(outputs, inputs, "the command's program", "the summary"); !over.empty())
+        return lottery::cli::bad_usage(t, over);
     return lottery::cli::go_on;
 }
 
 // --dry-run: what the study would run, once everything it checks before
-// it starts has passed.  The outputs could be created; none is left.
+// it starts has passed.  The outputs could be created; none is left, and
+// no named pipe among them is opened.
 int dry_run(const study::options &o, std::span<lottery::output *const> outputs)
 {
-    open_outputs(outputs);
-    lottery::discard_all();
+    if (std::string why; !lottery::check_all(outputs, why))
+        lottery::die(why);
     const study::plan &p = o.runs;
     std::printf("seeds %d-%d\n", p.first, p.last);
     if (o.shard >= 0)
@@ -269,6 +270,8 @@ static int run_program(int argc, char **argv)
     // goes; it goes there before the study opens any file of its own.
     study::raise_open_files();
     if (const int status = find_command(t, o); status != lottery::cli::go_on)
+        return status;
+    if (const int status = check_program(t, outputs, o.runs.program); status != lottery::cli::go_on)
         return status;
     return o.dry_run ? dry_run(o, outputs) : run_study(o, outputs);
 }

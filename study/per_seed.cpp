@@ -15,10 +15,10 @@
 #include <deque>
 #include <exception>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <malloc.h>
 #include <map>
+#include <iterator>
 #include <mutex>
 #include <string_view>
 #include <tuple>
@@ -203,13 +203,57 @@ bool parse_lags(const std::string_view *f, row &r, std::string &why)
     return ok;
 }
 
+const std::string client_range = "the client is not a whole number from 1 to " + std::to_string(most_clients);
+
 const char *const crlf = "the line ends in a carriage return: the file has CR LF line ends, where its lines end in LF "
                          "alone";
+
+// The waits pooled as the rows are read.  The first clients of a pool,
+// which every row of a small pool adds to, each thread pools on its own,
+// free of any lock, counting waits up to 4095 in place as a study does
+// (up to 64 KiB a client).  The others are pooled once for all threads,
+// behind the lock of their stripe of clients, counting waits up to 255 in
+// place: 4 KiB a client at most, and each longer wait apart, so that a pool
+// of thousands of clients costs no more than its waits.
+constexpr std::size_t own_clients = 16;
+constexpr std::size_t shared_dense = 256;
+
+struct shared_waits {
+    std::once_flag made;
+    std::vector<lottery::client_waits> clients;  // from client own_clients + 1, made at the first
+    std::mutex stripes[64];
+};
+
+struct thread_waits {
+    std::vector<lottery::client_waits> own = std::vector<lottery::client_waits>(own_clients);
+    shared_waits *shared = nullptr;
+
+    void add(std::int64_t client, const lottery::wait_list &waits, std::int64_t unfinished)
+    {
+        const std::size_t k = static_cast<std::size_t>(client - 1);
+        auto add_to = [&](lottery::client_waits &pool) {
+            for (const auto &[wait, n] : waits)
+                pool.complete.add(wait, n);
+            if (unfinished > 0)
+                pool.unfinished.add(unfinished);
+        };
+        if (k < own_clients) {
+            add_to(own[k]);
+            return;
+        }
+        std::call_once(shared->made, [&] {
+            const lottery::wait_counts counts(shared_dense);
+            shared->clients.assign(most_clients - own_clients, lottery::client_waits{counts, counts});
+        });
+        std::lock_guard<std::mutex> lock(shared->stripes[k % std::size(shared->stripes)]);
+        add_to(shared->clients[k - own_clients]);
+    }
+};
 
 // Reads one row; on a fault says what is wrong.  With `pooled`, the row
 // has the waits' columns, and its waits are added there, read into
 // `waits` (kept from row to row for its room).
-bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_t, lottery::client_waits> *pooled,
+bool parse(std::string_view line, row &r, std::string &why, thread_waits *pooled,
            bool with_lags, lottery::wait_list &waits)
 {
     const std::size_t fields = with_lags ? 17 : pooled != nullptr ? 13 : 10;
@@ -244,8 +288,8 @@ bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_
     const check checks[] = {
         {whole(f[0], r.seed, INT32_MIN, INT32_MAX), "the seed is not a whole number in the signed 32-bit range"},
         {whole(f[1], r.lotteries, 1, most), "the lotteries are not a whole number from 1 to 2147483647"},
-        {whole(f[2], r.client, 1, most), "the client is not a whole number from 1"},
-        {whole(f[3], r.tickets, 0, 1'000'000'000'000'000'000), "the tickets are not a whole number from 0"},
+        {whole(f[2], r.client, 1, most_clients), client_range.c_str()},
+        {whole(f[3], r.tickets, 0, 1'000'000'000'000'000'000), "the tickets are not a whole number from 0 to 10^18"},
         {whole(f[4], r.wins, 0, most), "the wins are not a whole number from 0"},
         {whole(f[6], r.drought, 0, most), "the longest drought is not a whole number from 0"},
         {real(f[7], r.drought_p, 0, 1), "the drought's p-value is not a number from 0 to 1"},
@@ -313,11 +357,7 @@ bool parse(std::string_view line, row &r, std::string &why, std::map<std::int64_
               "; the row has " + std::to_string(r.drought);
         return false;
     }
-    lottery::client_waits &pool = (*pooled)[r.client];
-    for (const auto &[wait, n] : waits)
-        pool.complete.add(wait, n);
-    if (unfinished > 0)
-        pool.unfinished.add(unfinished);
+    pooled->add(r.client, waits, unfinished);
     r.max_lag = r.lag_a = r.lag_b = 0;
     r.lag_p = NAN;
     if (with_lags && !parse_lags(f + 13, r, why))
@@ -331,37 +371,49 @@ bool same(double a, double b)
 }
 
 // A file's rows after its header, handed out in stretches of whole lines:
-// a regular file mapped, the pages of each stretch released once it is
-// read; anything else (a pipe) read as the stretches are taken.  So what
-// a file holds is never all in memory at once.
+// a regular file by ranges of bytes, each read by the thread that takes
+// it through pread(2) into a buffer of its own (a mapping would end the
+// program by SIGBUS where the file is cut short under it); anything else
+// (a pipe) read as the stretches are taken.  So what a file holds is never
+// all in memory at once.
 struct source {
     source() = default;
     source(const source &) = delete;
     source &operator=(const source &) = delete;
     ~source()
     {
-        if (map != nullptr)
-            munmap(map, size);
         if (fd >= 0)
             close(fd);
     }
 
     bool with_waits = false, with_lags = false;
-    // Mapped: the whole file, and where the next stretch starts.
-    char *map = nullptr;
-    std::size_t size = 0, at = 0;
+    // A regular file: its size and last change when opened, where its rows
+    // start and where the next stretch does, and whether it was found to
+    // have changed since (shorter than it was, as a thread read it).
+    bool regular = false;
+    struct stat opened {};
+    std::size_t size = 0, body = 0, at = 0;
+    std::atomic<bool> changed = false;
     // Read: the file while it has more, what was read past the last
     // stretch, and the errno of a read that failed.
     int fd = -1;
     std::string left;
-    int error = 0;
+    std::atomic<int> error = 0;
 };
 
 // Stretches are of about 1 MiB: enough that a thread takes one rarely,
 // few enough bytes that the threads' stretches together stay small.
 constexpr std::size_t stretch_size = std::size_t{1} << 20;
 
-// Reads a block more of a file that is not mapped onto the end of
+// The longest row read: a row of a per-seed file is at most about 514 KB,
+// nearly all of it its waits at 2^31 - 1 lotteries (their distinct waits
+// a lottery apart from 0 up, each counted once, and the counts that one
+// digit more costs the least lotteries for), its other fields a few
+// hundred bytes in the shortest form.  A longer row is a fault, and no
+// more of it than this is read.
+constexpr std::size_t longest_row = std::size_t{1} << 20;
+
+// Reads a block more of a file read as it comes (a pipe) onto the end of
 // `text`; at the file's end, or on a read error (its errno in s.error),
 // the file is closed.
 void read_block(source &s, std::string &text)
@@ -380,20 +432,60 @@ void read_block(source &s, std::string &text)
     }
 }
 
-// Reads on until `text` holds a stretch and the end of a line past it, or
-// the file has ended.
+// Reads on until `text` holds a stretch and the end of a line past it,
+// the file has ended, or the line it ends in is longer than any row.
 void read_stretch_text(source &s, std::string &text)
 {
-    bool newline = text.find('\n') != std::string::npos;
-    while (s.fd >= 0 && (text.size() < stretch_size || !newline)) {
+    const std::size_t newline = text.rfind('\n');
+    std::size_t line = newline == std::string::npos ? 0 : newline + 1;  // where the last line starts
+    while (s.fd >= 0 && (text.size() < stretch_size || line == 0) && text.size() - line <= longest_row) {
         const std::size_t had = text.size();
         read_block(s, text);
-        newline = newline || text.find('\n', had) != std::string::npos;
+        if (const void *found = memrchr(text.data() + had, '\n', text.size() - had); found != nullptr)
+            line = static_cast<std::size_t>(static_cast<const char *>(found) - text.data()) + 1;
     }
 }
 
+// Reads `n` bytes of a regular file from `offset` onto the end of `text`.
+// A file that ends before them has changed since it was opened; that, or
+// a read error, marks the source and returns false.
+bool read_at(source &s, std::string &text, std::size_t offset, std::size_t n)
+{
+    const std::size_t had = text.size();
+    text.resize(had + n);
+    for (std::size_t done = 0; done < n;) {
+        const ssize_t got = pread(s.fd, text.data() + had + done, n - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0) {
+            if (got < 0)
+                s.error = errno;
+            else
+                s.changed = true;
+            text.resize(had + done);
+            return false;
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    return true;
+}
+
+const char *const changed_while_read = "the file changed while it was read";
+
+// The file changed while it was read: it was found shorter than it was,
+// or its size or its time of last change is not what it was when opened.
+bool changed(source &s)
+{
+    if (!s.regular)
+        return false;
+    struct stat now {};
+    return s.changed || fstat(s.fd, &now) != 0 || now.st_size != s.opened.st_size ||
+           now.st_mtim.tv_sec != s.opened.st_mtim.tv_sec || now.st_mtim.tv_nsec != s.opened.st_mtim.tv_nsec;
+}
+
 // A seed's rows as one stretch read them, clients 1 to n on consecutive
-// lines, of one number of lotteries, one chi-square and p-value and one
+// lines (or, first in the stretch, k to n, going on from the stretch
+// before), of one number of lotteries, one chi-square and p-value and one
 // test of lags: what the summary keeps of them, and all it takes to give
 // the rows back for the checks, which need every row of a seed at once.
 // The lotteries, wins and droughts are at most 2^31 - 1, and a stretch's
@@ -401,8 +493,8 @@ void read_stretch_text(source &s, std::string &text)
 struct seed_run {
     seed_result s;
     std::int32_t lotteries;
-    std::uint32_t line;  // client 1's, counted in the stretch
-    std::uint32_t at;    // client 1's values in the stretch's
+    std::uint32_t line;  // its first client's, counted in the stretch
+    std::uint32_t at;    // its first client's values in the stretch's
     std::uint32_t clients, pool;  // the pool: the stretch's pools[pool]
     int max_lag;
 };
@@ -419,22 +511,25 @@ struct client_values {
 struct stretch {
     std::size_t index, file;
     source *from;
+    std::size_t begin = 0, end = 0;  // of a regular file: the bytes whose lines it reads
     std::string_view text;
-    std::string read;  // the text, where the file is not mapped
+    std::string read;  // the text, or more around it
     std::vector<seed_run> runs;
     std::vector<client_values> values;
     std::vector<std::vector<std::int64_t>> pools;
     std::vector<row> loose;
+    std::int64_t first_client = 1;  // of the first run, which may go on the stretch before's last
     std::int64_t lines = 0;  // read, the faulty one among them
     std::string fault;
+    bool crowded = false;  // ended by more rows out of order than are held
 };
 
-// The row goes on the run: the next client of its seed, with the same
-// lotteries, tests and lags.
-bool goes_on(const seed_run &u, const row &r)
+// The row goes on the run, whose first client is `first`: the next client
+// of its seed, with the same lotteries, tests and lags.
+bool goes_on(const seed_run &u, std::int64_t first, const row &r)
 {
-    return r.seed == u.s.seed && r.client == static_cast<std::int64_t>(u.clients) + 1 && r.lotteries == u.lotteries &&
-           same(r.chi_square, u.s.chi_square) && same(r.p_value, u.s.p_value) && r.max_lag == u.max_lag &&
+    return r.seed == u.s.seed && r.client == first + static_cast<std::int64_t>(u.clients) &&
+           r.lotteries == u.lotteries && same(r.chi_square, u.s.chi_square) && same(r.p_value, u.s.p_value) && r.max_lag == u.max_lag &&
            r.lag_a == u.s.lag_a && r.lag_b == u.s.lag_b && same(r.lag_p, u.s.lag_p);
 }
 
@@ -446,7 +541,10 @@ void end_run(stretch &c, const std::vector<std::int64_t> &tickets)
     c.runs.back().pool = static_cast<std::uint32_t>(c.pools.size() - 1);
 }
 
-void read_stretch(stretch &c, std::map<std::int64_t, lottery::client_waits> &pooled)
+// Reads the stretch's rows into runs, and the rows of no run as they are,
+// as long as the rows held so far over all stretches are no more than
+// most_loose_rows.
+void read_stretch(stretch &c, thread_waits &pooled, std::atomic<std::size_t> &loose)
 {
     const source &from = *c.from;
     lottery::wait_list waits;
@@ -458,25 +556,38 @@ void read_stretch(stretch &c, std::map<std::int64_t, lottery::client_waits> &poo
         const void *found = std::memchr(text + start, '\n', size - start);
         const std::size_t end = found != nullptr ? static_cast<std::size_t>(static_cast<const char *>(found) - text) : size;
         c.lines++;
+        if (end - start > longest_row) {
+            c.fault = "the row is longer than " + std::to_string(longest_row) +
+                      " bytes, longer than any row of a per-seed file";
+            break;
+        }
         row r{};
         if (!parse(std::string_view(text + start, end - start), r, c.fault, from.with_waits ? &pooled : nullptr,
                    from.with_lags, waits))
             break;
         r.file = c.file;
         r.line = c.lines;
-        if (in_run && goes_on(c.runs.back(), r)) {
+        if (in_run && goes_on(c.runs.back(), c.runs.size() == 1 ? c.first_client : 1, r)) {
             c.runs.back().clients++;
             tickets.push_back(r.tickets);
         } else {
             if (in_run)
                 end_run(c, tickets);
-            in_run = r.client == 1;
+            // The stretch's first row may go on a seed that the stretch
+            // before cut off: it starts a run too.
+            in_run = r.client == 1 || c.lines == 1;
             if (in_run) {
+                if (c.lines == 1)
+                    c.first_client = r.client;
                 seed_result s{static_cast<std::int32_t>(r.seed), r.chi_square, r.p_value, static_cast<int>(r.lag_a),
                               static_cast<int>(r.lag_b), r.lag_p};
                 c.runs.push_back({s, static_cast<std::int32_t>(r.lotteries), static_cast<std::uint32_t>(r.line),
                                   static_cast<std::uint32_t>(c.values.size()), 1, 0, static_cast<int>(r.max_lag)});
                 tickets.assign(1, r.tickets);
+            } else if (++loose > most_loose_rows) {
+                c.crowded = true;
+                c.fault = "too many rows out of order";
+                break;
             } else {
                 c.loose.push_back(r);
             }
@@ -493,38 +604,81 @@ void read_stretch(stretch &c, std::map<std::int64_t, lottery::client_waits> &poo
     c.loose.shrink_to_fit();
 }
 
+// The lines of a regular file that start in a stretch's bytes, read into
+// the thread's buffer with the byte before them (whether a line starts
+// right at the first) and on past their end to the end of the last line,
+// as far as the longest row.  A file found shorter than it was, or a read
+// that fails, leaves the stretch empty and ends the reading: the source
+// tells which, before any fault of its rows.
+void read_range(stretch &c, std::string &text)
+{
+    source &s = *c.from;
+    text.clear();
+    const std::size_t from = c.begin == s.body ? c.begin : c.begin - 1;
+    if (!read_at(s, text, from, c.end - from)) {
+        c.fault = "the file cannot be read to its end";
+        text.clear();
+        return;
+    }
+    std::size_t first = 0;
+    if (c.begin != s.body) {
+        const void *newline = std::memchr(text.data(), '\n', text.size());
+        if (newline != nullptr)
+            first = static_cast<std::size_t>(static_cast<const char *>(newline) - text.data()) + 1;
+        if (newline == nullptr || first == text.size()) {
+            text.clear();  // no line starts here: the one before goes on past the stretch
+            return;
+        }
+    }
+    const std::size_t block = std::size_t{1} << 16;
+    const std::size_t line = text.rfind('\n') + 1;  // the last line's start, 0 for none
+    while (text.back() != '\n' && from + text.size() < s.size && text.size() - line <= longest_row) {
+        const std::size_t had = text.size();
+        if (!read_at(s, text, from + had, std::min(block, s.size - from - had))) {
+            c.fault = "the file cannot be read to its end";
+            text.clear();
+            return;
+        }
+        if (const void *newline = std::memchr(text.data() + had, '\n', text.size() - had); newline != nullptr)
+            text.resize(static_cast<std::size_t>(static_cast<const char *>(newline) - text.data()) + 1);
+    }
+    c.text = std::string_view(text).substr(first);
+}
+
 // The stretches of every file in turn, taken by the threads that read
 // them; none past the first found faulty, whose fault is the one told.
 class reading {
 public:
     explicit reading(std::vector<source> &sources) : sources_(sources) {}
 
-    // The next stretch, or null where none is left.
+    // The next stretch, or null where none is left; a regular file's is
+    // its bytes, for the thread that takes it to read.
     stretch *next()
     {
         std::lock_guard<std::mutex> lock(m_);
         for (; file_ < sources_.size() && stretches_.size() <= faulty_; file_++) {
             source &s = sources_[file_];
             std::string read;
-            std::string_view text;
-            if (s.map != nullptr && s.at < s.size) {
-                // Whole lines, cut after the first newline from the stretch's size on.
-                const std::size_t start = s.at;
-                std::size_t end = std::min(s.size, start + stretch_size);
-                if (end < s.size) {
-                    const void *newline = std::memchr(s.map + end - 1, '\n', s.size - end + 1);
-                    end = newline != nullptr ? static_cast<std::size_t>(static_cast<const char *>(newline) - s.map) + 1 : s.size;
-                }
+            std::size_t begin = 0, end = 0;
+            if (s.regular && s.at < s.size) {
+                begin = s.at;
+                end = std::min(s.size, begin + stretch_size);
                 s.at = end;
-                text = std::string_view(s.map + start, end - start);
-            } else if (s.map == nullptr && (s.fd >= 0 || !s.left.empty())) {
+            } else if (!s.regular && (s.fd >= 0 || !s.left.empty())) {
                 read = std::move(s.left);
                 s.left.clear();
                 read_stretch_text(s, read);
                 if (s.fd >= 0) {
-                    const std::size_t end = read.rfind('\n') + 1;
-                    s.left.assign(read, end);
-                    read.resize(end);
+                    const std::size_t cut = read.rfind('\n') + 1;
+                    // A line longer than any row is the stretch's last,
+                    // a fault, and the file is read no further.
+                    if (read.size() - cut > longest_row) {
+                        close(s.fd);
+                        s.fd = -1;
+                    } else {
+                        s.left.assign(read, cut);
+                        read.resize(cut);
+                    }
                 }
                 if (read.empty())
                     continue;
@@ -535,8 +689,10 @@ public:
             c.index = stretches_.size() - 1;
             c.file = file_;
             c.from = &s;
+            c.begin = begin;
+            c.end = end;
             c.read = std::move(read);
-            c.text = s.map != nullptr ? text : std::string_view(c.read);
+            c.text = c.read;
             return &c;
         }
         return nullptr;
@@ -550,21 +706,12 @@ public:
             std::lock_guard<std::mutex> lock(m_);
             faulty_ = std::min(faulty_, c.index);
         }
-        const source &s = *c.from;
-        if (s.map != nullptr) {
-            // In blocks of the kernel's fault-around (64 KiB), which may
-            // have mapped the pages next to the stretch's.
-            const std::size_t block = std::size_t{1} << 16;
-            const std::size_t from = static_cast<std::size_t>(c.text.data() - s.map) / block * block;
-            const std::size_t to = std::min(s.size, (static_cast<std::size_t>(c.text.data() - s.map) + c.text.size() +
-                                                     block - 1) / block * block);
-            madvise(s.map + from, to - from, MADV_DONTNEED);
-        }
         std::string().swap(c.read);
         c.text = {};
     }
 
     std::deque<stretch> &stretches() { return stretches_; }
+    std::atomic<std::size_t> loose = 0;  // the rows of no run, over every stretch
 
 private:
     std::vector<source> &sources_;
@@ -576,7 +723,7 @@ private:
 
 // Reads every stretch, on as many threads as there are processors to run
 // on, each pooling the waits of the rows it reads.
-void read_stretches(reading &all, std::size_t most, std::vector<std::map<std::int64_t, lottery::client_waits>> &pooled)
+void read_stretches(reading &all, std::size_t most, shared_waits &shared, std::vector<thread_waits> &pooled)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -584,14 +731,22 @@ void read_stretches(reading &all, std::size_t most, std::vector<std::map<std::in
     const std::size_t threads = std::max<std::size_t>(
         1, std::min(most, static_cast<std::size_t>(std::clamp(processors, 1, 16))));
     pooled.resize(threads);
+    for (thread_waits &t : pooled)
+        t.shared = &shared;
     // What a thread throws (memory run out) is thrown again once all have
     // ended: a thread's own would end the program with an abort.
     std::mutex thrown_lock;
     std::exception_ptr thrown;
     auto work = [&](std::size_t t) {
         try {
+            // A regular file's stretches are read into one buffer the thread keeps.
+            std::string buffer;
+            buffer.reserve(stretch_size + (std::size_t{1} << 17));
             while (stretch *c = all.next()) {
-                read_stretch(*c, pooled[t]);
+                if (c->from->regular)
+                    read_range(*c, buffer);
+                if (c->fault.empty())
+                    read_stretch(*c, pooled[t], all.loose);
                 all.done(*c);
             }
         } catch (...) {
@@ -647,35 +802,33 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
     struct stat st {};
     int error = fd < 0 ? errno : fstat(fd, &st) != 0 ? errno : S_ISDIR(st.st_mode) ? EISDIR : 0;
-    std::string_view all;
-    if (error == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    s.fd = fd;
+    if (error == 0 && S_ISREG(st.st_mode)) {
+        // Its first block, where the header ends; a first line longer than
+        // that is no header.
+        s.regular = true;
+        s.opened = st;
         s.size = static_cast<std::size_t>(st.st_size);
-        void *map = mmap(nullptr, s.size, PROT_READ, MAP_PRIVATE, fd, 0);
-        if (map == MAP_FAILED) {
-            error = errno;
-        } else {
-            s.map = static_cast<char *>(map);
-            madvise(map, s.size, MADV_SEQUENTIAL);
-            all = std::string_view(s.map, s.size);
-        }
-        close(fd);
+        read_at(s, s.left, 0, std::min(s.size, std::size_t{1} << 16));
+        error = s.error;
     } else if (error == 0) {
         // Read as it comes, up to the header's end; a first line longer
         // than any header is no header, and what follows it is not read (a
         // device such as /dev/zero never ends).
-        s.fd = fd;
         while (s.fd >= 0 && s.left.find('\n') == std::string::npos && s.left.size() < (std::size_t{1} << 16))
             read_block(s, s.left);
         error = s.error;
-        all = s.left;
-    } else if (fd >= 0) {
-        close(fd);
     }
     if (error != 0) {
         why = name + ": " + std::strerror(error);
         unreadable = true;
         return false;
     }
+    if (s.changed) {
+        why = name + ": " + changed_while_read;
+        return false;
+    }
+    const std::string_view all = s.left;
     if (all.empty()) {
         why = name + ": the file is empty: no header";
         return false;
@@ -697,10 +850,12 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         return false;
     }
     const std::size_t body = newline == std::string_view::npos ? all.size() : newline + 1;
-    if (s.map != nullptr)
-        s.at = body;
-    else
+    if (s.regular) {
+        s.body = s.at = body;
+        s.left.clear();
+    } else {
         s.left.erase(0, body);
+    }
     return true;
 }
 
@@ -769,9 +924,18 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         }
         return true;
     }
-    bool pool = rows.size() == out.clients();
+    bool pool = rows.size() <= out.clients();
     for (std::size_t j = 0; pool && j < rows.size(); j++)
         pool = rows[j].tickets == out.tickets[j];
+    // The first clients of the pool, and no more: the others' rows are
+    // missing, as where a file was cut short.
+    if (pool && rows.size() < out.clients()) {
+        why = where(files, rows.back()) + "seed " + std::to_string(lead.seed) + " has no row for client " +
+              std::to_string(rows.size() + 1) + " (seed " + std::to_string(first.seed) + " has " +
+              std::to_string(out.clients()) + " clients)";
+        return false;
+    }
+    pool = pool && rows.size() == out.clients();
     if (!pool) {
         std::vector<std::int64_t> these;
         for (const row &r : rows)
@@ -819,11 +983,12 @@ void add_seed(const std::vector<row> &rows, results &out)
 // A run's rows back, numbered by their lines in the file, onto `rows`.
 void run_rows(const stretch &c, const seed_run &u, std::int64_t before, std::vector<row> &rows)
 {
+    const std::int64_t first = &u == &c.runs.front() ? c.first_client : 1;
     for (std::size_t i = 0; i < u.clients; i++) {
         const client_values &v = c.values[u.at + i];
-        rows.push_back({u.s.seed, u.lotteries, static_cast<std::int64_t>(i) + 1, c.pools[u.pool][i], v.wins, v.drought,
-                        v.drought_p, u.s.chi_square, u.s.p_value, v.memory_p, u.max_lag, u.s.lag_a, u.s.lag_b, u.s.lag_p,
-                        before + u.line + static_cast<std::int64_t>(i), c.file});
+        rows.push_back({u.s.seed, u.lotteries, first + static_cast<std::int64_t>(i), c.pools[u.pool][i], v.wins,
+                        v.drought, v.drought_p, u.s.chi_square, u.s.p_value, v.memory_p, u.max_lag, u.s.lag_a,
+                        u.s.lag_b, u.s.lag_p, before + u.line + static_cast<std::int64_t>(i), c.file});
     }
 }
 
@@ -849,6 +1014,12 @@ bool sum_up(const std::vector<std::string> &files, std::deque<stretch> &stretche
         stretch &c = stretches[j];
         if (j > 0 && stretches[j - 1].file != c.file)
             line = 1;
+        if (c.crowded) {
+            why = "more than " + std::to_string(most_loose_rows) +
+                  " rows out of order (rows that do not follow their seed's others in order of client): put each "
+                  "seed's rows together, in order of client";
+            return false;
+        }
         if (!c.fault.empty()) {
             why = files[c.file] + ": line " + std::to_string(line + c.lines) + ": " + c.fault;
             return false;
@@ -975,7 +1146,7 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         some_with_lags = some_with_lags || s.with_lags;
         if (!s.with_lags && without_lags.empty())
             without_lags = files[file];
-        if (s.map == nullptr)
+        if (!s.regular)
             most = SIZE_MAX;
         else if (most != SIZE_MAX)
             most += s.size / stretch_size + 1;
@@ -985,12 +1156,20 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     if (some_with_lags && !without_lags.empty())
         note += (note.empty() ? "" : "; ") + without_lags + ": written without --lags: the lags' figures are null";
     reading all(sources);
-    std::vector<std::map<std::int64_t, lottery::client_waits>> pooled;
-    read_stretches(all, most, pooled);
+    shared_waits shared;
+    std::vector<thread_waits> pooled;
+    read_stretches(all, most, shared, pooled);
     for (std::size_t file = 0; file < files.size(); file++)
         if (sources[file].error != 0) {
             why = files[file] + ": " + std::strerror(sources[file].error);
             unreadable = true;
+            return false;
+        }
+    // Read as it changes, a file could give any rows; what was read of it
+    // is not summed up.
+    for (std::size_t file = 0; file < files.size(); file++)
+        if (changed(sources[file])) {
+            why = files[file] + ": " + changed_while_read;
             return false;
         }
     out = results{};
@@ -1002,13 +1181,15 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     // Every seed has the same clients, 1 to k, which the waits were added
     // under.
     out.pooled.resize(out.clients());
-    if (out.waits_known)
-        for (const auto &by_client : pooled)
-            for (const auto &[client, w] : by_client) {
-                lottery::client_waits &into = out.pooled[static_cast<std::size_t>(client - 1)];
-                into.complete.add(w.complete);
-                into.unfinished.add(w.unfinished);
+    if (out.waits_known) {
+        for (const thread_waits &t : pooled)
+            for (std::size_t k = 0; k < std::min(own_clients, out.clients()); k++) {
+                out.pooled[k].complete.add(t.own[k].complete);
+                out.pooled[k].unfinished.add(t.own[k].unfinished);
             }
+        for (std::size_t k = own_clients; k < out.clients() && !shared.clients.empty(); k++)
+            out.pooled[k] = std::move(shared.clients[k - own_clients]);
+    }
     return true;
 }
 

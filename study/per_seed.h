@@ -74,6 +74,20 @@ private:
     std::condition_variable written_or_stop_;
 };
 
+// The most clients a pool of a per-seed file may have, which --from
+// refuses beyond (a row's client is at most this): the waits pooled of a
+// client past the first few take up to 4 KiB and its long waits, once for
+// all the threads that read the files, and the summary works out figures
+// for each client.
+constexpr std::int64_t most_clients = 10'000;
+
+// The most rows that do not follow their seed's others in order of client
+// (in a file sorted by client, or with a seed's rows apart) that --from
+// holds, 128 bytes each until every file is read (128 MiB); more is a
+// fault.  A seed cut by the end of a stretch of the file goes on in the
+// next one: its rows are in order.
+constexpr std::size_t most_loose_rows = std::size_t{1} << 20;
+
 // Reads the rows of every file, in any order, into r in seed order.  A
 // malformed row, a seed or client given twice or missing, or rows with
 // different pools or numbers of lotteries fail with "FILE: line N: ...";
@@ -84,7 +98,10 @@ private:
 // false and `note` says so.  The files are read in stretches of whole
 // lines, on every processor, their waits pooled as they are read; of each
 // seed only what r keeps is held (and, of rows that do not follow their
-// seed's others in order of client, the whole row), never a file's text.
+// seed's others in order of client, the whole row, most_loose_rows at
+// most), never a file's text; a row is at most 1 MiB long.  A regular
+// file found shorter, longer or changed after it was read fails with
+// "FILE: the file changed while it was read".
 bool read_per_seed(const std::vector<std::string> &files, results &r, std::string &why, bool &unreadable,
                    std::string &note);
 

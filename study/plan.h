@@ -19,10 +19,10 @@ struct plan {
     std::int32_t first = 1, last = 1000;
     std::int64_t lotteries = 100000;
     int jobs = 1;
-    bool pin = false;
+    bool pin = false;  // each job's thread, and its commands, on a processor of its own
     // Hold lottery's lotteries in the study's threads instead of running
     // the command, which runs only for a sample of seeds, as a check.
-    bool builtin = false;  // each job's thread, and its commands, on a processor of its own
+    bool builtin = false;
     double timeout = 0;  // the seconds a command may run; 0 for no limit
     bool progress = false;  // show the progress line
     int lags = 0;             // scan each seed's trace for lags up to this; 0 for no scan

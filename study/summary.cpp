@@ -2,17 +2,18 @@
 
 #include "analysis.h"
 #include "error.h"
+#include "fan.h"
 #include "format.h"
 #include "lag_report.h"
 #include "wait_chart.h"
 
 #include <boost/math/distributions/binomial.hpp>
-#include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
 #include <map>
 #include <cmath>
 #include <random>
+#include <unordered_map>
 
 namespace study {
 
@@ -93,7 +94,7 @@ double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n,
         return NAN;
     // A gamma law of mean s and this variance: shape s^2 / variance, scale variance / s.
     const double shape = s * s / variance, x = s * dispersion * s / variance;
-    const double below = boost::math::gamma_p(shape, x), above = boost::math::gamma_q(shape, x);
+    const double below = lottery::gamma_lower(shape, x), above = lottery::gamma_upper(shape, x);
     return std::min(1.0, 2 * std::min(below, above));
 }
 
@@ -108,11 +109,9 @@ bool dispersion_law_holds(std::int64_t seeds, std::int64_t n, std::int64_t t, st
     return enough(t) && enough(total - t);
 }
 
-double simulated_dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, std::int64_t t,
-                                    std::int64_t total)
+std::vector<double> simulated_dispersion_sums(std::int64_t seeds, std::int64_t n, std::int64_t rare,
+                                              std::int64_t total)
 {
-    if (std::isnan(dispersion) || seeds <= 0 || n <= 0 || t <= 0 || t >= total || (n == 1 && t == total - t))
-        return NAN;
     // The seeds' terms depend on their wins alone, so a study is drawn as
     // the number of its seeds at each count of wins: a multinomial draw
     // made of binomial ones, as Pearson's tables are, the seeds with w wins
@@ -121,7 +120,6 @@ double simulated_dispersion_p_value(double dispersion, std::int64_t seeds, std::
     // - W losses with T - t tickets is W's with t), the first draw places
     // nearly all the seeds and a study takes a few draws, whatever the
     // number of seeds.
-    const std::int64_t rare = std::min(t, total - t);
     const boost::math::binomial_distribution<double> law(static_cast<double>(n),
                                                          static_cast<double>(rare) / static_cast<double>(total));
     // For each count w from 0: the chance of w among w or more, the chance
@@ -136,17 +134,11 @@ double simulated_dispersion_p_value(double dispersion, std::int64_t seeds, std::
         term.push_back(static_cast<double>(squared_deviation(w, n, rare, total)));
         tail = beyond;
     };
-    // The draws' sums of terms are compared with the dispersion times the
-    // scale, in doubles, whose rounding the margin for ties covers: ties in
-    // exact arithmetic count as ties, though the same terms summed in
-    // another order may differ in the last bits.
-    const double scale = static_cast<double>(dispersion_scale(seeds, n, t, total));
-    const double low = (dispersion - 1e-9 * dispersion) * scale, high = (dispersion + 1e-9 * dispersion) * scale;
     std::mt19937_64 g(lottery::simulation_seed);
     next_count();
     // The first draw, of all the seeds, is the same law in every study.
     const lottery::binomial_law first = lottery::binomial_of(seeds, chance[0], more[0]);
-    int at_most = 0, at_least = 0;
+    std::vector<double> sums;
     for (int b = 0; b < lottery::simulated_draws; b++) {
         double sum = 0;
         std::int64_t left = seeds;
@@ -160,11 +152,40 @@ double simulated_dispersion_p_value(double dispersion, std::int64_t seeds, std::
             sum += static_cast<double>(placed) * term[w];
             left -= placed;
         }
-        at_most += sum <= high ? 1 : 0;
-        at_least += sum >= low ? 1 : 0;
+        sums.push_back(sum);
     }
+    std::sort(sums.begin(), sums.end());
+    return sums;
+}
+
+bool dispersion_simulable(double dispersion, std::int64_t seeds, std::int64_t n, std::int64_t t, std::int64_t total)
+{
+    return !std::isnan(dispersion) && seeds > 0 && n > 0 && t > 0 && t < total && !(n == 1 && t == total - t);
+}
+
+double simulated_dispersion_p_value(const std::vector<double> &sums, double dispersion, std::int64_t seeds,
+                                    std::int64_t n, std::int64_t t, std::int64_t total)
+{
+    // The draws' sums of terms are compared with the dispersion times the
+    // scale, in doubles, whose rounding the margin for ties covers: ties in
+    // exact arithmetic count as ties, though the same terms summed in
+    // another order may differ in the last bits.
+    const double scale = static_cast<double>(dispersion_scale(seeds, n, t, total));
+    const double low = (dispersion - 1e-9 * dispersion) * scale, high = (dispersion + 1e-9 * dispersion) * scale;
+    const auto at_most = std::upper_bound(sums.begin(), sums.end(), high) - sums.begin();
+    const auto at_least = sums.end() - std::lower_bound(sums.begin(), sums.end(), low);
     const double draws = lottery::simulated_draws + 1;
-    return std::min(1.0, 2 * std::min((1 + at_most) / draws, (1 + at_least) / draws));
+    return std::min(1.0, 2 * std::min(static_cast<double>(1 + at_most) / draws,
+                                      static_cast<double>(1 + at_least) / draws));
+}
+
+double simulated_dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, std::int64_t t,
+                                    std::int64_t total)
+{
+    if (!dispersion_simulable(dispersion, seeds, n, t, total))
+        return NAN;
+    const std::vector<double> sums = simulated_dispersion_sums(seeds, n, std::min(t, total - t), total);
+    return simulated_dispersion_p_value(sums, dispersion, seeds, n, t, total);
 }
 
 namespace {
@@ -233,20 +254,67 @@ void binomial_band(const results &r, std::size_t i, double p, client_summary &c)
 // expected wins and losses over the study are 5 or more, and there 20
 // seeds or more; elsewhere by simulation, which holds for any number of
 // seeds.
-void dispersion_test(const results &r, std::size_t i, std::int64_t total, double p, client_summary &c)
+double dispersion_of(const results &r, std::size_t i, std::int64_t total)
+{
+    const std::size_t k = r.clients(), count = r.seeds.size();
+    const std::int64_t lotteries = r.lotteries, t = r.tickets[i], seeds = static_cast<std::int64_t>(count);
+    if (t <= 0 || t >= total)
+        return NAN;
+    long double sum = 0;
+    for (std::size_t j = 0; j < count; j++)
+        sum += squared_deviation(r.wins[j * k + i], lotteries, t, total);
+    return static_cast<double>(sum / dispersion_scale(seeds, lotteries, t, total));
+}
+
+// The dispersions' p-values by simulation, NaN where the gamma law serves
+// or none can be had: the law drawn once for each rarer side's tickets,
+// in list order of the clients that first need it, for at most
+// simulated_laws of them; `past` marks the clients left without one.
+std::vector<double> simulated_p_values(const results &r, std::int64_t total, std::vector<bool> &past)
+{
+    const std::size_t k = r.clients();
+    const std::int64_t n = r.lotteries, seeds = static_cast<std::int64_t>(r.seeds.size());
+    std::vector<double> out(k, NAN), dispersion(k, NAN);
+    std::vector<std::int64_t> rares;  // in the order first needed
+    std::unordered_map<std::int64_t, std::vector<std::size_t>> needing;
+    for (std::size_t i = 0; i < k; i++) {
+        const std::int64_t t = r.tickets[i];
+        dispersion[i] = dispersion_of(r, i, total);
+        if (dispersion_law_holds(seeds, n, t, total) || !dispersion_simulable(dispersion[i], seeds, n, t, total))
+            continue;
+        std::vector<std::size_t> &clients = needing[std::min(t, total - t)];
+        if (clients.empty())
+            rares.push_back(std::min(t, total - t));
+        clients.push_back(i);
+    }
+    past.assign(k, false);
+    for (std::size_t l = 0; l < rares.size(); l++) {
+        const std::vector<std::size_t> &clients = needing[rares[l]];
+        if (l >= simulated_laws) {
+            for (std::size_t i : clients)
+                past[i] = true;
+            continue;
+        }
+        const std::vector<double> sums = simulated_dispersion_sums(seeds, n, rares[l], total);
+        for (std::size_t i : clients)
+            out[i] = simulated_dispersion_p_value(sums, dispersion[i], seeds, n, r.tickets[i], total);
+    }
+    return out;
+}
+
+void dispersion_test(const results &r, std::size_t i, std::int64_t total, double p, double simulated, bool past,
+                     client_summary &c)
 {
     c.dispersion = c.dispersion_p_value = NAN;
     if (!inside(p))
         return;
-    const std::size_t k = r.clients(), count = r.seeds.size();
+    const std::size_t count = r.seeds.size();
     const std::int64_t lotteries = r.lotteries, t = r.tickets[i], seeds = static_cast<std::int64_t>(count);
-    long double sum = 0;
-    for (std::size_t j = 0; j < count; j++)
-        sum += squared_deviation(r.wins[j * k + i], lotteries, t, total);
-    c.dispersion = static_cast<double>(sum / dispersion_scale(seeds, lotteries, t, total));
+    c.dispersion = dispersion_of(r, i, total);
     if (!dispersion_law_holds(seeds, lotteries, t, total)) {
-        c.dispersion_p_value = simulated_dispersion_p_value(c.dispersion, seeds, lotteries, t, total);
+        c.dispersion_p_value = simulated;
         c.dispersion_p_simulated = !std::isnan(c.dispersion_p_value);
+        c.dispersion_p_past_laws = past;
     } else if (count >= 20) {
         c.dispersion_p_value = dispersion_p_value(c.dispersion, seeds, lotteries, p);
     }
@@ -271,7 +339,8 @@ void wait_tests(const results &r, std::size_t i, std::int64_t total, double p, c
 
 // Client i's figures; `shares` is room for its share in each seed.
 client_summary summarize_client(const results &r, std::size_t i, std::int64_t total, std::int64_t stride,
-                                double stride_max, std::vector<double> &shares)
+                                const stride_maxima &stride_max, double simulated, bool past,
+                                std::vector<double> &shares)
 {
     const std::size_t k = r.clients(), count = r.seeds.size();
     const std::int64_t lotteries = r.lotteries, t = r.tickets[i];
@@ -291,14 +360,15 @@ client_summary summarize_client(const results &r, std::size_t i, std::int64_t to
     }
     share_spread(shares, wins, lotteries, p, c);
     binomial_band(r, i, p, c);
-    dispersion_test(r, i, total, p, c);
+    dispersion_test(r, i, total, p, simulated, past, c);
     c.drought_mean = static_cast<double>(droughts) / static_cast<double>(count);
     c.drought_chance_below_0_05 = inside(p) ? fraction(short_chance, count) : NAN;
     wait_tests(r, i, total, p, c);
     c.mean_abs_error = mean_abs_error(deviation, total, static_cast<std::int64_t>(count));
     c.binomial_abs_error = binomial_abs_error(lotteries, t, total);
     c.stride_abs_error = abs_error(stride, lotteries, t, total);
-    c.stride_max_abs_error = stride_max;
+    c.stride_max_abs_error = stride_max.error.back()[i];
+    c.stride_max_exact = stride_max.exact.back();
     return c;
 }
 
@@ -374,10 +444,14 @@ summary summarize(const results &r)
 
     const std::int64_t total = r.total();
     const std::vector<std::int64_t> stride = stride_wins(r.tickets, r.lotteries);
-    const std::vector<double> stride_max = stride_max_abs_error(r.tickets, r.lotteries);
+    // At the fan's points, so that a figure that is a lower bound is the
+    // fan's own at the last point.
+    const stride_maxima stride_max = stride_max_at_last(r.tickets, sample_points(r.lotteries));
+    std::vector<bool> past;
+    const std::vector<double> simulated = simulated_p_values(r, total, past);
     std::vector<double> shares(count);
     for (std::size_t i = 0; i < r.clients(); i++)
-        s.clients.push_back(summarize_client(r, i, total, stride[i], stride_max[i], shares));
+        s.clients.push_back(summarize_client(r, i, total, stride[i], stride_max, simulated[i], past[i], shares));
     any_client(r, s);
     lag_figures(r, s);
     return s;
@@ -435,10 +509,11 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     std::fprintf(f, "\nspread against the binomial law, and the longest droughts\n");
     std::fprintf(f, "%6s %10s %9s %13s %25s\n", "client", "dispersion", "p-value", "mean drought",
                  "seeds with chance < 0.05");
-    bool simulated = false;
+    bool simulated = false, past = false;
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
         simulated = simulated || c.dispersion_p_simulated;
+        past = past || c.dispersion_p_past_laws;
         // The mark takes the space after the p-value, so that the digits
         // stay in their column.
         std::fprintf(f, "%6zu %10s %9s%s%13s %25s\n", i + 1, cell("%.4f", c.dispersion).c_str(),
@@ -451,6 +526,10 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     if (simulated)
         std::fprintf(f, "(* by simulation: 10,000 studies under the fair law, as the client's expected\n"
                         " wins or losses over the study are below 5)\n");
+    static_assert(simulated_laws == 1000, "the footnote names the number of laws");
+    if (past)
+        std::fprintf(f, "(- past the first 1,000 different tickets that need a simulation: none is drawn\n"
+                        " for more)\n");
 
     std::fprintf(f, "\nwaits between wins, pooled over the seeds\n");
     std::vector<lottery::wait_figures> figures;
@@ -469,12 +548,17 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     std::fprintf(f, "\nabsolute error after %s %s: |wins - entitled wins|\n", lottery::with_commas(s.lotteries).c_str(),
                  s.lotteries == 1 ? "lottery" : "lotteries");
     std::fprintf(f, "%6s %13s %13s %11s %11s\n", "client", "lottery mean", "binomial law", "stride", "stride max");
+    bool bound = false;
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
-        std::fprintf(f, "%6zu %13s %13s %11s %11s\n", i + 1, cell("%.4f", c.mean_abs_error).c_str(),
+        bound = bound || !c.stride_max_exact;
+        std::fprintf(f, "%6zu %13s %13s %11s %11s%s\n", i + 1, cell("%.4f", c.mean_abs_error).c_str(),
                      cell("%.4f", c.binomial_abs_error).c_str(), cell("%.4f", c.stride_abs_error).c_str(),
-                     cell("%.4f", c.stride_max_abs_error).c_str());
+                     cell("%.4f", c.stride_max_abs_error).c_str(), c.stride_max_exact ? "" : "+");
     }
+    if (bound)
+        std::fprintf(f, "(+ at least: the schedule is too long to follow to the end; the largest error\n"
+                        " over its decisions followed and at the fan's points, a lower bound)\n");
 
     std::fprintf(f, "\nseeds whose chi-square p-value is below 0.05: %s\n", cell("%.4f", s.p_below_0_05).c_str());
     std::fprintf(f, "pooled chi-square: %s with %d degree%s of freedom, p-value %s\n",
@@ -516,7 +600,7 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      "\"dispersion_p_value\": %s, \"dispersion_p_simulated\": %s, \"drought_mean\": %s, "
                      "\"drought_chance_below_0_05\": %s, %s, "
                      "\"memory_p_below_0_05\": %s, \"mean_abs_error\": %s, \"binomial_abs_error\": %s, "
-                     "\"stride_abs_error\": %s, \"stride_max_abs_error\": %s}",
+                     "\"stride_abs_error\": %s, \"stride_max_abs_error\": %s, \"stride_max_exact\": %s}",
                      i == 0 ? "" : ", ", static_cast<long long>(c.tickets), number(c.expected_share).c_str(),
                      number(c.share_mean).c_str(), number(c.share_sd).c_str(), number(c.binomial_sd).c_str(),
                      number(c.share_q05).c_str(), number(c.share_q50).c_str(), number(c.share_q95).c_str(),
@@ -526,7 +610,8 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      number(c.drought_chance_below_0_05).c_str(),
                      lottery::waits_json(c.wait, c.memory, json_null).c_str(), number(c.memory_p_below_0_05).c_str(),
                      number(c.mean_abs_error).c_str(), number(c.binomial_abs_error).c_str(),
-                     number(c.stride_abs_error).c_str(), number(c.stride_max_abs_error).c_str());
+                     number(c.stride_abs_error).c_str(), number(c.stride_max_abs_error).c_str(),
+                     c.stride_max_exact ? "true" : "false");
     }
     std::fprintf(f, "], \"memory_p_value_any\": %s, \"dispersion_p_value_any\": %s, \"memory_p_any_below_0_05\": %s",
                  number(s.memory_p_any).c_str(), number(s.dispersion_p_any).c_str(),

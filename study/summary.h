@@ -25,6 +25,7 @@ struct client_summary {
     double outside_band = 0;
     double dispersion = 0, dispersion_p_value = 0;
     bool dispersion_p_simulated = false;  // the p-value by simulation, not the gamma law
+    bool dispersion_p_past_laws = false;  // none, as simulated_laws were drawn for other tickets
     double drought_mean = 0, drought_chance_below_0_05 = 0;
     // The waits of all seeds pooled: their figures and one memory test;
     // and the share of seeds whose own memory test's p-value is below 0.05.
@@ -33,8 +34,10 @@ struct client_summary {
     double memory_p_below_0_05 = NAN;
     // |wins - n p| after the n lotteries: the lottery's mean over the
     // seeds, the binomial law's mean, stride scheduling's on the same pool
-    // and stride scheduling's largest over 1 to n.
+    // and stride scheduling's largest over 1 to n, which past the work
+    // allowed for it is a lower bound, not exact (see stride_running_max).
     double mean_abs_error = 0, binomial_abs_error = 0, stride_abs_error = 0, stride_max_abs_error = 0;
+    bool stride_max_exact = true;
 };
 
 struct summary {
@@ -108,6 +111,21 @@ bool dispersion_law_holds(std::int64_t seeds, std::int64_t n, std::int64_t t, st
 // single lottery at one half).
 double simulated_dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, std::int64_t t,
                                     std::int64_t total);
+
+// The same in two steps.  The simulated studies' sums of terms, sorted,
+// depend on the rarer side's tickets min(t, total - t) alone, so clients
+// of the same tickets share them; whether a dispersion can be simulated
+// at all; and its p-value from the sums.
+std::vector<double> simulated_dispersion_sums(std::int64_t seeds, std::int64_t n, std::int64_t rare,
+                                              std::int64_t total);
+bool dispersion_simulable(double dispersion, std::int64_t seeds, std::int64_t n, std::int64_t t, std::int64_t total);
+double simulated_dispersion_p_value(const std::vector<double> &sums, double dispersion, std::int64_t seeds,
+                                    std::int64_t n, std::int64_t t, std::int64_t total);
+
+// A study simulates the dispersion's law for at most this many different
+// tickets (a millisecond or two each); a client past them, in list order,
+// that would need another is given no p-value.
+constexpr std::size_t simulated_laws = 1000;
 
 // The table, 80 columns wide, and the JSON object.  `command` is the
 // command's words as given; empty for a study read back from files.

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <numeric>
 #include <random>
 #include <string>
 #include <vector>
@@ -81,8 +82,8 @@ double exact_p_value(const counts &tickets, const counts &wins)
 // and the 1 / (draws + 1) that the count of the observed table adds.
 double allowance(double p)
 {
-    const double b = lottery::simulated_draws;
-    return 4 * std::sqrt(p * (1 - p) / b) + 1 / (b + 1) + 1e-12;
+    const double b = lottery::simulated_draws, share = std::clamp(p, 0.0, 1.0);  // a sum may pass 1 by rounding
+    return 4 * std::sqrt(share * (1 - share) / b) + 1 / (b + 1) + 1e-12;
 }
 
 void expect_near_exact(const counts &tickets, const counts &wins)
@@ -111,6 +112,50 @@ TEST(ChiSquareSmall, ThreeClientsAtOneToThreeLotteriesAgainstEveryTable)
     const counts pool = {25, 100, 50};
     for (std::int64_t n = 1; n <= 3; n++)
         every_table(pool, n, [&](const counts &wins, double) { expect_near_exact(pool, wins); });
+}
+
+// Far fewer lotteries than clients: the tables are drawn lottery by
+// lottery, and their law is still the multinomial one.
+TEST(ChiSquareSmall, ManyClientsAtOneToThreeLotteriesAgainstEveryTable)
+{
+    counts pool;
+    for (std::int64_t t = 1; t <= 40; t++)
+        pool.push_back(t);
+    // The winners of each lottery, from client 0.
+    const std::vector<counts> tables = {{0},       {20},         {39},         {0, 1},       {5, 5},
+                                        {38, 39},  {0, 0, 0},    {10, 20, 30}, {39, 39, 39}, {2, 2, 17}};
+    for (const counts &won : tables) {
+        counts wins(pool.size(), 0);
+        for (std::int64_t i : won)
+            wins[static_cast<std::size_t>(i)]++;
+        SCOPED_TRACE(testing::PrintToString(won));
+        expect_near_exact(pool, wins);
+    }
+}
+
+// One lottery among 100,000 clients: the statistic of a win by a client of
+// t tickets is T / t - 1, so the p-value is the share of the tickets held
+// by clients of t tickets or fewer.
+TEST(ChiSquareSmall, OneLotteryAmongManyClientsIsTheShareOfTheSmallerHolders)
+{
+    counts pool;
+    for (std::int64_t i = 0; i < 100000; i++)
+        pool.push_back(1 + i % 97);
+    const std::int64_t total = std::accumulate(pool.begin(), pool.end(), std::int64_t{0});
+    for (std::size_t winner : {std::size_t{0}, std::size_t{9}, std::size_t{60}, std::size_t{96}}) {
+        counts wins(pool.size(), 0);
+        wins[winner] = 1;
+        std::int64_t smaller = 0;
+        for (std::int64_t t : pool)
+            smaller += t <= pool[winner] ? t : 0;
+        const double exact = static_cast<double>(smaller) / static_cast<double>(total);
+        const lottery::pearson_test t = lottery::pearson(pool, wins);
+        SCOPED_TRACE("a win by a client of " + std::to_string(pool[winner]) + " tickets");
+        EXPECT_TRUE(t.simulated);
+        EXPECT_NEAR(t.chi_square, static_cast<double>(total) / static_cast<double>(pool[winner]) - 1,
+                    1e-9 * static_cast<double>(total));
+        EXPECT_NEAR(t.p_value, exact, allowance(exact)) << "exact " << exact;
+    }
 }
 
 TEST(ChiSquareSmall, OneExpectedCountOfExactlyFiveTakesTheChiSquareLaw)
@@ -237,5 +282,33 @@ TEST(ChiSquareSmall, ReportLeavesTheChiSquareLawUnmarked)
     ASSERT_EQ(table.status, 0) << table.err;
     EXPECT_EQ(table.out.find('*'), std::string::npos) << table.out;
 }
+
+// The chi-square law's tail against SciPy's chi2.sf, among them many
+// degrees of freedom at a chi-square near 0, where Boost's gamma function
+// overflows on the way to 1.
+struct tail_case {
+    const char *name;
+    double chi;
+    int dof;
+    double sf;
+};
+
+class ChiSquareTail : public testing::TestWithParam<tail_case> {};
+
+TEST_P(ChiSquareTail, IsSciPys)
+{
+    const tail_case &c = GetParam();
+    EXPECT_NEAR(lottery::chi_square_p_value(c.chi, c.dof), c.sf, c.sf * 1e-12);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ChiSquareTail,
+    testing::Values(tail_case{"zero_of_9999", 0, 9999, 1.0}, tail_case{"tiny_of_100000", 1e-10, 100000, 1.0},
+                    tail_case{"least_of_a_million", 1e-300, 1000000, 1.0},
+                    tail_case{"mean_of_9999", 9999, 9999, 0.49811927192721916},
+                    tail_case{"near_mean_of_4999", 5000, 4999, 0.493350889587423},
+                    tail_case{"level_of_one", 3.841458820694124, 1, 0.04999999999999989},
+                    tail_case{"far_of_100", 150, 100, 0.0009039320423540184}),
+    [](const auto &param_info) { return std::string(param_info.param.name); });
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -344,6 +345,51 @@ TEST(SimulatedDispersion, IsMarkedInTheTableAndTheJson)
     EXPECT_NEAR(j.at("clients").at(1).at("dispersion_p_value").get<double>(), 0.838262890238487, simulation_noise);
     // The verdict over all clients takes the simulated p-values as they are.
     EXPECT_EQ(j.at("dispersion_p_value_any").get<double>(), std::min(1.0, 10 * smallest));
+}
+
+// The law is simulated once for each client's tickets, in list order, and
+// for at most 1,000 different tickets: 1,100 clients of 1 to 1,100
+// tickets and then 100 more of 1 to 100, a seed of one lottery.  The last
+// hundred share the laws of the first, and get the p-value each would get
+// alone; clients 1,001 to 1,100 get none, said under the table.
+TEST(SimulatedDispersion, IsDrawnOnceForEachTicketsAndForAtMostAThousand)
+{
+    counts pool;
+    for (std::int64_t t = 1; t <= 1100; t++)
+        pool.push_back(t);
+    for (std::int64_t t = 1; t <= 100; t++)
+        pool.push_back(t);
+    counts wins(pool.size(), 0);
+    wins[1099] = 1;
+    const std::int64_t total = std::accumulate(pool.begin(), pool.end(), std::int64_t{0});
+    const study::summary s = study::summarize(results_of(pool, 1, wins));
+    for (std::size_t i = 0; i < pool.size(); i++) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        const study::client_summary &c = s.clients[i];
+        EXPECT_FALSE(std::isnan(c.dispersion));
+        const bool past = i >= 1000 && i < 1100;
+        EXPECT_EQ(c.dispersion_p_simulated, !past);
+        if (past)
+            EXPECT_TRUE(std::isnan(c.dispersion_p_value));
+        else
+            EXPECT_EQ(c.dispersion_p_value, study::simulated_dispersion_p_value(c.dispersion, 1, 1, pool[i], total));
+    }
+    EXPECT_EQ(s.clients[1100].dispersion_p_value, s.clients[0].dispersion_p_value);
+    const std::string table = text_of(study::print_table, s);
+    EXPECT_NE(table.find("(- past the first 1,000 different tickets that need a simulation: none is drawn\n"
+                         " for more)\n"),
+              std::string::npos)
+        << table;
+    const json j = json::parse(text_of(study::print_json, s));
+    EXPECT_TRUE(j.at("clients").at(1000).at("dispersion_p_value").is_null());
+    EXPECT_EQ(j.at("clients").at(1000).at("dispersion_p_simulated"), false);
+
+    // Under the bound, no such line.
+    const counts few(pool.begin(), pool.begin() + 1000);
+    counts few_wins(few.size(), 0);
+    few_wins[999] = 1;
+    EXPECT_EQ(text_of(study::print_table, study::summarize(results_of(few, 1, few_wins))).find("(- past"),
+              std::string::npos);
 }
 
 TEST(GammaDispersion, IsNotMarked)

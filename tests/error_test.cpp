@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -323,7 +324,7 @@ TEST_P(StridePool, RunningMaximumIsThatOfThePlainRule)
         points.push_back(n);
     points.push_back(100 * period + 1);
 
-    const std::vector<std::vector<double>> got = study::stride_running_max(tickets, points);
+    const std::vector<std::vector<double>> got = study::stride_running_max(tickets, points).error;
     ASSERT_EQ(got.size(), points.size());
     stride_run run(tickets);
     std::vector<std::int64_t> largest(tickets.size(), 0);
@@ -495,6 +496,109 @@ TEST(StrideFarAlong, LargestErrorIsThatOfOnePeriod)
         SCOPED_TRACE(testing::PrintToString(tickets));
         EXPECT_EQ(study::stride_max_abs_error(tickets, most), study::stride_max_abs_error(tickets, period_of(tickets)));
     }
+}
+
+// --- Within a budget of work -----------------------------------------------
+
+struct budget_case {
+    std::string name;
+    pool tickets;
+    study::stride_budget budget;
+    std::int64_t last;  // the last point
+};
+
+void PrintTo(const budget_case &c, std::ostream *os) { *os << c.name; }
+
+std::string budget_name(const testing::TestParamInfo<budget_case> &info) { return info.param.name; }
+
+class StrideBudget : public testing::TestWithParam<budget_case> {};
+
+// The decisions the figure follows within the budget: all of them up to
+// the last point or the period where (holders - 1) additions a decision
+// fit, else as many as the heap's levels allow, log2 of the holders each;
+// -1 for the first case, whose sweep goes one client at a time.
+std::int64_t decisions_followed(const pool &tickets, const study::stride_budget &budget, std::int64_t last)
+{
+    const std::int64_t reach = std::min(last, period_of(tickets));
+    const std::int64_t holders = static_cast<std::int64_t>(holders_of(tickets));
+    if (std::max<std::int64_t>(holders - 1, 1) * reach <= budget.additions)
+        return -1;
+    return std::min(reach, budget.levels / static_cast<std::int64_t>(std::bit_width(static_cast<std::uint64_t>(holders))));
+}
+
+// Where the figure is exact it is the plain rule's, bit for bit; past the
+// decisions followed it is the largest error over those and at the points
+// up to there (taken within the period), and at most the plain rule's.
+TEST_P(StrideBudget, ExactWhereFollowedAndALowerBoundPastIt)
+{
+    const budget_case &c = GetParam();
+    const pool &tickets = c.tickets;
+    const std::int64_t total = stride_run::total_of(tickets), period = period_of(tickets);
+    std::vector<std::int64_t> points;
+    for (std::int64_t n = 1; n < c.last; n = n < 10 ? n + 1 : n + n / 3)
+        points.push_back(n);
+    points.push_back(c.last);
+    const std::int64_t followed = decisions_followed(tickets, c.budget, c.last);
+
+    const study::stride_maxima got = study::stride_running_max(tickets, points, c.budget);
+    ASSERT_EQ(got.error.size(), points.size());
+    ASSERT_EQ(got.exact.size(), points.size());
+    stride_run run(tickets);
+    std::vector<std::int64_t> largest(tickets.size(), 0), swept(tickets.size(), 0), at_points(tickets.size(), 0);
+    for (std::size_t j = 0; j < points.size(); j++) {
+        const std::int64_t n = points[j];
+        while (run.decisions() < std::min(n, period)) {
+            run.decide();
+            for (std::size_t i = 0; i < tickets.size(); i++) {
+                largest[i] = std::max(largest[i], magnitude(run.deviation(i)));
+                if (run.decisions() <= followed)
+                    swept[i] = std::max(swept[i], largest[i]);
+            }
+        }
+        const bool exact = followed < 0 || n <= followed || followed == period;
+        EXPECT_EQ(got.exact[j], exact) << "at " << n;
+        const std::int64_t capped = std::min(n, period);
+        const pool there = wins_by_period(tickets, capped);
+        for (std::size_t i = 0; i < tickets.size(); i++) {
+            SCOPED_TRACE("at " + std::to_string(n) + " decisions, client " + std::to_string(i + 1));
+            at_points[i] = std::max(at_points[i], magnitude(there[i] * total - capped * tickets[i]));
+            const std::int64_t want = exact ? largest[i] : std::max(swept[i], at_points[i]);
+            EXPECT_EQ(got.error[j][i], static_cast<double>(want) / static_cast<double>(total));
+            EXPECT_LE(got.error[j][i], static_cast<double>(largest[i]) / static_cast<double>(total));
+        }
+    }
+}
+
+const study::stride_budget tight{0, 60};
+
+INSTANTIATE_TEST_SUITE_P(
+    Budgets, StrideBudget,
+    testing::Values(budget_case{"DefaultOn25_100_50", {25, 100, 50}, {}, 30},
+                    budget_case{"DefaultPastThePeriod", {7, 11, 13}, {}, 200},
+                    budget_case{"DefaultWithZeros", without_tickets_at(varied(40, 1, 60), {3, 17, 39}), {}, 5000},
+                    budget_case{"HeapWhereAdditionsRunOut", varied(50, 2, 40), {100, std::int64_t{1} << 40}, 3000},
+                    budget_case{"HeapOneClient", {7}, {0, 1000}, 20},
+                    budget_case{"LowerBoundOf50", varied(50, 2, 40), tight, 3000},
+                    budget_case{"LowerBoundPastThePeriod", {100, 1, 1, 1, 1, 1}, {0, 50}, 400},
+                    budget_case{"LowerBoundOfALongPeriod", {1000003, 999999, 999983}, {0, 2000}, 20000},
+                    budget_case{"AdditionsJustEnough", {1000003, 999999, 999983}, {2 * 20000, 0}, 20000},
+                    budget_case{"AdditionsOneShort", {1000003, 999999, 999983}, {2 * 20000 - 1, 0}, 20000}),
+    budget_name);
+
+// The set-up of the sweep one client at a time costs (clients - 1) a
+// client that runs: with few decisions and many clients it stays within
+// the additions, and a client that has not run yet has the error of its
+// entitlement.
+TEST(StrideBudget, ManyClientsFewDecisions)
+{
+    const pool tickets(100000, 3);
+    const study::stride_maxima got = study::stride_running_max(tickets, {1, 2, 3});
+    ASSERT_EQ(got.exact, (std::vector<bool>{true, true, true}));
+    const double total = 300000;
+    EXPECT_EQ(got.error[0][0], (total - 3) / total);
+    EXPECT_EQ(got.error[0][1], 3 / total);
+    EXPECT_EQ(got.error[2][1], (total - 6) / total);  // its turn, the second decision
+    EXPECT_EQ(got.error[2][99999], 9 / total);
 }
 
 }  // namespace

@@ -330,8 +330,7 @@ TEST_P(Refusal, SaysWhyAndTheUsageWithStatus2)
 
 const std::string seed_range = "is not a whole number from -9223372036854775808 to 9223372036854775807";
 const std::string lottery_range = "is not a whole number from 0 to 1000000000000000";
-const std::string not_a_pool = "is not a pool: whole numbers from 0 to 1000000000 separated by commas, at most "
-                               "10000 of them, not all 0";
+const std::string not_a_pool = "is not a pool: whole numbers from 0 to 1000000000 separated by commas, not all 0";
 
 std::string seed_said(const std::string &text)
 {
@@ -387,7 +386,14 @@ INSTANTIATE_TEST_SUITE_P(
         refusal{"tickets_not_numbers", {"--tickets", "a,b", "1", "2"}, pool_said("a,b")},
         refusal{"tickets_apart_by_spaces", {"--tickets", "1 2", "1", "2"}, pool_said("1 2")},
         refusal{"tickets_with_a_plus", {"--tickets", "+1", "1", "2"}, pool_said("+1")},
-        refusal{"too_many_clients", {"--tickets", ones(10001), "1", "2"}, pool_said(ones(10001))}),
+        // A value too long to echo is quoted by its start and its length.
+        refusal{"too_many_clients", {"--tickets", ones(10001), "1", "2"}, "--tickets: 10001 clients; at most 10000 are taken"},
+        refusal{"too_many_clients_not_numbers", {"--tickets", std::string(10000, ',') + "x", "1", "2"},
+                "--tickets: 10001 clients; at most 10000 are taken"},
+        refusal{"long_pool_not_numbers", {"--tickets", ones(100) + "x", "1", "2"},
+                "--tickets: '" + ones(20) + ",...' (200 bytes) " + not_a_pool},
+        refusal{"long_seed", {std::string(65, '9'), "2"}, "SEED: '" + std::string(40, '9') + "...' (65 bytes) " + seed_range},
+        refusal{"seed_of_64_bytes_whole", {std::string(64, 'x'), "2"}, seed_said(std::string(64, 'x'))}),
     [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // getopt's own words, after the name the program was started by.

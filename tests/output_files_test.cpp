@@ -354,6 +354,37 @@ TEST_F(Outputs, KilledOutrightInTheMiddleOfAReadLeavesNoFile)
     EXPECT_EQ(entries(), std::vector<std::string>{"shares.svg"});
 }
 
+// An output whose path became a folder while the trace was read cannot
+// take its name; the others take theirs, and the messages say which.
+TEST_F(Outputs, OutputMadeAFolderMeanwhileIsNamedAndTheOthersWritten)
+{
+    const std::string svg = dir + "/shares.svg", csv = earlier("shares.csv"), waits = dir + "/waits.csv";
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    const int err = open((dir + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const pid_t report =
+        start(report_program, {"--svg", svg, "--csv", csv, "--wait-csv", waits}, pipe_fds[0], null, err);
+    close(pipe_fds[0]);
+    close(err);
+    ASSERT_EQ(write(pipe_fds[1], good.data(), good.size() / 2), static_cast<ssize_t>(good.size() / 2));
+    for (int i = 0; i < 2000 && temporary_files(report, dir) < 3; i++)
+        usleep(5000);
+    EXPECT_EQ(temporary_files(report, dir), 3u) << "the temporary files were not created";
+    ASSERT_EQ(mkdir(svg.c_str(), 0700), 0);
+    const std::size_t rest = good.size() - good.size() / 2;
+    EXPECT_EQ(write(pipe_fds[1], good.data() + good.size() / 2, rest), static_cast<ssize_t>(rest));
+    close(pipe_fds[1]);
+    const ending e = wait_until_done(report);
+    ASSERT_TRUE(e.done);
+    EXPECT_EQ(e.status, 2);
+    EXPECT_EQ(slurp(dir + "/err"), "lottery-report: " + svg + ": Is a directory\nlottery-report: not written: --svg " +
+                                       svg + "; written: --csv " + csv + ", --wait-csv " + waits + "\n");
+    EXPECT_EQ(slurp(csv).rfind("lotteries,client,tickets,", 0), 0u);
+    EXPECT_EQ(slurp(waits).rfind("client,", 0), 0u) << slurp(waits).substr(0, 80);
+    EXPECT_EQ(entries(), (std::vector<std::string>{"err", "shares.csv", "shares.svg", "waits.csv"}));
+    rmdir(svg.c_str());
+}
+
 TEST_F(Outputs, TraceFileShortenedWhileReadLeavesNoFile)
 {
     // Cut while it is read, or just before: the report loses the end of its

@@ -260,8 +260,11 @@ TEST_F(OutputsOnDisk, StandardOutputsFileAndInputsAreRefused)
     link("loop-b", "loop-a");
     link("loop-a", "loop-b");
     put(at("log.txt"), previous);
+    std::filesystem::copy_file(lottery_program, at("mylottery"));
+    link("mylottery", "mylottery-link");
 
     const std::string report = "lottery-report: ", study = "lottery-study: ";
+    const std::vector<std::string> mine = {"--", "./mylottery", "{seed}", "{lotteries}"};
     const std::vector<std::string> touching = {"--", "sh", "-c", "touch ran-{seed}; exec @L@ {seed} {lotteries}"};
     const refusal cases[] = {
         {"report's --csv /dev/stdout, standard output a file", false, {"--csv", "/dev/stdout", "t"}, "",
@@ -296,6 +299,11 @@ TEST_F(OutputsOnDisk, StandardOutputsFileAndInputsAreRefused)
          study + "--wait-svg p2-hard.csv and --from p2.csv name the same file\n"},
         {"--from's file by a symbolic link", true, {"--from", "p-link.csv", "--wait-csv", "p.csv"}, "",
          study + "--wait-csv p.csv and --from p-link.csv name the same file\n"},
+        {"the command's program by its own path", true, few + std::vector<std::string>{"--per-seed", "mylottery"} + mine,
+         "", study + "--per-seed mylottery and the command's program ./mylottery name the same file\n"},
+        {"the command's program by a symbolic link, in a dry run", true,
+         std::vector<std::string>{"--dry-run", "--svg", "mylottery-link"} + mine, "",
+         study + "--svg mylottery-link and the command's program ./mylottery name the same file\n"},
         {"a link into a missing folder, before the trace is opened", false,
          {"--csv", "into-missing.csv", "no-such-trace"}, "", report + "into-missing.csv: No such file or directory\n"},
         {"a link into a missing folder, before a command runs", true,

@@ -5,9 +5,12 @@
 # with its words and status 2, no folder made and nothing submitted; one it
 # takes is submitted as a job array and a merge that checks every seed, the
 # default seeds too.  Every spelling of an option the script sets itself is
-# refused in --sbatch; a folder that cannot be written, or whose recorded
-# jobs are still queued or running, is refused with status 2; --wait takes
-# a summary for done only when its own merge wrote it.
+# refused in --sbatch; a folder that cannot be written, that holds anything
+# but a study of the script's own, that another run is using, or whose
+# recorded jobs are still queued or running (and still this folder's) is
+# refused with status 2; --wait takes a summary for done only when its own
+# merge wrote it.  Killed by SIGKILL, the script and the tasks' script
+# leave none of the programs they started running.
 #
 # usage: slurm_args_check.sh LOTTERY_STUDY LOTTERY_STUDY_SLURM
 set -euo pipefail
@@ -20,17 +23,26 @@ root=false
 trap '! $root || chattr -R -i "$tmp" 2>/dev/null; chmod -R u+w "$tmp"; rm -rf "$tmp"' EXIT
 mkdir "$tmp/bin"
 # sbatch notes each call and answers job 42, then 43, and so on (with
-# ";CLUSTER" after it when SBATCH_CLUSTER is set).  When SUMMARY_BY is set,
-# the merge's submission stands for a merge that has run at once: the
-# summary is written, and summary.job names SUMMARY_BY ("self": the merge).
+# ";CLUSTER" after it when SBATCH_CLUSTER is set), after SBATCH_DELAY
+# seconds when that is set, its process id in the file SBATCH_PID (and
+# SIGTERM ends it a second later, as a program that cleans up).  When
+# SUMMARY_BY is set, the merge's submission stands for a merge that has run
+# at once: the summary is written, the table the command of the tasks'
+# script, and summary.job names SUMMARY_BY ("self": the merge).
 cat >"$tmp/bin/sbatch" <<'SBATCH'
 #!/bin/bash
+if [ -n "${SBATCH_DELAY:-}" ]; then
+    [ -z "${SBATCH_PID:-}" ] || echo $$ >"$SBATCH_PID"
+    trap 'kill $!; sleep 1; exit 143' TERM
+    sleep "$SBATCH_DELAY" &
+    wait $!
+fi
 echo "$*" >>"$SBATCH_CALLS"
 id=$((41 + $(wc -l <"$SBATCH_CALLS")))
 script=${!#}
 if [ -n "${SUMMARY_BY:-}" ] && [[ $script == */merge.sh ]]; then
     dir=${script%/merge.sh}
-    echo table >"$dir/summary.txt"
+    grep '^command=' "$dir/task.sh" >"$dir/summary.txt"
     echo '{}' >"$dir/summary.json"
     by=$SUMMARY_BY
     [ "$by" != self ] || by=$id
@@ -38,10 +50,12 @@ if [ -n "${SUMMARY_BY:-}" ] && [[ $script == */merge.sh ]]; then
 fi
 echo "$id${SBATCH_CLUSTER:+;$SBATCH_CLUSTER}"
 SBATCH
-# squeue notes each call and answers, for --jobs=ID, the lines "ID STATE"
-# of the file SQUEUE_STATES as STATE (or "0 STATE" for the format %K %T),
-# "Invalid job id specified" when there are none, and fails with another
-# message for a job whose state is "down".
+# squeue notes each call and answers, for --jobs=ID, the lines "ID STATE
+# [SCRIPT]" of the file SQUEUE_STATES as "STATE SCRIPT" for the format
+# "%T %o" (or "0 STATE SCRIPT" for "%K %T %o"), SCRIPT being the study's
+# task.sh where the line names none; "Invalid job id specified" when there
+# are none, and it fails with another message for a job whose state is
+# "down".
 cat >"$tmp/bin/squeue" <<'SQUEUE'
 #!/bin/bash
 echo "$*" >>"$SQUEUE_CALLS"
@@ -52,7 +66,7 @@ for word; do
     --format=*) format=${word#--format=} ;;
     esac
 done
-states=$(awk -v job="$job" '$1 == job { print $2 }' "$SQUEUE_STATES" 2>/dev/null)
+states=$(awk -v job="$job" '$1 == job { $1 = ""; print substr($0, 2) }' "$SQUEUE_STATES" 2>/dev/null)
 if [ -z "$states" ]; then
     echo "slurm_load_jobs error: Invalid job id specified" >&2
     exit 1
@@ -61,12 +75,14 @@ if [ "$states" = down ]; then
     echo "slurm_load_jobs error: Unable to contact slurm controller (connect failure)" >&2
     exit 1
 fi
-while read -r state; do
-    if [ "$format" = '%K %T' ]; then echo "0 $state"; else echo "$state"; fi
+while read -r state script; do
+    script=${script:-$SQUEUE_SCRIPT}
+    if [ "$format" = '%K %T %o' ]; then echo "0 $state $script"; else echo "$state $script"; fi
 done <<<"$states"
 SQUEUE
 chmod +x "$tmp/bin/sbatch" "$tmp/bin/squeue"
-export SBATCH_CALLS=$tmp/calls SQUEUE_CALLS=$tmp/squeue-calls SQUEUE_STATES=$tmp/states PATH=$tmp/bin:$PATH
+export SBATCH_CALLS=$tmp/calls SQUEUE_CALLS=$tmp/squeue-calls SQUEUE_STATES=$tmp/states SQUEUE_SCRIPT=$tmp/study/task.sh
+export PATH=$tmp/bin:$PATH
 failures=0
 fail() {
     echo "slurm_args: FAILED: $*" >&2
@@ -204,7 +220,8 @@ err=$(cd "$tmp" && bash "$script" --out file/study --tasks 2 2>&1 >/dev/null) ||
 if $root; then
     # A part of the earlier study that cannot be removed.
     rm -rf "$tmp/study" "$tmp/calls"
-    mkdir -p "$tmp/study/parts" "$tmp/study/logs"
+    (cd "$tmp" && bash "$script" --out study --tasks 2 >/dev/null) || fail "the earlier study was not submitted"
+    rm "$tmp/calls"
     touch "$tmp/study/parts/0.csv"
     if chattr +i "$tmp/study/parts/0.csv" 2>/dev/null; then
         status=0
@@ -220,15 +237,16 @@ fi
 # The folder of a study whose jobs (42 and 43, recorded in study/jobs) are
 # in STATES: refused, status 2, naming the ones still queued or running,
 # the folder left as it is and nothing submitted; or taken, the new jobs
-# recorded instead.
+# recorded instead.  A job that runs another script than the folder's is
+# someone else's, that Slurm gave the id again (its controller having lost
+# its jobs), and not taken for the study's.
 rm -rf "$tmp/study" "$tmp/calls"
 (cd "$tmp" && bash "$script" --out study --tasks 3 >/dev/null) || fail "the first study was not submitted"
 [ "$(cat "$tmp/study/jobs")" = "array 42
 merge 43" ] || fail "study/jobs holds '$(cat "$tmp/study/jobs")'"
 touch "$tmp/study/parts/0.csv"
 while IFS='|' read -r states alive; do
-    # shellcheck disable=SC2086
-    printf '%s\n' $states | paste -d ' ' - - >"$tmp/states"
+    sed "s/; /\n/g; s|DIR|$tmp/study|g" <<<"$states" >"$tmp/states"
     cp "$tmp/calls" "$tmp/calls.before"
     status=0
     err=$(cd "$tmp" && bash "$script" --out study --tasks 3 2>&1 >/dev/null) || status=$?
@@ -244,14 +262,22 @@ merge 43" ] || fail "jobs $states: the folder was changed"
         [ "$(cat "$tmp/study/jobs")" = "array 44
 merge 45" ] || fail "jobs $states: study/jobs holds '$(cat "$tmp/study/jobs")'"
         [ ! -e "$tmp/study/parts/0.csv" ] || fail "jobs $states: the earlier part was left"
+        # The earlier study again, for the next line.
+        cp "$tmp/calls.before" "$tmp/calls"
+        printf 'array 42\nmerge 43\n' >"$tmp/study/jobs"
+        touch "$tmp/study/parts/0.csv"
     fi
 done <<'EOF'
-42 RUNNING 42 PENDING 43 PENDING|42 43
-42 COMPLETED 42 RUNNING 43 PENDING|42 43
-42 COMPLETED 43 PENDING|43
-42 COMPLETING 43 CANCELLED|42
-42 FAILED 42 COMPLETED 43 CONFIGURING|43
-42 COMPLETED 43 COMPLETED|
+42 RUNNING; 42 PENDING; 43 PENDING|42 43
+42 COMPLETED; 42 RUNNING; 43 PENDING|42 43
+42 COMPLETED; 43 PENDING|43
+42 COMPLETING; 43 CANCELLED|42
+42 FAILED; 42 COMPLETED; 43 CONFIGURING|43
+42 RUNNING /srv/other/task.sh; 42 PENDING /srv/other/task.sh; 43 PENDING /srv/other/merge.sh|
+42 RUNNING /srv/other/task.sh; 43 PENDING|43
+42 PENDING /srv/other/study/task.sh; 43 PENDING /srv/other/study/merge.sh|
+42 COMPLETED; 43 PENDING DIR/merge.sh|43
+42 COMPLETED; 43 COMPLETED|
 EOF
 # Jobs Slurm no longer knows have ended; a squeue that cannot answer stops
 # the study, which is not submitted.
@@ -298,6 +324,166 @@ COMPLETED|7|1|lottery-study-slurm: no summary of this study: the merge (job 43) 
 TIMEOUT|self|1|lottery-study-slurm: no summary of this study: the merge (job 43) wrote the summary but ended TIMEOUT; read DIR/logs/merge.out
 CANCELLED|7|1|lottery-study-slurm: to run them again: sbatch --array=0,1,2 DIR/task.sh, then sbatch --dependency=afterok:JOBID --kill-on-invalid-dep=yes DIR/merge.sh
 EOF
+
+# What a folder holds, made by SETUP ("study K" submits a study of K tasks
+# into it first): used when it is new or empty, or holds a study of the
+# script's own and nothing else, whose files alone are then removed; else
+# refused, status 2, naming one of the files NAMED that would be lost (in
+# the words for a folder of no study, or of one), the folder as it was and
+# nothing submitted.
+study() { (cd "$tmp" && bash "$script" --out study --tasks "$1" >/dev/null) || fail "$setup: the first study failed"; }
+# snapshot: the folder's files, their sizes and times, and the folders.
+# The lock's file is rewritten by every run that holds it.
+snapshot() {
+    (cd "$tmp" && find study -name .lottery-study-slurm.lock -printf 'lock %p\n' -o -type f -printf '%p %s %T@\n' \
+        -o -printf '%y %p\n' | sort)
+}
+while IFS='|' read -r setup kind named; do
+    rm -rf "$tmp/study" "$tmp/calls" "$tmp/states"
+    (cd "$tmp" && eval "$setup")
+    rm -f "$tmp/calls"
+    before=$(snapshot)
+    status=0
+    err=$(cd "$tmp" && bash "$script" --out study --tasks 2 2>&1 >/dev/null) || status=$?
+    if [ -z "$named" ]; then
+        [ "$status" -eq 0 ] || fail "$setup: status $status: $err"
+        [ "$(wc -l <"$tmp/calls")" -eq 2 ] || fail "$setup: not submitted"
+        left=$(cd "$tmp/study" && find . -type f ! -name .lottery-study-slurm ! -name .lottery-study-slurm.lock \
+            ! -name jobs ! -name task.sh ! -name merge.sh | sort | tr '\n' ' ')
+        [ -z "$left" ] || fail "$setup: files of the earlier study were left: $left"
+        grep -qx 'tasks 2' "$tmp/study/.lottery-study-slurm" || fail "$setup: the folder is not marked as the study's"
+        continue
+    fi
+    [ "$status" -eq 2 ] || fail "$setup: status $status, not 2: $err"
+    said=
+    for name in $named; do
+        if [ "$kind" = new ]; then
+            message="lottery-study-slurm: $tmp/study: not the folder of a study of lottery-study-slurm's, and $tmp/study/$name would be lost: choose a new or empty folder for --out"
+        else
+            message="lottery-study-slurm: $tmp/study: $tmp/study/$name is not a file of the study in it, and would be lost: move it away, or choose another --out"
+        fi
+        [ "$err" != "$message" ] || said=$name
+    done
+    [ -n "$said" ] || fail "$setup: said '$err', naming none of $named"
+    [ "$(snapshot)" = "$before" ] || fail "$setup: the folder was changed: $(diff <(echo "$before") <(snapshot))"
+    [ ! -e "$tmp/calls" ] || fail "$setup: sbatch was called"
+done <<'EOF'
+mkdir -p study/parts study/logs; echo a,b >study/parts/mydata.csv; echo t >study/summary.txt; echo keep >study/task.sh|new|parts/mydata.csv summary.txt task.sh
+mkdir study; echo t >study/summary.txt|new|summary.txt
+mkdir -p study/parts/old|new|parts/old
+mkdir study; echo tasks 2 >study/.lottery-study-slurm.d; mkdir study/.lottery-study-slurm|new|.lottery-study-slurm.d .lottery-study-slurm
+study 3; echo notes >study/notes.txt|study|notes.txt
+study 3; touch study/parts/3.csv|study|parts/3.csv
+study 3; touch study/logs/03.out|study|logs/03.out
+study 3; mkdir study/plots|study|plots
+study 3; ln -s jobs study/summary.txt|study|summary.txt
+mkdir study|new|
+mkdir -p study/parts study/logs|new|
+study 3|study|
+study 3; touch study/parts/0.csv study/parts/2.csv study/logs/2.out study/logs/merge.out study/summary.txt study/summary.json study/summary.job|study|
+study 3; touch study/.summary.txt.AbC123 study/parts/.1.csv.Xy9Z_q study/task.sh.0a1B2c study/logs/.lottery-study-slurm.QwErTy|study|
+study 3; study 1; touch study/parts/0.csv|study|
+EOF
+
+# Two runs into one folder at once, sbatch slow to answer, each with
+# --wait for its own study: the one that holds the folder submits its
+# study and reports the summary its own merge wrote; the other is refused
+# at once, status 2, naming the first, and submits nothing.
+# words WORD...: the words as the script writes them into its scripts.
+words() { (($# == 0)) || printf ' %q' "$@"; }
+rm -rf "$tmp/study" "$tmp/calls" "$tmp/states"
+commands=("" "sh -c : {seed}") pids=()
+for i in 0 1; do
+    # shellcheck disable=SC2086
+    (cd "$tmp" && SBATCH_DELAY=2 SUMMARY_BY=self exec bash "$script" --out study --tasks 2 --wait --seeds 1-4 \
+        --lotteries 500 ${commands[i]:+-- ${commands[i]}} >"$tmp/race$i.out" 2>"$tmp/race$i.err") &
+    pids+=($!)
+done
+statuses=
+for i in 0 1; do
+    status=0
+    wait "${pids[i]}" || status=$?
+    statuses+=" $status"
+done
+case $statuses in
+' 0 2') won=0 lost=1 ;;
+' 2 0') won=1 lost=0 ;;
+*) won= ;;
+esac
+if [ -z "$won" ]; then
+    fail "two runs into one folder: statuses$statuses, not 0 and 2: $(cat "$tmp/race0.err" "$tmp/race1.err")"
+else
+    [ "$(cat "$tmp/race$lost.err")" = "lottery-study-slurm: $tmp/study: another lottery-study-slurm is using it (process ${pids[won]} on ${HOSTNAME:-$(uname -n)}), submitting a study into it or waiting for one: let it end, or choose another --out" ] ||
+        fail "two runs into one folder: the refused one said '$(cat "$tmp/race$lost.err")'"
+    [ ! -s "$tmp/race$lost.out" ] || fail "two runs into one folder: the refused one said '$(cat "$tmp/race$lost.out")'"
+    [ "$(tail -n 1 "$tmp/race$won.out")" = "done: $tmp/study/summary.txt and $tmp/study/summary.json" ] ||
+        fail "two runs into one folder: the submitted one said '$(cat "$tmp/race$won.out")'"
+    # shellcheck disable=SC2086
+    [ "$(cat "$tmp/study/summary.txt")" = "command=($(words ${commands[won]}) )" ] ||
+        fail "two runs into one folder: the summary is '$(cat "$tmp/study/summary.txt")', not that of ${commands[won]:-lottery}"
+    [ "$(wc -l <"$tmp/calls")" -eq 2 ] && [ "$(cat "$tmp/study/jobs")" = "array 42
+merge 43" ] || fail "two runs into one folder: submitted $(cat "$tmp/calls"), recorded $(cat "$tmp/study/jobs")"
+fi
+
+# Killed by SIGKILL, a run leaves nothing of its own running: the sleep
+# between two looks at squeue while it waits, the sbatch it waits for
+# (which has not the folder's lock: it is free at once), and the
+# lottery-study of a task whose starter was killed.
+# ended PID: whether process PID has ended within 5 s (a zombie whose
+# parent does not reap it has ended too).
+ended() {
+    local n
+    for ((n = 0; n < 50; n++)); do
+        [ -e "/proc/$1" ] && ! grep -q '^State:.*zombie' "/proc/$1/status" 2>/dev/null || return 0
+        sleep 0.1
+    done
+    kill -TERM "$1" 2>/dev/null
+    return 1
+}
+# started FILE: the process id written into FILE, within 10 s.
+started() {
+    local n
+    for ((n = 0; n < 100; n++)); do
+        [ ! -s "$1" ] || break
+        sleep 0.1
+    done
+    cat "$1" 2>/dev/null || true
+}
+mkdir "$tmp/slow"
+printf '#!/bin/bash\necho $$ >"$SLEEP_PID"\nexec %q 60\n' "$(command -v sleep)" >"$tmp/slow/sleep"
+chmod +x "$tmp/slow/sleep"
+rm -rf "$tmp/study" "$tmp/calls"
+echo "43 RUNNING" >"$tmp/states"
+(cd "$tmp" && PATH=$tmp/slow:$PATH SLEEP_PID=$tmp/sleep.pid exec bash "$script" --out study --tasks 2 --wait >/dev/null 2>&1) &
+pid=$!
+waiting=$(started "$tmp/sleep.pid")
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+[ -n "$waiting" ] && ended "$waiting" || fail "killed while it waits: its sleep ($waiting) goes on"
+
+rm -rf "$tmp/study" "$tmp/calls"
+(cd "$tmp" && SBATCH_DELAY=60 SBATCH_PID=$tmp/sbatch.pid exec bash "$script" --out study --tasks 2 >/dev/null 2>&1) &
+pid=$!
+submitting=$(started "$tmp/sbatch.pid")
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+flock --nonblock "$tmp/study/.lottery-study-slurm.lock" true || fail "killed while it submits: the folder is still locked"
+[ -n "$submitting" ] && ended "$submitting" || fail "killed while it submits: its sbatch ($submitting) goes on"
+err=$(cd "$tmp" && bash "$script" --out study --tasks 2 2>&1 >/dev/null) || fail "killed while it submits: the next run is refused: $err"
+
+rm -rf "$tmp/study" "$tmp/calls"
+(cd "$tmp" && bash "$script" --out study --tasks 1 --seeds 1-2 --lotteries 10 -- sh -c 'sleep 60' sh '{seed}' >/dev/null) ||
+    fail "the study of sleeps was not submitted"
+(cd "$tmp" && SLURM_ARRAY_TASK_ID=0 exec bash -c 'bash study/task.sh >/dev/null 2>&1 & echo $! >"$1"; wait' sh "$tmp/task.pid") &
+pid=$!
+task=$(started "$tmp/task.pid")
+for ((n = 0; n < 100; n++)); do
+    [ "$(cat "/proc/$task/comm" 2>/dev/null)" != lottery-study ] || break
+    sleep 0.1
+done
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+[ -n "$task" ] && ended "$task" || fail "a task whose starter was killed: its lottery-study ($task) goes on"
 
 if ((failures > 0)); then
     exit 1

@@ -13,8 +13,10 @@
 #     after it, as a user would, and checks the summary again;
 #   - submits a study into a folder while the jobs of the one before in it
 #     run: it is refused, naming them, until they are cancelled as it says;
-#     then one whose task fails, while another study's summary is put into
-#     its folder: --wait fails, naming its own merge's state.
+#     but not into a folder whose record names those jobs, as after Slurm
+#     gave their ids again: they run another folder's scripts; then one
+#     whose task fails, while another study's summary is put into its
+#     folder: --wait fails, naming its own merge's state.
 # It stops every daemon it started, by its process id, and removes the
 # folder.  Without Slurm, or not as root, it is skipped (status 77).
 #
@@ -307,6 +309,16 @@ grep -qF "$said" "$tmp/run4b.err" || fail "the refusal does not name the jobs $t
 cmp -s "$dir4/task.sh" "$tmp/task4a.sh" || fail "the refused study wrote its task.sh over the first's"
 [ "$(squeue -h -o %F | sort -u)" = "$(printf '%s\n' "$task" "$merge" | sort)" ] ||
     fail "jobs were submitted: $(squeue -h -o '%F %i %j %T')"
+
+# A folder whose record of its jobs names those, as when a controller that
+# lost its jobs has given their ids again, is not refused for them: squeue
+# shows that they run the scripts of another folder.
+dir5=$tmp/study5
+timeout 120 "$script" --tasks 1 --out "$dir5" --wait --seeds 1-2 --lotteries 50 >"$tmp/run5a.out" 2>&1 ||
+    fail "the first study in $dir5 failed: $(cat "$tmp/run5a.out")"
+printf 'array %s\nmerge %s\n' "$task" "$merge" >"$dir5/jobs"
+timeout 120 "$script" --tasks 1 --out "$dir5" --wait --seeds 1-2 --lotteries 50 >"$tmp/run5b.out" 2>&1 ||
+    fail "a folder whose record names the jobs of $dir4 was refused: $(cat "$tmp/run5b.out")"
 
 # Cancelled as the refusal says, the jobs let the folder be used again.
 # The summary of study 1, put into the folder while the second study's

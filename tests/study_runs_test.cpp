@@ -950,6 +950,53 @@ TEST_F(Files, FaultLeavesTheEarlierFilesAndNoOther)
     expect_old_files_alone();
 }
 
+// An output whose path became a folder while the study ran cannot take
+// its name; every other output takes its own, and the messages name each
+// one not written and those written.
+TEST_F(Files, OutputsThatCannotTakeTheirNamesAreNamedAndTheOthersWritten)
+{
+    const std::vector<std::string> folders[] = {{"shares.svg"}, {"shares.svg", "seeds.csv"}, {"seeds.csv"}};
+    for (const std::vector<std::string> &made : folders) {
+        SCOPED_TRACE(made.front() + (made.size() > 1 ? " and " + made.back() : ""));
+        std::filesystem::remove_all(out);
+        std::filesystem::remove_all(up);
+        ASSERT_EQ(mkdir(out.c_str(), 0700), 0);
+        ASSERT_EQ(mkdir(up.c_str(), 0700), 0);
+        std::filesystem::remove(dir + "/go");
+        std::vector<std::string> args{"--seeds", "1-2", "--lotteries", "100", "--no-progress"};
+        for (const std::string &a : earlier_outputs())
+            args.push_back(a);
+        const pid_t pid =
+            start(with_script(args, ": > @D@/up/{seed}; while [ ! -e @D@/go ]; do sleep 0.01; done; "
+                                    "exec @L@ {seed} {lotteries}"));
+        EXPECT_TRUE(eventually([&] { return started() >= 1; })) << "no command started";
+        for (const std::string &name : made) {
+            ASSERT_EQ(unlink((out + "/" + name).c_str()), 0);
+            ASSERT_EQ(mkdir((out + "/" + name).c_str(), 0700), 0);
+        }
+        put(dir + "/go", "");
+        const outcome r = finish(pid);
+        ASSERT_TRUE(r.e.done);
+        EXPECT_EQ(r.e.status, 2);
+        EXPECT_NE(r.out.find("2 seeds (1 to 2)"), std::string::npos) << "the summary is printed: " << r.out;
+        std::string said, lost, written;
+        for (const auto &[option, name] : std::vector<std::pair<std::string, std::string>>{
+                 {"--svg", "shares.svg"}, {"--csv", "shares.csv"}, {"--per-seed", "seeds.csv"}}) {
+            const std::string path = out + "/" + name;
+            const bool folder = std::find(made.begin(), made.end(), name) != made.end();
+            if (folder)
+                said += "lottery-study: " + path + ": Is a directory\n";
+            std::string &list = folder ? lost : written;
+            list += (list.empty() ? "" : ", ") + option + " " + path;
+            if (!folder) {
+                EXPECT_NE(slurp(path), old) << name << " was not written";
+            }
+        }
+        EXPECT_EQ(r.err, said + "lottery-study: not written: " + lost + "; written: " + written + "\n");
+        EXPECT_EQ(entries(out), names({"shares.svg", "shares.csv", "seeds.csv"})) << "a temporary file is left";
+    }
+}
+
 struct file_case {
     const char *name, *option, *file;
 };
@@ -985,6 +1032,27 @@ INSTANTIATE_TEST_SUITE_P(Options, FullDisk, testing::ValuesIn(file_cases),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
 
 // --- Signals ----------------------------------------------------------------
+
+// A study killed outright can end nothing itself: the system kills each
+// command it left running (the parent-death signal), once the study's
+// thread that started it is gone.  The commands are sleep under a name
+// in the test's folder, for scan() to find.
+TEST_F(Study, KilledOutrightLeavesNoCommandRunning)
+{
+    const std::string sleeper = dir + "/sleeper";
+    ASSERT_EQ(symlink("/bin/sleep", sleeper.c_str()), 0) << std::strerror(errno);
+    for (const char *jobs : {"1", "4"}) {
+        SCOPED_TRACE(std::string("--jobs ") + jobs);
+        const pid_t pid = start({"--seeds", "1-8", "--lotteries", "100", "--jobs", jobs, "--", sleeper, "1000{seed}"});
+        const std::size_t running = 1 + std::stoul(jobs);  // the study and its commands
+        EXPECT_TRUE(eventually([&] { return scan().size() == running; })) << "the commands did not start";
+        kill(pid, SIGKILL);
+        const outcome r = finish(pid);
+        ASSERT_TRUE(r.e.done);
+        EXPECT_EQ(r.e.signal, SIGKILL);
+        EXPECT_EQ(survivors(), "");
+    }
+}
 
 struct signal_case {
     const char *name;
@@ -1149,6 +1217,30 @@ TEST_F(Files, SignalWhileAnOutputPipeWaitsForItsReaderEndsTheStudy)
     ASSERT_TRUE(r.e.done) << "still waiting for a reader after the signal";
     EXPECT_EQ(r.e.signal, SIGTERM) << "status " << r.e.status << ": " << r.err;
     EXPECT_EQ(started(), 0u);
+    EXPECT_EQ(entries(out), names({"rows"}));
+}
+
+// A dry run checks a named pipe among the outputs without opening it:
+// the open would wait for a reader, and with one there, the close would
+// end its input (a reader that saw a writer come and go sees a hang-up).
+TEST_F(Files, DryRunOpensNoOutputPipe)
+{
+    const std::string fifo = out + "/rows";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::vector<std::string> args = {"--dry-run", "--seeds", "1-4", "--lotteries", "100", "--per-seed", fifo};
+    const outcome alone = study(args, {}, stop_guard);
+    ASSERT_TRUE(alone.e.done) << "waited for a reader";
+    EXPECT_EQ(alone.e.status, 0) << alone.err;
+
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0) << std::strerror(errno);
+    const outcome read = study(args, {}, stop_guard);
+    pollfd looked{reader, POLLIN, 0};
+    ASSERT_GE(poll(&looked, 1, 0), 0);
+    close(reader);
+    ASSERT_TRUE(read.e.done);
+    EXPECT_EQ(read.e.status, 0) << read.err;
+    EXPECT_EQ(looked.revents & POLLHUP, 0) << "the pipe was opened for writing and closed";
     EXPECT_EQ(entries(out), names({"rows"}));
 }
 
@@ -1426,8 +1518,12 @@ TEST_F(Study, DefaultsAreSeedsOneToAThousandOfAHundredThousandLotteries)
 
 struct where_case {
     const char *name;
-    std::vector<std::string> lotteries;  // where stand-ins for lottery are put
-    const char *used;                    // the one that runs; none: the study fails
+    // Where stand-ins for lottery are put: a name ending in / is a folder,
+    // one ending in - a file without the run bit.
+    std::vector<std::string> lotteries;
+    const char *used;  // the one that runs; none: the study fails, saying `said` (@R@ for the tree)
+    const char *said = "";
+    bool builtin = false;
 };
 
 void PrintTo(const where_case &c, std::ostream *os)
@@ -1435,42 +1531,69 @@ void PrintTo(const where_case &c, std::ostream *os)
     *os << c.name;
 }
 
+const char not_found[] = "lottery-study: lottery: no file of that name in @R@/bin or @R@, nor in PATH's folders "
+                         "@R@/path:/usr/bin:/bin";
+
 const where_case where_cases[] = {
     {"beside_it", {"bin/lottery", "lottery", "path/lottery"}, "bin/lottery"},
     {"one_folder_up", {"lottery", "path/lottery"}, "lottery"},
     {"on_path", {"path/lottery"}, "path/lottery"},
-    {"nowhere", {}, nullptr},
+    {"past_a_folder_beside_it", {"bin/lottery/", "lottery", "path/lottery"}, "lottery"},
+    {"past_folders_to_path", {"bin/lottery/", "lottery/", "path/lottery"}, "path/lottery"},
+    {"beside_it_not_runnable", {"bin/lottery-", "path/lottery"}, nullptr,
+     "lottery-study: @R@/bin/lottery: Permission denied (the lottery run without a command)"},
+    {"one_folder_up_not_runnable", {"lottery-", "path/lottery"}, nullptr,
+     "lottery-study: @R@/lottery: Permission denied (the lottery run without a command)"},
+    {"nowhere", {}, nullptr, "(the lottery run without a command)"},
+    {"nowhere_but_folders", {"bin/lottery/", "lottery/", "path/lottery/"}, nullptr,
+     "(the lottery run without a command)"},
+    {"nowhere_with_builtin", {}, nullptr, "(the lottery --builtin checks its lotteries against)", true},
 };
 
 class DefaultLottery : public Study, public testing::WithParamInterface<where_case> {};
 
-TEST_P(DefaultLottery, IsFoundBesideTheStudyOneFolderUpOrOnPath)
+TEST_P(DefaultLottery, IsTheFirstFileBesideTheStudyOneFolderUpOrOnPath)
 {
     // A copy of lottery-study in bin/; each stand-in notes its name and
     // runs the real lottery.
+    const where_case &c = GetParam();
     const std::string root = dir + "/tree";
     for (const char *sub : {"", "/bin", "/path"})
         ASSERT_EQ(mkdir((root + sub).c_str(), 0700), 0);
     std::filesystem::copy_file(study_program, root + "/bin/lottery-study");
-    for (const std::string &where : GetParam().lotteries) {
+    for (std::string where : c.lotteries) {
+        const char kind = where.back();
+        if (kind == '/' || kind == '-')
+            where.pop_back();
         const std::string path = root + "/" + where;
+        if (kind == '/') {
+            ASSERT_EQ(mkdir(path.c_str(), 0700), 0);
+            continue;
+        }
         put(path, "#!/bin/sh\necho " + where + " >> " + dir + "/used\nexec " + lottery_program + " \"$@\"\n");
-        chmod(path.c_str(), 0755);
+        chmod(path.c_str(), kind == '-' ? 0644 : 0755);
     }
-    if (GetParam().used == nullptr && (access("/usr/bin/lottery", F_OK) == 0 || access("/bin/lottery", F_OK) == 0))
+    if (c.used == nullptr && (access("/usr/bin/lottery", F_OK) == 0 || access("/bin/lottery", F_OK) == 0))
         GTEST_SKIP() << "a lottery is installed on the system's PATH";
     launch how;
     how.program = root + "/bin/lottery-study";
     how.env = {{"PATH", root + "/path:/usr/bin:/bin"}};
-    const outcome r = study({"--seeds", "1-3", "--lotteries", "100"}, how);
-    if (GetParam().used == nullptr) {
+    std::vector<std::string> args = {"--seeds", "1-3", "--lotteries", "100"};
+    if (c.builtin)
+        args.push_back("--builtin");
+    const outcome r = study(args, how);
+    if (c.used == nullptr) {
+        std::string said = c.said[0] == '(' ? std::string(not_found) + " " + c.said : c.said;
+        for (std::size_t at; (at = said.find("@R@")) != std::string::npos;)
+            said.replace(at, 3, root);
         EXPECT_EQ(r.e.status, 2);
-        EXPECT_TRUE(starts_with(r.err, "lottery-study: lottery: command not found\n")) << r.err;
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')), said);
         EXPECT_EQ(r.out, "");
+        EXPECT_EQ(slurp(dir + "/used"), "") << "no stand-in ran";
         return;
     }
     ASSERT_EQ(r.e.status, 0) << r.err;
-    const std::string used = GetParam().used;
+    const std::string used = c.used;
     EXPECT_EQ(slurp(dir + "/used"), used + "\n" + used + "\n" + used + "\n");
     EXPECT_NE(r.out.find("command: lottery {seed} {lotteries}\n"), std::string::npos) << r.out;
 }

@@ -49,7 +49,7 @@ const char per_seed_header_without_waits[] =
     "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
 const char fan_header[] = "lotteries,client,tickets,expected_share,share_q05,share_q50,share_q95,binomial_q05,"
                           "binomial_q95,mean_abs_error,abs_error_q05,abs_error_q95,binomial_abs_error,stride_abs_error,"
-                          "stride_max_abs_error";
+                          "stride_max_abs_error,stride_max_exact";
 
 // --- Files and runs --------------------------------------------------------
 
@@ -720,7 +720,8 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
     for (std::size_t i = 0; i < s.at("clients").size(); i++)
         for (const auto &item : s.at("clients")[i].items())
             if (g.pool[i] != 0) {
-                const bool flag = item.key() == "memory_p_exact" || item.key() == "dispersion_p_simulated";
+                const bool flag = item.key() == "memory_p_exact" || item.key() == "dispersion_p_simulated" ||
+                                  item.key() == "stride_max_exact";
                 EXPECT_TRUE(flag ? item.value().is_boolean() : item.value().is_number())
                     << "client " << i + 1 << " " << item.key();
             }
@@ -762,7 +763,8 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
                                          "drought_chance_below_0_05", "wait_mean", "geometric_wait_mean",
                                          "wait_q99", "geometric_wait_q99", "memory_chi_square", "memory_dof",
                                          "memory_p_value", "memory_p_exact", "memory_p_below_0_05", "mean_abs_error",
-                                         "binomial_abs_error", "stride_abs_error", "stride_max_abs_error"}));
+                                         "binomial_abs_error", "stride_abs_error", "stride_max_abs_error",
+                                         "stride_max_exact"}));
         const long long t = g.pool[i];
         const double p = static_cast<double>(t) / static_cast<double>(total), dn = static_cast<double>(n);
         std::vector<double> shares;
@@ -815,6 +817,7 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
                       static_cast<double>(total));
         EXPECT_EQ(number(c.at("stride_max_abs_error")),
                   static_cast<double>(stride.largest[i]) / static_cast<double>(total));
+        EXPECT_EQ(c.at("stride_max_exact"), true);
 
         // The waits of all seeds pooled: the complete ones from the rows'
         // own, the unfinished ones what each seed's waits leave.
@@ -1318,8 +1321,8 @@ INSTANTIATE_TEST_SUITE_P(
                    0, 11, "seed 2 client 1 is given twice (also at {0}: line 5)"},
         from_fault{"other_pool", [](const material &m) { return files{m.base, m.other_pool}; }, 1, 2,
                    "seed 4's pool (tickets 25 100 51) differs from seed 1's (tickets 25 100 50)"},
-        from_fault{"client_fewer", [](const material &m) { return files{m.fewer_clients, m.base}; }, 0, 2,
-                   "seed 4's pool (tickets 25 100) differs from seed 1's (tickets 25 100 50)"},
+        from_fault{"client_fewer", [](const material &m) { return files{m.fewer_clients, m.base}; }, 0, 3,
+                   "seed 4 has no row for client 3 (seed 1 has 3 clients)"},
         from_fault{"other_lotteries", [](const material &m) { return files{m.base, m.longer}; }, 1, 2,
                    "seed 4 has 60 lotteries; seed 1 has 50"},
         from_fault{"other_lotteries_first", [](const material &m) { return files{m.longer, m.base}; }, 0, 2,
@@ -1336,6 +1339,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "the row is empty"},
         from_fault{"seed_not_a_number", [](const material &m) { return files{with_field(m.base, 3, 0, "x")}; }, 0, 3,
                    "the seed is not a whole number"},
+        from_fault{"client_past_the_most", [](const material &m) { return files{with_field(m.base, 4, 2, "10001")}; },
+                   0, 4, "the client is not a whole number from 1 to 10000"},
         from_fault{"seed_beyond_32_bits",
                    [](const material &m) { return files{with_field(m.base, 9, 0, "2147483648")}; }, 0, 9,
                    "the seed is not a whole number in the signed 32-bit range"},
@@ -1362,6 +1367,9 @@ INSTANTIATE_TEST_SUITE_P(
                    "the drought's p-value is not a number from 0 to 1"},
         from_fault{"client_row_missing", [](const material &m) { return files{without_line(m.base, 6)}; }, 0, 6,
                    "seed 2 has no row for client 2"},
+        // A file cut short after a seed's first rows.
+        from_fault{"cut_inside_the_last_seed", [](const material &m) { return files{without_line(m.base, 10)}; }, 0,
+                   9, "seed 3 has no row for client 3 (seed 1 has 3 clients)"},
         from_fault{"wins_do_not_add_up", [](const material &m) { return files{with_one_more_win(m.base, 5)}; }, 0, 7,
                    "seed 2's wins add up to 51, not to its 50 lotteries"},
         from_fault{"wins_do_not_add_up_without_waits",
@@ -1386,7 +1394,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "the file begins with a byte order mark (U+FEFF), where a per-seed file is plain ASCII"},
         from_fault{"tickets_beyond_10_18",
                    [](const material &m) { return files{with_field(m.base, 3, 3, "1000000000000000001")}; }, 0, 3,
-                   "the tickets are not a whole number from 0"},
+                   "the tickets are not a whole number from 0 to 10^18"},
         from_fault{"pool_beyond_10_18",
                    [](const material &m) {
                        std::vector<std::string> lines = m.base;
@@ -2021,6 +2029,7 @@ struct fan_row {
     long long lotteries, client, tickets;
     double expected_share, q05, q50, q95, binomial_q05, binomial_q95, mean_abs_error;
     double error_q05, error_q95, binomial_abs_error, stride_abs_error, stride_max_abs_error;
+    std::string stride_max_exact;
 };
 
 struct fan_case {
@@ -2058,10 +2067,10 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
     std::vector<fan_row> rows;
     for (std::size_t l = 1; l < lines.size(); l++) {
         const std::vector<std::string> f = split(lines[l], ',');
-        ASSERT_EQ(f.size(), 15u) << lines[l];
+        ASSERT_EQ(f.size(), 16u) << lines[l];
         rows.push_back({whole(f[0]), whole(f[1]), whole(f[2]), real(f[3]), real(f[4]), real(f[5]), real(f[6]),
                         real(f[7]), real(f[8]), real(f[9]), real(f[10]), real(f[11]), real(f[12]), real(f[13]),
-                        real(f[14])});
+                        real(f[14]), f[15]});
     }
     ASSERT_EQ(rows.size() % k, 0u);
 
@@ -2152,6 +2161,7 @@ TEST_P(Fan, CsvHoldsTheSeedsRunningSharesAtEachSamplePoint)
             for (long long m = 1; m <= at; m++)
                 largest = std::max(largest, std::llabs(stride.wins[static_cast<std::size_t>(m)][i] * total - m * t));
             EXPECT_EQ(row.stride_max_abs_error, static_cast<double>(largest) / static_cast<double>(total));
+            EXPECT_EQ(row.stride_max_exact, "true");
             // Within a bin of the exact quantiles, and the exact ones at the
             // last point.
             const double slack = fc.slack * std::sqrt(p * (1 - p) / dn) + 1e-12;
@@ -2474,5 +2484,121 @@ INSTANTIATE_TEST_SUITE_P(Pools, Pooled,
                                          pooled_case{"two_expected_of_many_seeds", {1, 1000}, 20, 100, false},
                                          pooled_case{"six_expected_of_many_seeds", {1, 1000}, 60, 100, true}),
                          [](const auto &param_info) { return std::string(param_info.param.name); });
+
+// --- Stride scheduling's figures on a long schedule ------------------------
+
+struct long_schedule_case {
+    const char *name;
+    std::vector<long long> pool;
+    bool exact;
+};
+
+void PrintTo(const long_schedule_case &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+// One seed's rows of 2^31 - 1 lotteries, the wins near the entitlement,
+// each client's waits all 0 and its drought the rest of the lotteries.
+std::string long_seed_rows(const std::vector<long long> &pool, long long n)
+{
+    long long total = 0;
+    for (long long t : pool)
+        total += t;
+    std::vector<long long> wins;
+    long long left = n;
+    for (long long t : pool) {
+        wins.push_back(n * t / total);  // below 2^63 for these pools
+        left -= wins.back();
+    }
+    wins.front() += left;
+    std::string text = std::string(per_seed_header) + "\n";
+    for (std::size_t i = 0; i < pool.size(); i++)
+        text += "1," + std::to_string(n) + "," + std::to_string(i + 1) + "," + std::to_string(pool[i]) + "," +
+                std::to_string(wins[i]) + "," + shortest(static_cast<double>(wins[i]) / static_cast<double>(n)) +
+                "," + std::to_string(n - wins[i]) + ",,,,,,0:" + std::to_string(wins[i]) + "\n";
+    return text;
+}
+
+class LongSchedule : public testing::TestWithParam<long_schedule_case> {};
+
+// Four clients of nearly 10^9 tickets each repeat only after some 4 x 10^9
+// decisions, past the work allowed: their largest error is a lower bound,
+// said so in the JSON and marked in the table, and still at least the
+// largest error over the first decisions and within the bounds that the
+// rule keeps, above -1 and at most (k - 1) p.  The pool
+// of lottery(1) repeats every 7 decisions and stays exact.
+TEST_P(LongSchedule, LargestStrideErrorIsMarkedWhereItIsALowerBound)
+{
+    const long_schedule_case &c = GetParam();
+    const long long n = 2147483647;
+    const std::size_t k = c.pool.size();
+    long long total = 0;
+    for (long long t : c.pool)
+        total += t;
+    scratch rows("rows.csv");
+    put(rows.path(), long_seed_rows(c.pool, n));
+    const run_result as_json = run(study_program, {"--from", rows.path(), "--json"});
+    ASSERT_EQ(as_json.status, 0) << as_json.err;
+    const json s = json::parse(as_json.out);
+    const own_stride_run first = own_stride(c.pool, 1000);
+    for (std::size_t i = 0; i < k; i++) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        const json &client = s.at("clients")[i];
+        EXPECT_EQ(client.at("stride_max_exact"), c.exact);
+        const double largest = number(client.at("stride_max_abs_error"));
+        EXPECT_GE(largest, static_cast<double>(first.largest[i]) / static_cast<double>(total));
+        EXPECT_LE(largest,
+                  std::max(1.0, static_cast<double>(k - 1) * static_cast<double>(c.pool[i]) / static_cast<double>(total)));
+    }
+
+    const run_result table = run(study_program, {"--from", rows.path()});
+    ASSERT_EQ(table.status, 0) << table.err;
+    const std::vector<std::string> lines = split_lines(table.out);
+    const auto head = std::find_if(lines.begin(), lines.end(), [](const std::string &l) {
+        return l.rfind("client  lottery mean  binomial law", 0) == 0;
+    });
+    ASSERT_GT(std::distance(head, lines.end()), static_cast<std::ptrdiff_t>(k) + 1);
+    for (std::size_t i = 1; i <= k; i++)
+        EXPECT_EQ(head[static_cast<std::ptrdiff_t>(i)].back() == '+', !c.exact) << head[static_cast<std::ptrdiff_t>(i)];
+    const std::string note = "(+ at least: the schedule is too long to follow to the end; the largest error";
+    EXPECT_EQ(head[static_cast<std::ptrdiff_t>(k) + 1] == note, !c.exact) << head[static_cast<std::ptrdiff_t>(k) + 1];
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, LongSchedule,
+                         testing::Values(long_schedule_case{"near_equal_four", {1000000000, 999999999, 999999998,
+                                                                                999999997},
+                                                            false},
+                                         long_schedule_case{"pool_25_100_50", {25, 100, 50}, true}),
+                         [](const auto &param_info) { return std::string(param_info.param.name); });
+
+}  // namespace
+
+namespace {
+
+// Seeds of many clients in which every client wins exactly its share: the
+// pooled chi-square is 0 with thousands of degrees of freedom, where the
+// chi-square law's tail is 1, and was an abort in the gamma function.
+std::string even_seed_rows(int clients, int seeds)
+{
+    std::string text = std::string(per_seed_header) + "\n";
+    for (int s = 1; s <= seeds; s++)
+        for (int i = 1; i <= clients; i++)
+            text += std::to_string(s) + "," + std::to_string(clients) + "," + std::to_string(i) + ",1,1," +
+                    shortest(1.0 / clients) + "," + std::to_string(std::max(i - 1, clients - i)) + ",,,,,," +
+                    std::to_string(i - 1) + ":1\n";
+    return text;
+}
+
+TEST(PooledChiSquare, OfManyClientsNearZeroHasTheLawsTail)
+{
+    scratch rows("rows.csv");
+    put(rows.path(), even_seed_rows(4000, 5));
+    const run_result r = run(study_program, {"--from", rows.path(), "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json s = json::parse(r.out);
+    EXPECT_EQ(number(s.at("pooled_chi_square")), 0);
+    EXPECT_EQ(number(s.at("pooled_p_value")), 1);
+}
 
 }  // namespace

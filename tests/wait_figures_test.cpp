@@ -15,6 +15,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -219,6 +220,57 @@ TEST(FairDraws, LongWaitsGiveTheGeometricLawsFigures)
 // The table's block of the waits keeps every figure in its column, however
 // large: one ticket in 10^9 + 1 waits about 10^9 lotteries, and a client
 // that never wins fills millions of bins.
+// The counts keep a client's few long waits apart and take them into the
+// dense counts once enough waits have come: whatever the order, the pairs
+// are the waits added, in order of wait, and so are those of a sum.
+TEST(WaitCounts, PairsAreTheWaitsAddedWhateverTheirOrder)
+{
+    struct sequence {
+        const char *name;
+        wait_list adds;
+    };
+    wait_list long_then_short = {{4000, 1}, {3000, 2}, {40, 1}};
+    for (std::int64_t w = 0; w < 600; w++)
+        long_then_short.emplace_back(w % 300, 1);
+    wait_list drawn;
+    std::uint64_t state = 11;
+    for (int i = 0; i < 5000; i++)
+        drawn.emplace_back(static_cast<std::int64_t>(splitmix64_below(state, i % 7 == 0 ? 20000 : 200)),
+                           static_cast<std::int64_t>(1 + splitmix64_below(state, 3)));
+    const sequence cases[] = {{"one_long_wait", {{4000, 1}}},
+                              {"few_long_waits", {{4095, 1}, {100, 3}, {4096, 2}, {70000, 1}}},
+                              {"long_then_short", long_then_short},
+                              {"drawn", drawn}};
+    for (const sequence &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::map<std::int64_t, std::int64_t> model;
+        lottery::wait_counts counts, half;
+        std::int64_t waits = 0;
+        for (std::size_t i = 0; i < c.adds.size(); i++) {
+            const auto &[wait, count] = c.adds[i];
+            model[wait] += count;
+            waits += count;
+            counts.add(wait, count);
+            if (i % 2 == 0)
+                half.add(wait, count);
+        }
+        const wait_list want(model.begin(), model.end());
+        EXPECT_EQ(counts.pairs(), want);
+        EXPECT_EQ(counts.waits(), waits);
+        lottery::wait_counts sum = half;
+        for (std::size_t i = 1; i < c.adds.size(); i += 2)
+            sum.add(c.adds[i].first, c.adds[i].second);
+        EXPECT_EQ(sum.pairs(), want);
+        lottery::wait_counts both;
+        both.add(half);
+        lottery::wait_counts rest;
+        for (std::size_t i = 1; i < c.adds.size(); i += 2)
+            rest.add(c.adds[i].first, c.adds[i].second);
+        both.add(rest);
+        EXPECT_EQ(both.pairs(), want);
+    }
+}
+
 TEST(WaitsBlock, LargeFiguresKeepToTheirColumns)
 {
     lottery::wait_figures small, large;
