@@ -21,6 +21,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -422,6 +423,20 @@ struct lag_counter::state {
             th.join();
     }
 
+    // Starts threads for slices 1 to `wanted`, as many as the system will
+    // (ulimit -u and -v bound them), and says how many it started.  They
+    // wait for the first round, so the slices may be set up after.
+    std::size_t start(std::size_t wanted)
+    {
+        threads.reserve(wanted);
+        try {
+            for (std::size_t j = 1; j <= wanted; j++)
+                threads.emplace_back([this, j] { serve(j); });
+        } catch (const std::system_error &) {
+        }
+        return threads.size();
+    }
+
     void serve(std::size_t j)
     {
         std::uint64_t seen = 0;
@@ -485,9 +500,11 @@ lag_counter::lag_counter(int lags, const std::vector<std::int64_t> &tickets, int
             t.pairs.emplace_back(a, b);
 
     // No threads where there is nothing to count (one category) or no pair
-    // to share out.
+    // to share out; a slice for each thread the system starts, and the
+    // calling thread's.
     std::size_t slices = t.m == 0 ? 1 : static_cast<std::size_t>(std::max(threads, 1));
     slices = std::min(slices, std::max<std::size_t>(t.pairs.size(), 1));
+    slices = 1 + s.start(slices - 1);
     const std::size_t block = slices == 1 ? lone_block : shared_block;
     block_.resize(block);
     const std::size_t m = static_cast<std::size_t>(t.m), lag_count = static_cast<std::size_t>(lags);
@@ -505,9 +522,6 @@ lag_counter::lag_counter(int lags, const std::vector<std::int64_t> &tickets, int
     t.shifted.assign(block / 64 * (lag_count + 1) * m, 0);
     t.nibbles.assign(block / 64 * 2 * m, 0);
     t.kernel = best_kernel();
-    // The calling thread takes slice 0.
-    for (std::size_t j = 1; j < slices; j++)
-        s.threads.emplace_back([&s, j] { s.serve(j); });
 }
 
 lag_counter::~lag_counter() = default;

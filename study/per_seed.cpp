@@ -3,6 +3,7 @@
 #include "lags.h"
 
 #include "format.h"
+#include "program.h"
 
 #include <algorithm>
 #include <array>
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <malloc.h>
@@ -22,6 +24,7 @@
 #include <string_view>
 #include <tuple>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -896,24 +899,43 @@ void read_chunks(chunk_queue &all, std::size_t most, shared_waits &shared, std::
     pooled.resize(threads);
     for (thread_waits &t : pooled)
         t.shared = &shared;
+    // What a thread throws (memory run out) is thrown again once all have
+    // ended: a thread's own would end the program with an abort.
+    std::mutex thrown_lock;
+    std::exception_ptr thrown;
     auto work = [&](std::size_t t) {
-        // A regular file's chunks are read into one buffer the thread keeps.
-        std::string buffer;
-        buffer.reserve(chunk_size + (std::size_t{1} << 17));
-        while (chunk *c = all.next()) {
-            if (c->from->regular)
-                read_range(*c, buffer);
-            if (c->fault.empty())
-                read_chunk_rows(*c, pooled[t], all.loose);
-            all.done(*c);
+        try {
+            // A regular file's chunks are read into one buffer the thread keeps.
+            std::string buffer;
+            buffer.reserve(chunk_size + (std::size_t{1} << 17));
+            while (chunk *c = all.next()) {
+                if (c->from->regular)
+                    read_range(*c, buffer);
+                if (c->fault.empty())
+                    read_chunk_rows(*c, pooled[t], all.loose);
+                all.done(*c);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(thrown_lock);
+            if (thrown == nullptr)
+                thrown = std::current_exception();
         }
     };
+    lottery::fit_malloc_arenas(static_cast<int>(threads));
+    // Where the system will not start them all (ulimit -u or -v), those
+    // it started read every chunk between them.
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; t++)
-        pool.emplace_back(work, t);
+    pool.reserve(threads - 1);
+    try {
+        for (std::size_t t = 1; t < threads; t++)
+            pool.emplace_back(work, t);
+    } catch (const std::system_error &) {
+    }
     work(0);
     for (std::thread &t : pool)
         t.join();
+    if (thrown != nullptr)
+        std::rethrow_exception(thrown);
 }
 
 std::string where(const std::vector<std::string> &files, const row &r)

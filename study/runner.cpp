@@ -527,8 +527,11 @@ void study_run::work(int cpu)
                 run_seed(static_cast<std::int32_t>(seed), buffer.get());
         } catch (const std::bad_alloc &e) {
             // Memory run out: a fault like any other, which ends every
-            // command.
-            fail(static_cast<std::int32_t>(seed), std::string("not enough memory to read its trace: ") + e.what());
+            // command.  --builtin holds the seed's lotteries itself.
+            fail(static_cast<std::int32_t>(seed),
+                 std::string(p_.builtin ? "not enough memory to hold its lotteries: "
+                                        : "not enough memory to read its trace: ") +
+                     e.what());
         } catch (const std::exception &e) {
             // Anything else thrown is a fault too, but not one of memory.
             fail(static_cast<std::int32_t>(seed), std::string("lottery-study failed while running it: ") + e.what());
