@@ -1,7 +1,8 @@
-// What lottery-report and lottery-study do alike around their own work:
-// the start-up, ending on trouble with the temporary files removed, and
-// publishing the outputs, which take their names only once the program's
-// own output has been printed.
+// What the programs do alike around their own work: the start-up and
+// ending on trouble with the temporary files removed (lottery-report,
+// lottery-study and lottery-fair), and publishing the outputs, which take
+// their names only once the program's own output has been printed
+// (lottery-report and lottery-study, the two that write files).
 #pragma once
 
 #include "status.h"
