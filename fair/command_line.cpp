@@ -1,7 +1,8 @@
 #include "command_line.h"
 
+#include "format.h"
+
 #include <algorithm>
-#include <charconv>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -9,19 +10,6 @@
 namespace fair {
 
 namespace {
-
-// A whole number from lo to hi, strictly: an optional minus sign and
-// digits, nothing else, over the whole of int64_t.
-bool whole(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t &value)
-{
-    std::int64_t v = 0;
-    const char *end = text.data() + text.size();
-    const auto [at, error] = std::from_chars(text.data(), end, v);
-    if (error != std::errc() || at != end || v < lo || v > hi)
-        return false;
-    value = v;
-    return true;
-}
 
 // A value as a message quotes it: whole where it is short, else its
 // start, cut at a character's, and its length, so that a mistaken
@@ -36,15 +24,6 @@ std::string quoted(std::string_view text)
     while (keep > 0 && (static_cast<unsigned char>(text[keep]) & 0xc0) == 0x80)
         keep--;
     return q.append(text.substr(0, keep)).append("...' (").append(std::to_string(text.size())).append(" bytes)");
-}
-
-// "SEED: 'x' is not a whole number from LO to HI".
-std::string not_whole(const char *name, const char *text, std::int64_t lo, std::int64_t hi)
-{
-    std::string what = name;
-    what.append(": ").append(quoted(text)).append(" is not a whole number from ");
-    what.append(std::to_string(lo)).append(" to ").append(std::to_string(hi));
-    return what;
 }
 
 }  // namespace
@@ -63,7 +42,7 @@ bool read_tickets(const char *text, std::vector<std::int64_t> &tickets, std::str
     for (;;) {
         const std::size_t comma = rest.find(',');
         std::int64_t t = 0;
-        if (!whole(rest.substr(0, comma), 0, max_tickets, t))
+        if (!lottery::whole_number(rest.substr(0, comma), 0, max_tickets, t))
             break;
         pool.push_back(t);
         total += t;
@@ -83,10 +62,15 @@ bool read_tickets(const char *text, std::vector<std::int64_t> &tickets, std::str
 lottery::cli::table command_line(settings &s)
 {
     namespace cli = lottery::cli;
+    // The help gives the pool the settings start with, and the ranges the
+    // operands are read in.
+    std::string pool;
+    for (const std::int64_t t : settings{}.tickets)
+        pool.append(pool.empty() ? "" : ",").append(std::to_string(t));
     const cli::row tickets{
         .name = "--tickets",
         .value = "T1,T2,...",
-        .help = "the pool: each client's tickets, in list order (default 25,100,50, lottery's)",
+        .help = "the pool: each client's tickets, in list order (default " + pool + ", lottery's)",
         .type = cli::kind::text,
         // Read once the command line is, so that the message can say what
         // is wrong with a pool in its own words.
@@ -102,8 +86,10 @@ lottery::cli::table command_line(settings &s)
         .intro = "Writes the trace of LOTTERIES lotteries in lottery's format, for any pool,\n"
                  "from a fair lottery: a 64-bit generator (splitmix64) seeded with SEED, and\n"
                  "draws without the modulo's lean.  A reference to compare lottery with.\n",
-        .epilogue = "SEED is a whole number from -9223372036854775808 to 9223372036854775807, and\n"
-                    "LOTTERIES one from 0 to 1000000000000000.  With --stride each decision goes\n"
+        .epilogue = "SEED is a whole number from " + std::to_string(INT64_MIN) + " to " + std::to_string(INT64_MAX) +
+                    ", and\n"
+                    "LOTTERIES one from 0 to " + std::to_string(max_lotteries) +
+                    ".  With --stride each decision goes\n"
                     "to the client of the smallest pass (w + 1) / tickets after w wins, the first\n"
                     "in list order on a tie, as lottery-study's stride columns; its draw is the\n"
                     "winner's first ticket plus w modulo its tickets.\n"
@@ -129,10 +115,10 @@ int parse_command_line(const lottery::cli::table &t, int argc, char **argv, sett
         return lottery::cli::bad_usage(t, std::string("more than SEED and LOTTERIES given: '") +
                                               argv[given.operands + 2] + "'");
     const char *seed = argv[given.operands], *lotteries = argv[given.operands + 1];
-    if (!whole(seed, INT64_MIN, INT64_MAX, s.seed))
-        return lottery::cli::bad_usage(t, not_whole("SEED", seed, INT64_MIN, INT64_MAX));
-    if (!whole(lotteries, 0, max_lotteries, s.lotteries))
-        return lottery::cli::bad_usage(t, not_whole("LOTTERIES", lotteries, 0, max_lotteries));
+    if (!lottery::whole_number(seed, INT64_MIN, INT64_MAX, s.seed))
+        return lottery::cli::bad_usage(t, lottery::not_a_whole_number("SEED", quoted(seed), INT64_MIN, INT64_MAX));
+    if (!lottery::whole_number(lotteries, 0, max_lotteries, s.lotteries))
+        return lottery::cli::bad_usage(t, lottery::not_a_whole_number("LOTTERIES", quoted(lotteries), 0, max_lotteries));
     return lottery::cli::go_on;
 }
 

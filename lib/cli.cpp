@@ -80,8 +80,7 @@ bool take(const table &t, const row &r, int argc, char **argv)
     case kind::number: {
         std::int64_t v = 0;
         if (!whole_number(optarg, r.lo, r.hi, v)) {
-            bad_usage(t, std::string(r.name) + ": '" + optarg + "' is not a whole number from " +
-                             std::to_string(r.lo) + " to " + std::to_string(r.hi));
+            bad_usage(t, not_a_whole_number(r.name, std::string("'") + optarg + "'", r.lo, r.hi));
             return false;
         }
         *r.number = v;

@@ -61,8 +61,8 @@ struct table {
     const char *program;            // "lottery-report", before its messages
     std::vector<row> rows;          // in the order of the usage and the help
     std::vector<usage_form> forms;  // one line of usage or more each
-    const char *intro = "";         // the help's paragraph before the options
-    const char *epilogue = "";      // and after them
+    std::string intro;              // the help's paragraph before the options
+    std::string epilogue;           // and after them
     // Whether the options end at the first word that is not one (a
     // command and its own options follow), or may come after it.
     bool operands_end_options = false;

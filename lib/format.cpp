@@ -12,22 +12,21 @@ namespace lottery {
 
 bool whole_number(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t &value)
 {
-    const bool negative = !text.empty() && text.front() == '-';
-    if (negative)
-        text.remove_prefix(1);
-    if (text.empty())
-        return false;
     std::int64_t v = 0;
-    for (const char c : text) {
-        if (c < '0' || c > '9' || v > (INT64_MAX - 9) / 10)
-            return false;
-        v = v * 10 + (c - '0');
-    }
-    v = negative ? -v : v;
-    if (v < lo || v > hi)
+    const char *end = text.data() + text.size();
+    const auto [at, error] = std::from_chars(text.data(), end, v);
+    if (error != std::errc() || at != end || v < lo || v > hi)
         return false;
     value = v;
     return true;
+}
+
+std::string not_a_whole_number(std::string_view name, std::string_view quoted, std::int64_t lo, std::int64_t hi)
+{
+    std::string what(name);
+    what.append(": ").append(quoted).append(" is not a whole number from ");
+    what.append(std::to_string(lo)).append(" to ").append(std::to_string(hi));
+    return what;
 }
 
 std::string with_commas(std::int64_t n)

@@ -12,8 +12,12 @@
 namespace lottery {
 
 // Reads a whole number, strictly: an optional minus sign and decimal
-// digits, nothing else, from lo to hi.
+// digits, nothing else, from lo to hi (any of int64_t's).
 bool whole_number(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t &value);
+// "NAME: 'TEXT' is not a whole number from LO to HI", for a value that
+// whole_number() does not take; `quoted` is the value as the message
+// quotes it, 'TEXT'.
+std::string not_a_whole_number(std::string_view name, std::string_view quoted, std::int64_t lo, std::int64_t hi);
 
 // A count with its digits grouped by commas: 1,000,000.
 std::string with_commas(std::int64_t n);

@@ -21,6 +21,7 @@
 #include <numeric>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -422,6 +423,20 @@ struct lag_counter::state {
             th.join();
     }
 
+    // Starts threads for slices 1 to `wanted`, as many as the system will
+    // (ulimit -u and -v bound them), and says how many it started.  They
+    // wait for the first round, so the slices may be set up after.
+    std::size_t start(std::size_t wanted)
+    {
+        threads.reserve(wanted);
+        try {
+            for (std::size_t j = 1; j <= wanted; j++)
+                threads.emplace_back([this, j] { serve(j); });
+        } catch (const std::system_error &) {
+        }
+        return threads.size();
+    }
+
     void serve(std::size_t j)
     {
         std::uint64_t seen = 0;
@@ -485,9 +500,11 @@ lag_counter::lag_counter(int lags, const std::vector<std::int64_t> &tickets, int
             t.pairs.emplace_back(a, b);
 
     // No threads where there is nothing to count (one category) or no pair
-    // to share out.
+    // to share out; a slice for each thread the system starts, and the
+    // calling thread's.
     std::size_t slices = t.m == 0 ? 1 : static_cast<std::size_t>(std::max(threads, 1));
     slices = std::min(slices, std::max<std::size_t>(t.pairs.size(), 1));
+    slices = 1 + s.start(slices - 1);
     const std::size_t block = slices == 1 ? lone_block : shared_block;
     block_.resize(block);
     const std::size_t m = static_cast<std::size_t>(t.m), lag_count = static_cast<std::size_t>(lags);
@@ -505,9 +522,6 @@ lag_counter::lag_counter(int lags, const std::vector<std::int64_t> &tickets, int
     t.shifted.assign(block / 64 * (lag_count + 1) * m, 0);
     t.nibbles.assign(block / 64 * 2 * m, 0);
     t.kernel = best_kernel();
-    // The calling thread takes slice 0.
-    for (std::size_t j = 1; j < slices; j++)
-        s.threads.emplace_back([&s, j] { s.serve(j); });
 }
 
 lag_counter::~lag_counter() = default;
@@ -558,6 +572,107 @@ void lag_counter::count_block()
     t.history.assign(t.joined.end() - static_cast<std::ptrdiff_t>(keep), t.joined.end());
 }
 
+namespace {
+
+// Every row of the tests' tables, the last category's counts among them,
+// derived by inclusion and exclusion from those counted: a row's trials
+// less those won by the categories counted; the rows of the last earlier
+// category as what the single lag's (or all the winners') leave once the
+// others are taken.
+class full_tables {
+public:
+    full_tables(const tally &t, std::int64_t trials)
+        : t_(t), k_(static_cast<std::size_t>(t.k)), m_(k_ - 1), won_(k_),
+          single_(static_cast<std::size_t>(t.lags) * k_ * k_), pair_(k_ * k_ * k_)
+    {
+        for (std::size_t c = 0; c < m_; c++)
+            won_[c] = t.winners[c];
+        won_[m_] = trials - std::accumulate(t.winners.begin(), t.winners.end(), std::int64_t{0});
+        for (std::size_t a = 1; a <= static_cast<std::size_t>(t.lags); a++)
+            fill_single(a);
+    }
+
+    // [ca k + c]: the trials whose winner a before is ca and whose winner is c.
+    const std::int64_t *of_lag(std::size_t a) const { return single_.data() + (a - 1) * k_ * k_; }
+
+    // [(ca k + cb) k + c], the same for pair q, in a table the next call
+    // writes over.
+    const std::int64_t *of_pair(std::size_t q)
+    {
+        const auto [a, b] = t_.pairs[q];
+        const std::int64_t *counted = t_.pair_counts.data() + q * m_ * m_ * k_;
+        for (std::size_t ca = 0; ca < m_; ca++)
+            for (std::size_t cb = 0; cb < m_; cb++) {
+                const std::int64_t *o = counted + (ca * m_ + cb) * k_;
+                at(ca, cb, m_) = o[m_];
+                for (std::size_t c = 0; c < m_; c++) {
+                    at(ca, cb, c) = o[c];
+                    at(ca, cb, m_) -= o[c];
+                }
+            }
+        const std::int64_t *fa = of_lag(static_cast<std::size_t>(a)), *fb = of_lag(static_cast<std::size_t>(b));
+        for (std::size_t c = 0; c < k_; c++) {
+            for (std::size_t ca = 0; ca < m_; ca++) {
+                at(ca, m_, c) = fa[ca * k_ + c];
+                for (std::size_t cb = 0; cb < m_; cb++)
+                    at(ca, m_, c) -= at(ca, cb, c);
+            }
+            for (std::size_t cb = 0; cb < m_; cb++) {
+                at(m_, cb, c) = fb[cb * k_ + c];
+                for (std::size_t ca = 0; ca < m_; ca++)
+                    at(m_, cb, c) -= at(ca, cb, c);
+            }
+            at(m_, m_, c) = won_[c];
+            for (std::size_t e = 0; e + 1 < k_ * k_; e++)
+                at(m_, m_, c) -= pair_[e * k_ + c];
+        }
+        return pair_.data();
+    }
+
+private:
+    void fill_single(std::size_t a)
+    {
+        std::int64_t *f = single_.data() + (a - 1) * k_ * k_;
+        const std::int64_t *counted = t_.singles.data() + (a - 1) * m_ * k_;
+        for (std::size_t ca = 0; ca < m_; ca++) {
+            f[ca * k_ + m_] = counted[ca * k_ + m_];
+            for (std::size_t c = 0; c < m_; c++) {
+                f[ca * k_ + c] = counted[ca * k_ + c];
+                f[ca * k_ + m_] -= counted[ca * k_ + c];
+            }
+        }
+        for (std::size_t c = 0; c < k_; c++) {
+            f[m_ * k_ + c] = won_[c];
+            for (std::size_t ca = 0; ca < m_; ca++)
+                f[m_ * k_ + c] -= f[ca * k_ + c];
+        }
+    }
+
+    std::int64_t &at(std::size_t ca, std::size_t cb, std::size_t c) { return pair_[(ca * k_ + cb) * k_ + c]; }
+
+    const tally &t_;
+    std::size_t k_, m_;
+    std::vector<std::int64_t> won_, single_, pair_;
+};
+
+// The tests in order of strength: the smallest p-value first, the larger
+// chi-square on a tie; stable, so that a tie of both keeps the tests'
+// order.
+std::vector<std::size_t> by_strength(const std::vector<lag_test> &tests)
+{
+    std::vector<std::size_t> order(tests.size());
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const lag_test &u = tests[x], &v = tests[y];
+        if (u.p_value != v.p_value)
+            return u.p_value < v.p_value;
+        return u.chi_square > v.chi_square;
+    });
+    return order;
+}
+
+}  // namespace
+
 lag_scan lag_counter::finish()
 {
     if (filled_ > 0)
@@ -581,71 +696,8 @@ lag_scan lag_counter::finish()
     for (int c : held)
         five.least = std::min(five.least, s.tickets[static_cast<std::size_t>(c)]);
 
-    // The counts of the last category derived by inclusion and exclusion:
-    // a row's trials less those won by the categories counted; the rows of
-    // the last earlier category as what the single lag's (or all the
-    // winners') leave once the others are taken.
-    const std::size_t k = static_cast<std::size_t>(t.k), m = k - 1, lags = static_cast<std::size_t>(t.lags);
-    std::vector<std::int64_t> won(k);
-    for (std::size_t c = 0; c < m; c++)
-        won[c] = t.winners[c];
-    won[m] = scan.trials - std::accumulate(t.winners.begin(), t.winners.end(), std::int64_t{0});
-    // single[((a - 1) k + ca) k + c]: the trials whose winner a before is
-    // ca and whose winner is c.
-    std::vector<std::int64_t> single(lags * k * k);
-    for (std::size_t a = 1; a <= lags; a++) {
-        std::int64_t *f = single.data() + (a - 1) * k * k;
-        const std::int64_t *counted = t.singles.data() + (a - 1) * m * k;
-        for (std::size_t ca = 0; ca < m; ca++) {
-            f[ca * k + m] = counted[ca * k + m];
-            for (std::size_t c = 0; c < m; c++) {
-                f[ca * k + c] = counted[ca * k + c];
-                f[ca * k + m] -= counted[ca * k + c];
-            }
-        }
-        for (std::size_t c = 0; c < k; c++) {
-            f[m * k + c] = won[c];
-            for (std::size_t ca = 0; ca < m; ca++)
-                f[m * k + c] -= f[ca * k + c];
-        }
-    }
-    // g[(ca k + cb) k + c], the same for pair q.
-    std::vector<std::int64_t> g(k * k * k);
-    auto pair_table = [&](std::size_t q) {
-        const auto [a, b] = t.pairs[q];
-        const std::int64_t *counted = t.pair_counts.data() + q * m * m * k;
-        const std::int64_t *fa = single.data() + static_cast<std::size_t>(a - 1) * k * k;
-        const std::int64_t *fb = single.data() + static_cast<std::size_t>(b - 1) * k * k;
-        auto at = [&](std::size_t ca, std::size_t cb, std::size_t c) -> std::int64_t & {
-            return g[(ca * k + cb) * k + c];
-        };
-        for (std::size_t ca = 0; ca < m; ca++)
-            for (std::size_t cb = 0; cb < m; cb++) {
-                const std::int64_t *o = counted + (ca * m + cb) * k;
-                at(ca, cb, m) = o[m];
-                for (std::size_t c = 0; c < m; c++) {
-                    at(ca, cb, c) = o[c];
-                    at(ca, cb, m) -= o[c];
-                }
-            }
-        for (std::size_t c = 0; c < k; c++) {
-            for (std::size_t ca = 0; ca < m; ca++) {
-                at(ca, m, c) = fa[ca * k + c];
-                for (std::size_t cb = 0; cb < m; cb++)
-                    at(ca, m, c) -= at(ca, cb, c);
-            }
-            for (std::size_t cb = 0; cb < m; cb++) {
-                at(m, cb, c) = fb[cb * k + c];
-                for (std::size_t ca = 0; ca < m; ca++)
-                    at(m, cb, c) -= at(ca, cb, c);
-            }
-            at(m, m, c) = won[c];
-            for (std::size_t e = 0; e + 1 < k * k; e++)
-                at(m, m, c) -= g[e * k + c];
-        }
-        return g.data();
-    };
-
+    const std::size_t k = static_cast<std::size_t>(t.k), lags = static_cast<std::size_t>(t.lags);
+    full_tables tables(t, scan.trials);
     // Where each test's counts are: a single lag's by a, a pair's by its
     // place in t.pairs.
     std::vector<std::size_t> source;
@@ -664,27 +716,20 @@ lag_scan lag_counter::finish()
         source.push_back(from);
     };
     for (std::size_t a = 1; a <= lags; a++)
-        add_test(static_cast<int>(a), 0, single.data() + (a - 1) * k * k, a);
+        add_test(static_cast<int>(a), 0, tables.of_lag(a), a);
     for (std::size_t q = 0; q < t.pairs.size(); q++)
-        add_test(t.pairs[q].first, t.pairs[q].second, pair_table(q), q);
+        add_test(t.pairs[q].first, t.pairs[q].second, tables.of_pair(q), q);
 
     const double counted = static_cast<double>(scan.tests.size());
     for (lag_test &test : scan.tests)
         test.adjusted_p_value = std::min(1.0, test.p_value * counted);
-    std::vector<std::size_t> order(scan.tests.size());
-    std::iota(order.begin(), order.end(), std::size_t{0});
-    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        const lag_test &u = scan.tests[x], &v = scan.tests[y];
-        if (u.p_value != v.p_value)
-            return u.p_value < v.p_value;
-        return u.chi_square > v.chi_square;
-    });
+    const std::vector<std::size_t> order = by_strength(scan.tests);
     for (std::size_t i = 0; i < order.size() && i < 5; i++)
         scan.strongest.push_back(scan.tests[order[i]]);
     if (!order.empty()) {
         const lag_test &top = scan.tests[order.front()];
         const std::size_t from = source[order.front()];
-        const std::int64_t *counts = top.b == 0 ? single.data() + (from - 1) * k * k : pair_table(from);
+        const std::int64_t *counts = top.b == 0 ? tables.of_lag(from) : tables.of_pair(from);
         std::vector<lag_row> rows = rows_of(top.b != 0, counts, k);
         scan.strongest_rows = judge(rows, shares, held, five).kept;
     }

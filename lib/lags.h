@@ -73,7 +73,9 @@ struct lag_scan {
 class lag_counter {
 public:
     // threads: how many may share the counts (1 in a study, whose seeds
-    // already run on every processor).
+    // already run on every processor); those the system will start where
+    // it will not start them all, the calling thread alone at least.  The
+    // counts are the same however many share them.
     lag_counter(int max_lag, const std::vector<std::int64_t> &tickets, int threads);
     ~lag_counter();
     lag_counter(const lag_counter &) = delete;

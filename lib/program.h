@@ -1,7 +1,8 @@
-// What lottery-report and lottery-study do alike around their own work:
-// the start-up, ending on trouble with the temporary files removed, and
-// publishing the outputs, which take their names only once the program's
-// own output has been printed.
+// What the programs do alike around their own work: the start-up and
+// ending on trouble with the temporary files removed (lottery-report,
+// lottery-study and lottery-fair), and publishing the outputs, which take
+// their names only once the program's own output has been printed
+// (lottery-report and lottery-study, the two that write files).
 #pragma once
 
 #include "status.h"
@@ -14,10 +15,18 @@
 namespace lottery {
 
 // Runs a program's body as PROGRAM: standard descriptors closed at start
-// are held, a file that grows past the size limit is a failed write, and
-// memory that runs out ends it with a message and status 2, not an abort,
-// its temporary files removed.
+// are held, and a file that grows past the size limit is a failed write.
+// Memory that runs out ends it with a message and status 2, not an abort;
+// any other exception (a thread the system would not start, for one) with
+// "PROGRAM: cannot go on: WHAT" and status 1; both with the temporary
+// files removed, as std::terminate does too before it aborts.
 int program_main(const char *program, int (*run)(int, char **), int argc, char **argv);
+
+// Before a program starts `threads` threads that allocate: under a limit
+// on the address space (ulimit -v), as many malloc arenas as fit beside
+// their stacks, for the threads to share, where too many would leave some
+// thread without one, and slow.
+void fit_malloc_arenas(int threads);
 
 // The name program_main() was given, before the program's messages.
 const char *program_name();

@@ -46,7 +46,8 @@ int read_with_progress(int fd, trace::reader &r, bool show)
             return true;
         const double elapsed = shown.elapsed(), b = static_cast<double>(bytes);
         char text[256];
-        std::string line = "lottery-report: " + lottery::with_commas(r.lotteries()) + " lotteries, ";
+        std::string line = std::string(lottery::program_name()) + ": " + lottery::with_commas(r.lotteries()) +
+                           " lotteries, ";
         std::snprintf(text, sizeof text, b >= 1e9 ? "%.2f GB" : "%.1f MB", b >= 1e9 ? b / 1e9 : b / 1e6);
         line += text;
         if (elapsed > 0.1) {
@@ -78,15 +79,11 @@ int check_outputs(const lottery::cli::table &t, std::span<lottery::output *const
 {
     if (const std::string empty = lottery::empty_path(outputs); !empty.empty())
         return lottery::cli::bad_usage(t, empty);
-    if (const std::string twice = lottery::same_file(outputs); !twice.empty()) {
-        lottery::complain(twice);
-        return lottery::trouble;
-    }
+    if (const std::string twice = lottery::same_file(outputs); !twice.empty())
+        return lottery::cli::bad_usage(t, twice);
     const char *const inputs[] = {trace};
-    if (const std::string over = lottery::clash(outputs, inputs, "the trace", "the report"); !over.empty()) {
-        lottery::complain(over);
-        return lottery::trouble;
-    }
+    if (const std::string over = lottery::clash(outputs, inputs, "the trace", "the report"); !over.empty())
+        return lottery::cli::bad_usage(t, over);
     return lottery::cli::go_on;
 }
 
@@ -167,7 +164,9 @@ static int run_program(int argc, char **argv)
     // short under its mapping remove the temporary files.
     lottery::end_cleanly_on(lottery::stopping_signals());
     lottery::end_cleanly_on({SIGPIPE, SIGBUS});
-    lottery::last_words(SIGBUS, "lottery-report: the trace file was shortened while it was read\n");
+    static const std::string shortened =
+        std::string(lottery::program_name()) + ": the trace file was shortened while it was read\n";
+    lottery::last_words(SIGBUS, shortened.c_str());
     if (std::string why; !lottery::open_all(outputs, why))
         lottery::die(why);
     const int fd = open_trace(file);

@@ -70,10 +70,10 @@ bool collector::size_results(std::size_t k, std::string &fault)
 
 void collector::finish()
 {
-    for (share &sh : shares_)
-        for (std::size_t i = 0; i < sh.pooled.size(); i++) {
-            r_.pooled[i].complete.add(sh.pooled[i].complete);
-            r_.pooled[i].unfinished.add(sh.pooled[i].unfinished);
+    for (stripe &st : stripes_)
+        for (std::size_t i = 0; i < st.pooled.size(); i++) {
+            r_.pooled[i].complete.add(st.pooled[i].complete);
+            r_.pooled[i].unfinished.add(st.pooled[i].unfinished);
         }
 }
 
@@ -115,12 +115,12 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
         r_.memory_p[j * k + i] = s.clients[i].memory.p_value;
     }
     {
-        share &sh = shares_[j % shares];
-        std::lock_guard<std::mutex> lock(sh.m);
-        if (sh.pooled.empty())
-            sh.pooled.resize(k);
+        stripe &st = stripes_[j % stripes];
+        std::lock_guard<std::mutex> lock(st.m);
+        if (st.pooled.empty())
+            st.pooled.resize(k);
         for (std::size_t i = 0; i < k; i++)
-            lottery::add_waits(sh.pooled[i], rd.clients()[i], rd.lotteries());
+            lottery::add_waits(st.pooled[i], rd.clients()[i], rd.lotteries());
     }
     if (chart_ != nullptr) {
         std::lock_guard<std::mutex> lock(m_);

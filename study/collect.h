@@ -55,15 +55,15 @@ private:
     std::vector<std::int64_t> pool_;
     std::condition_variable pool_or_stop_;
 
-    // The waits pooled over the seeds, in shares that each seed adds to by
+    // The waits pooled over the seeds, in stripes that each seed adds to by
     // its number, each behind a lock of its own, so that jobs that finish
     // many short seeds seldom wait for each other; finish() sums them.
-    static constexpr std::size_t shares = 16;
-    struct share {
+    static constexpr std::size_t stripes = 16;
+    struct stripe {
         std::mutex m;
         std::vector<lottery::client_waits> pooled;
     };
-    std::array<share, shares> shares_;
+    std::array<stripe, stripes> stripes_;
 };
 
 }  // namespace study

@@ -25,8 +25,10 @@
 #include "wait_chart.h"
 #include "whole_file.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -204,6 +206,9 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
     if (o.per_seed.path != nullptr)
         rows = std::make_unique<study::per_seed_writer>(o.per_seed.file.stream(), plan.first, plan.lags);
     study::collector keep(plan, r, chart.get(), rows.get());
+    // A thread for each job, at most one a seed, each allocating as it reads.
+    const std::int64_t seeds = std::int64_t{plan.last} - plan.first + 1;
+    lottery::fit_malloc_arenas(static_cast<int>(std::min<std::int64_t>(plan.jobs, seeds)));
     const study::outcome out = study::run(plan, keep);
     keep.finish();
     if (out.signal != 0) {

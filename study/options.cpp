@@ -75,9 +75,12 @@ lottery::cli::table command_line(options &o)
 {
     namespace cli = lottery::cli;
     plan &p = o.runs;
+    // The help gives the defaults the plan starts with.
+    const plan defaults;
     const cli::row seeds{.name = "--seeds",
                          .value = "FIRST-LAST",
-                         .help = "the seeds to run (default 1-1000)",
+                         .help = "the seeds to run (default " + std::to_string(defaults.first) + "-" +
+                                 std::to_string(defaults.last) + ")",
                          .type = cli::kind::text,
                          .read = [&o](const char *text) { return o.seeds_given = parse_range(text, o.runs.first, o.runs.last); },
                          .wrong = "is not FIRST-LAST with FIRST <= LAST, both from -2147483648 to 2147483647"};
@@ -90,7 +93,8 @@ lottery::cli::table command_line(options &o)
                          .wrong = "is not I/K with 0 <= I < K"};
     const cli::row lotteries{.name = "--lotteries",
                              .value = "N",
-                             .help = "the lotteries of each trace, {lotteries} (default 100000)",
+                             .help = "the lotteries of each trace, {lotteries} (default " +
+                                     std::to_string(defaults.lotteries) + ")",
                              .type = cli::kind::number,
                              .number = &o.lotteries,
                              .lo = 1,
@@ -112,8 +116,8 @@ lottery::cli::table command_line(options &o)
     const cli::row builtin{.name = "--builtin",
                            .value = nullptr,
                            .help = "hold lottery's lotteries in the study itself, many times faster for short "
-                                   "traces, and run lottery as a check for the first, the last and one seed in "
-                                   "1000 (takes no command)",
+                                   "traces, and run lottery as a check for the first, the last and one seed in " +
+                                   std::to_string(builtin_check_every) + " (takes no command)",
                            .modes = running,
                            .flag = &p.builtin};
     const cli::row timeout{.name = "--timeout",
@@ -148,7 +152,8 @@ lottery::cli::table command_line(options &o)
                  cli::help(), cli::version()},
         .forms = {{.mode = running, .trailer = "[-- COMMAND [ARG]...]"},
                   {.mode = summing, .lead = "--from FILE... [--from FILE...]...", .key = "--from"}},
-        .intro = "Runs COMMAND (by default: lottery {seed} {lotteries}) for every seed, checks\n"
+        .intro = "Runs COMMAND (by default: " + lottery::shell_words(defaults.words) +
+                 ") for every seed, checks\n"
                  "each trace as lottery-report does, and reports how the clients' shares spread\n"
                  "over the seeds against the binomial law, and whether the generator is sound.\n",
         .epilogue = "The block \"waits between wins\" pools every seed's waits and tests whether the\n"
@@ -212,7 +217,8 @@ int parse_options(const lottery::cli::table &t, int argc, char **argv, options &
         return lottery::cli::bad_usage(t, "took \"" + command[0] +
                                               "\" as the command; the number of lotteries goes with --lotteries N");
     o.command_given = !command.empty();
-    p.words = o.command_given ? command : std::vector<std::string>{"lottery", "{seed}", "{lotteries}"};
+    if (o.command_given)
+        p.words = command;
     if (!has_placeholder(p.words, "{seed}"))
         return lottery::cli::bad_usage(t, "the command holds no {seed}: every seed would run the same");
     return lottery::cli::go_on;

@@ -23,7 +23,7 @@ struct options {
     bool json = false, no_progress = false, dry_run = false;
     std::optional<std::int64_t> lotteries, jobs, lags;
     std::int64_t shard = -1, shards = 0;  // --shard I/K, I -1 without it
-    std::int32_t all_first = 1, all_last = 1000;  // the seeds of every shard together
+    std::int32_t all_first = runs.first, all_last = runs.last;  // the seeds of every shard together
     // Given on the command line, not left at their defaults.
     bool seeds_given = false, lotteries_given = false, command_given = false;
     // The outputs, each written whole and renamed into place.

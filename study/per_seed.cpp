@@ -3,8 +3,10 @@
 #include "lags.h"
 
 #include "format.h"
+#include "program.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <malloc.h>
@@ -21,18 +24,11 @@
 #include <string_view>
 #include <tuple>
 #include <sched.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
 namespace study {
-
-const char per_seed_header_without_waits[] =
-    "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
-const char per_seed_header[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,"
-                               "chi_square,p_value,memory_chi_square,memory_p_value,waits";
-const char per_seed_header_with_lags[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,"
-                                         "drought_p_value,chi_square,p_value,memory_chi_square,memory_p_value,waits,"
-                                         "max_lag,lag_a,lag_b,lag_adjusted_p_value";
 
 namespace {
 
@@ -43,67 +39,352 @@ void append(std::string &text, std::int64_t n)
     text.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
 }
 
+// A number in the shortest form that reads back exactly; NaN as nothing.
+void append_real(std::string &text, double x)
+{
+    lottery::append_shortest(text, x, "");
+}
+
+// The kinds of per-seed file, each with the columns of those before it:
+// the one written before the waits were kept, the one a study writes, and
+// the one it writes with --lags.
+enum class kind { without_waits, with_waits, with_lags };
+constexpr std::size_t kinds = 3;
+
+// A row as read back.
+struct row {
+    std::int64_t seed, lotteries, client, tickets, wins, drought;
+    double drought_p, chi_square, p_value, memory_p;
+    std::int64_t max_lag, lag_a, lag_b;  // 0 without the lags' columns; a and b 0 where not given
+    double lag_p;
+    std::int64_t line;
+    std::size_t file;
+};
+
+// A whole number written plainly: no leading zero, no -0.
+bool whole(std::string_view field, std::int64_t &v, std::int64_t lo, std::int64_t hi)
+{
+    const std::size_t sign = !field.empty() && field[0] == '-' ? 1 : 0;
+    const bool plain = field.size() <= sign || field[sign] != '0' || field.size() == 1;
+    return plain && lottery::whole_number(field, lo, hi, v);
+}
+
+// A number, or NaN for an empty field; within [lo, hi].
+bool real(std::string_view field, double &v, double lo, double hi)
+{
+    if (field.empty()) {
+        v = NAN;
+        return true;
+    }
+    const char *end = field.data() + field.size();
+    const auto [p, ec] = std::from_chars(field.data(), end, v);
+    return ec == std::errc() && p == end && std::isfinite(v) && v >= lo && v <= hi;
+}
+
+// What a row is written from: its seed's figures, and its client's (none
+// where a column of the seed's is written once for all its rows).
+struct row_figures {
+    const seed_result &s;
+    std::int64_t lotteries;
+    int max_lag;
+    std::int64_t client;
+    const client_row *c;
+};
+
+// A row as it is read: the row, what its fields give that it keeps no
+// place for, and what is wrong with it.
+struct parse_state {
+    row &r;
+    lottery::wait_list &waits;  // kept from row to row for its room
+    std::int64_t unfinished = 0;  // the lotteries after the last win
+    std::string &why;
+};
+
+// A column of the per-seed file.  The rows of a kind of file are read in
+// steps, the columns of each kind in turn: every field of the kind's
+// columns is read into the row, then checked against those read before it.
+struct column {
+    const char *name;
+    kind in;       // the first kind of file whose rows have it
+    bool of_seed;  // the same in all its seed's rows
+    void (*write)(std::string &text, const row_figures &w);
+    // Reads the field into the row; null where the check does it all.
+    bool (*read)(std::string_view field, parse_state &p);
+    // What is wrong where the read fails; empty where the read says it.
+    std::string fault;
+    // Checks the field against the row, saying what is wrong; or null.
+    bool (*check)(std::string_view field, parse_state &p);
+};
+
+constexpr std::int64_t most_lotteries = INT32_MAX;  // and wins, and longest drought
+
+const char *const lags_fault =
+    "the strongest test of lags is not lags A (and B) from 1 to the largest lag, A < B, and its p-value";
+
+bool check_wins(std::string_view, parse_state &p)
+{
+    if (p.r.wins > p.r.lotteries || p.r.drought > p.r.lotteries) {
+        p.why = "more wins or a longer drought than lotteries";
+        return false;
+    }
+    return true;
+}
+
+bool check_share(std::string_view field, parse_state &p)
+{
+    double share = 0;
+    if (!real(field, share, 0, 1) || field.empty() ||
+        share != static_cast<double>(p.r.wins) / static_cast<double>(p.r.lotteries)) {
+        p.why = "the observed share is not the wins over the lotteries";
+        return false;
+    }
+    return true;
+}
+
+bool read_waits(std::string_view field, parse_state &p)
+{
+    p.waits.clear();
+    return lottery::read_waits_text(field, p.waits, p.why);
+}
+
+// The waits must account for the row's wins, fit in its lotteries and
+// give its longest drought, counting the stretch after the last win.
+bool check_waits(std::string_view, parse_state &p)
+{
+    const row &r = p.r;
+    // Waits and counts are below 2^63, so each pair's trials fit in 128
+    // bits; their sum is checked against the lotteries as it grows.
+    __extension__ typedef unsigned __int128 wide;
+    std::int64_t count = 0, longest = -1;
+    wide trials = 0;
+    bool too_many = false;
+    for (const auto &[wait, n] : p.waits) {
+        // Counts past any the row could hold stop at the largest.
+        if (__builtin_add_overflow(count, n, &count))
+            count = INT64_MAX;
+        if (!too_many) {
+            trials += (static_cast<wide>(wait) + 1) * static_cast<wide>(n);
+            too_many = trials > static_cast<wide>(r.lotteries);
+        }
+        longest = wait;
+    }
+    if (count != r.wins) {
+        p.why = "the waits count " + std::to_string(count) + " wins; the row has " + std::to_string(r.wins);
+        return false;
+    }
+    if (too_many) {
+        p.why = "the waits and their wins take more than the " + std::to_string(r.lotteries) + " lotteries";
+        return false;
+    }
+    p.unfinished = r.lotteries - static_cast<std::int64_t>(trials);
+    if (std::max(longest, p.unfinished) != r.drought) {
+        p.why = "the waits give a longest drought of " + std::to_string(std::max(longest, p.unfinished)) +
+                "; the row has " + std::to_string(r.drought);
+        return false;
+    }
+    return true;
+}
+
+// A lag of the seed's strongest test, empty (0) where none was counted.
+bool read_lag(std::string_view field, std::int64_t &lag, std::int64_t lo, std::int64_t hi)
+{
+    lag = 0;
+    return field.empty() || whole(field, lag, lo, hi);
+}
+
+// The seed's strongest test of lags is lags A (and B) and its adjusted
+// p-value, or all three empty where no test was counted.
+bool check_lags(std::string_view, parse_state &p)
+{
+    const row &r = p.r;
+    if ((r.lag_a == 0 && r.lag_b == 0 && std::isnan(r.lag_p)) || (r.lag_a > 0 && !std::isnan(r.lag_p)))
+        return true;
+    p.why = lags_fault;
+    return false;
+}
+
+// The per-seed file's columns, in the order of its fields.  A new column
+// is a row here, at the end, and the files that have it a new kind after
+// the others.
+const column columns[] = {
+    {"seed", kind::without_waits, true,
+     [](std::string &t, const row_figures &w) { append(t, w.s.seed); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.seed, INT32_MIN, INT32_MAX); },
+     "the seed is not a whole number in the signed 32-bit range", nullptr},
+    {"lotteries", kind::without_waits, true,
+     [](std::string &t, const row_figures &w) { append(t, w.lotteries); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.lotteries, 1, most_lotteries); },
+     "the lotteries are not a whole number from 1 to 2147483647", nullptr},
+    {"client", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) { append(t, w.client); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.client, 1, most_clients); },
+     "the client is not a whole number from 1 to " + std::to_string(most_clients), nullptr},
+    {"tickets", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) { append(t, w.c->tickets); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.tickets, 0, 1'000'000'000'000'000'000); },
+     "the tickets are not a whole number from 0 to 10^18", nullptr},
+    {"wins", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) { append(t, w.c->wins); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.wins, 0, most_lotteries); },
+     "the wins are not a whole number from 0", check_wins},
+    {"observed_share", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) {
+         append_real(t, static_cast<double>(w.c->wins) / static_cast<double>(w.lotteries));
+     },
+     nullptr, "", check_share},
+    {"longest_drought", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) { append(t, w.c->drought); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.drought, 0, most_lotteries); },
+     "the longest drought is not a whole number from 0", nullptr},
+    {"drought_p_value", kind::without_waits, false,
+     [](std::string &t, const row_figures &w) { append_real(t, w.c->drought_p); },
+     [](std::string_view f, parse_state &p) { return real(f, p.r.drought_p, 0, 1); },
+     "the drought's p-value is not a number from 0 to 1", nullptr},
+    {"chi_square", kind::without_waits, true,
+     [](std::string &t, const row_figures &w) { append_real(t, w.s.chi_square); },
+     [](std::string_view f, parse_state &p) { return real(f, p.r.chi_square, 0, INFINITY); },
+     "the chi-square is not a number from 0", nullptr},
+    {"p_value", kind::without_waits, true,
+     [](std::string &t, const row_figures &w) { append_real(t, w.s.p_value); },
+     [](std::string_view f, parse_state &p) { return real(f, p.r.p_value, 0, 1); },
+     "the p-value is not a number from 0 to 1", nullptr},
+    {"memory_chi_square", kind::with_waits, false,
+     [](std::string &t, const row_figures &w) { append_real(t, w.c->memory_chi); },
+     [](std::string_view f, parse_state &) {
+         double memory_chi = 0;  // the summary keeps the p-value alone
+         return real(f, memory_chi, 0, INFINITY);
+     },
+     "the memory chi-square is not a number from 0", nullptr},
+    {"memory_p_value", kind::with_waits, false,
+     [](std::string &t, const row_figures &w) { append_real(t, w.c->memory_p); },
+     [](std::string_view f, parse_state &p) { return real(f, p.r.memory_p, 0, 1); },
+     "the memory p-value is not a number from 0 to 1", nullptr},
+    {"waits", kind::with_waits, false,
+     [](std::string &t, const row_figures &w) { t += w.c->waits; },
+     read_waits,
+     "", check_waits},
+    {"max_lag", kind::with_lags, true,
+     [](std::string &t, const row_figures &w) { append(t, w.max_lag); },
+     [](std::string_view f, parse_state &p) { return whole(f, p.r.max_lag, 1, lottery::max_lag); },
+     "the largest lag is not a whole number from 1 to " + std::to_string(lottery::max_lag), nullptr},
+    {"lag_a", kind::with_lags, true,
+     [](std::string &t, const row_figures &w) {
+         if (w.s.lag_a > 0)
+             append(t, w.s.lag_a);
+     },
+     [](std::string_view f, parse_state &p) { return read_lag(f, p.r.lag_a, 1, p.r.max_lag); },
+     lags_fault, nullptr},
+    {"lag_b", kind::with_lags, true,
+     [](std::string &t, const row_figures &w) {
+         if (w.s.lag_b > 0)
+             append(t, w.s.lag_b);
+     },
+     [](std::string_view f, parse_state &p) { return read_lag(f, p.r.lag_b, p.r.lag_a + 1, p.r.max_lag); },
+     lags_fault, nullptr},
+    {"lag_adjusted_p_value", kind::with_lags, true,
+     [](std::string &t, const row_figures &w) { append_real(t, w.s.lag_p); },
+     [](std::string_view f, parse_state &p) { return real(f, p.r.lag_p, 0, 1); },
+     lags_fault, check_lags},
+};
+
+constexpr std::size_t most_fields = std::size(columns);
+
+// Whether a kind of file has the column.
+bool present(const column &c, kind k)
+{
+    return c.in <= k;
+}
+
+// A step of reading a row: a column's read or check of its field.
+struct step {
+    bool (*run)(std::string_view field, parse_state &p);
+    std::size_t field;
+    const std::string *fault;  // what is wrong where it fails, null where it says so itself
+};
+
+// A kind of file as the columns lay it out: its header, the fields of its
+// rows, and the steps that read them.
+struct layout {
+    std::string header;
+    std::size_t fields = 0;
+    std::vector<step> steps;
+};
+
+// Each kind's layout.  Its steps take the columns kind by kind: first
+// each column's read, in the order of the fields, then each one's check.
+std::array<layout, kinds> lay_out()
+{
+    std::array<layout, kinds> all;
+    for (std::size_t k = 0; k < kinds; k++) {
+        layout &l = all[k];
+        std::size_t field[most_fields] = {};  // each column's place in the row
+        for (std::size_t i = 0; i < most_fields; i++)
+            if (present(columns[i], static_cast<kind>(k))) {
+                if (l.fields > 0)
+                    l.header += ',';
+                l.header += columns[i].name;
+                field[i] = l.fields++;
+            }
+        for (std::size_t group = 0; group <= k; group++) {
+            for (std::size_t i = 0; i < most_fields; i++)
+                if (const column &c = columns[i]; c.in == static_cast<kind>(group) && c.read != nullptr)
+                    l.steps.push_back({c.read, field[i], c.fault.empty() ? nullptr : &c.fault});
+            for (std::size_t i = 0; i < most_fields; i++)
+                if (const column &c = columns[i]; c.in == static_cast<kind>(group) && c.check != nullptr)
+                    l.steps.push_back({c.check, field[i], nullptr});
+        }
+    }
+    return all;
+}
+
+const std::array<layout, kinds> layouts = lay_out();
+
+const layout &layout_of(kind k)
+{
+    return layouts[static_cast<std::size_t>(k)];
+}
+
 }  // namespace
 
 void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
                  const std::vector<client_row> &clients)
 {
-    // What every row of the seed has: its tests, and its strongest test
-    // of lags after the waits.
-    std::string tests;
-    lottery::append_shortest(tests, s.chi_square, "");
-    tests += ',';
-    lottery::append_shortest(tests, s.p_value, "");
-    tests += ',';
-    std::string lags;
-    if (max_lag > 0) {
-        lags += ',';
-        append(lags, max_lag);
-        lags += ',';
-        if (s.lag_a > 0)
-            append(lags, s.lag_a);
-        lags += ',';
-        if (s.lag_b > 0)
-            append(lags, s.lag_b);
-        lags += ',';
-        lottery::append_shortest(lags, s.lag_p, "");
-    }
+    const kind k = max_lag > 0 ? kind::with_lags : kind::with_waits;
+    // The seed's own columns, the same in each of its rows, are written
+    // once; each column's text is of_seed's bytes from starts[i] to ends[i].
+    std::string of_seed;
+    std::size_t starts[most_fields] = {}, ends[most_fields] = {};
+    const row_figures seed{s, lotteries, max_lag, 0, nullptr};
+    for (std::size_t i = 0; i < most_fields; i++)
+        if (present(columns[i], k) && columns[i].of_seed) {
+            starts[i] = of_seed.size();
+            columns[i].write(of_seed, seed);
+            ends[i] = of_seed.size();
+        }
     std::size_t size = 0;
     for (const client_row &c : clients)
-        size += 160 + c.waits.size() + lags.size();
+        size += 160 + c.waits.size() + of_seed.size();
     text.reserve(text.size() + size);
-    for (std::size_t i = 0; i < clients.size(); i++) {
-        const client_row &c = clients[i];
-        append(text, s.seed);
-        text += ',';
-        append(text, lotteries);
-        text += ',';
-        append(text, static_cast<std::int64_t>(i) + 1);
-        text += ',';
-        append(text, c.tickets);
-        text += ',';
-        append(text, c.wins);
-        text += ',';
-        lottery::append_shortest(text, static_cast<double>(c.wins) / static_cast<double>(lotteries), "");
-        text += ',';
-        append(text, c.drought);
-        text += ',';
-        lottery::append_shortest(text, c.drought_p, "");
-        text += ',';
-        text += tests;
-        lottery::append_shortest(text, c.memory_chi, "");
-        text += ',';
-        lottery::append_shortest(text, c.memory_p, "");
-        text += ',';
-        text += c.waits;
-        text += lags;
+    for (std::size_t j = 0; j < clients.size(); j++) {
+        const row_figures w{s, lotteries, max_lag, static_cast<std::int64_t>(j) + 1, &clients[j]};
+        const char *comma = "";
+        for (std::size_t i = 0; i < most_fields; i++) {
+            if (!present(columns[i], k))
+                continue;
+            text += comma;
+            comma = ",";
+            if (columns[i].of_seed)
+                text.append(of_seed, starts[i], ends[i] - starts[i]);
+            else
+                columns[i].write(text, w);
+        }
         text += '\n';
     }
 }
 
 per_seed_writer::per_seed_writer(FILE *f, std::int32_t first, int max_lag) : f_(f), next_(first)
 {
-    write(std::string(max_lag > 0 ? per_seed_header_with_lags : per_seed_header) + "\n");
+    write(layout_of(max_lag > 0 ? kind::with_lags : kind::with_waits).header + "\n");
 }
 
 void per_seed_writer::write(const std::string &rows)
@@ -152,56 +433,6 @@ int per_seed_writer::error()
 
 namespace {
 
-struct row {
-    std::int64_t seed, lotteries, client, tickets, wins, drought;
-    double drought_p, chi_square, p_value, memory_p;
-    std::int64_t max_lag, lag_a, lag_b;  // 0 without the lags' columns; a and b 0 where not given
-    double lag_p;
-    std::int64_t line;
-    std::size_t file;
-};
-
-// A whole number written plainly: no leading zero, no -0.
-bool whole(std::string_view field, std::int64_t &v, std::int64_t lo, std::int64_t hi)
-{
-    const std::size_t sign = !field.empty() && field[0] == '-' ? 1 : 0;
-    const bool plain = field.size() <= sign || field[sign] != '0' || field.size() == 1;
-    return plain && lottery::whole_number(field, lo, hi, v);
-}
-
-// A number, or NaN for an empty field; within [lo, hi].
-bool real(std::string_view field, double &v, double lo, double hi)
-{
-    if (field.empty()) {
-        v = NAN;
-        return true;
-    }
-    const char *end = field.data() + field.size();
-    const auto [p, ec] = std::from_chars(field.data(), end, v);
-    return ec == std::errc() && p == end && std::isfinite(v) && v >= lo && v <= hi;
-}
-
-// The lags' columns: the largest lag scanned, and the seed's strongest
-// test (its lags and adjusted p-value), all three empty where no test was
-// counted.
-bool parse_lags(const std::string_view *f, row &r, std::string &why)
-{
-    if (!whole(f[0], r.max_lag, 1, lottery::max_lag)) {
-        why = "the largest lag is not a whole number from 1 to " + std::to_string(lottery::max_lag);
-        return false;
-    }
-    if (f[1].empty() && f[2].empty() && f[3].empty())
-        return true;
-    const bool ok = whole(f[1], r.lag_a, 1, r.max_lag) &&
-                    (f[2].empty() || whole(f[2], r.lag_b, r.lag_a + 1, r.max_lag)) && real(f[3], r.lag_p, 0, 1) &&
-                    !f[3].empty();
-    if (!ok)
-        why = "the strongest test of lags is not lags A (and B) from 1 to the largest lag, A < B, and its p-value";
-    return ok;
-}
-
-const std::string client_range = "the client is not a whole number from 1 to " + std::to_string(most_clients);
-
 const char *const crlf = "the line ends in a carriage return: the file has CR LF line ends, where its lines end in LF "
                          "alone";
 
@@ -247,13 +478,28 @@ struct thread_waits {
     }
 };
 
-// Reads one row; on a fault says what is wrong.  With `pooled`, the row
-// has the waits' columns, and its waits are added there, read into
-// `waits` (kept from row to row for its room).
-bool parse(std::string_view line, row &r, std::string &why, thread_waits *pooled,
-           bool with_lags, lottery::wait_list &waits)
+// Splits a line at its commas into f, which has room for most_fields;
+// the number of fields, counting those past the room.
+std::size_t split_fields(std::string_view line, std::string_view *f)
 {
-    const std::size_t fields = with_lags ? 17 : pooled != nullptr ? 13 : 10;
+    std::size_t given = 0;
+    for (std::size_t start = 0;;) {
+        const std::size_t comma = line.find(',', start);
+        if (given < most_fields)
+            f[given] = line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+        given++;
+        if (comma == std::string_view::npos)
+            return given;
+        start = comma + 1;
+    }
+}
+
+// Reads one row of a file of kind k; on a fault says what is wrong.  With
+// the waits' columns, the row's waits are added to `pooled`, read into
+// `waits` (kept from row to row for its room).
+bool parse(std::string_view line, kind k, row &r, std::string &why, thread_waits &pooled, lottery::wait_list &waits)
+{
+    const layout &l = layout_of(k);
     if (line.empty()) {
         why = "the row is empty";
         return false;
@@ -262,103 +508,27 @@ bool parse(std::string_view line, row &r, std::string &why, thread_waits *pooled
         why = crlf;
         return false;
     }
-    std::string_view f[17];
-    std::size_t given = 0;
-    for (std::size_t start = 0;;) {
-        const std::size_t comma = line.find(',', start);
-        if (given < 17)
-            f[given] = line.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
-        given++;
-        if (comma == std::string_view::npos)
-            break;
-        start = comma + 1;
-    }
-    if (given != fields) {
-        why = std::to_string(given) + " fields; a row has " + std::to_string(fields);
+    std::string_view f[most_fields];
+    if (const std::size_t given = split_fields(line, f); given != l.fields) {
+        why = std::to_string(given) + " fields; a row has " + std::to_string(l.fields);
         return false;
     }
-    const std::int64_t most = INT32_MAX;
-    struct check {
-        bool ok;
-        const char *what;
-    };
-    const check checks[] = {
-        {whole(f[0], r.seed, INT32_MIN, INT32_MAX), "the seed is not a whole number in the signed 32-bit range"},
-        {whole(f[1], r.lotteries, 1, most), "the lotteries are not a whole number from 1 to 2147483647"},
-        {whole(f[2], r.client, 1, most_clients), client_range.c_str()},
-        {whole(f[3], r.tickets, 0, 1'000'000'000'000'000'000), "the tickets are not a whole number from 0 to 10^18"},
-        {whole(f[4], r.wins, 0, most), "the wins are not a whole number from 0"},
-        {whole(f[6], r.drought, 0, most), "the longest drought is not a whole number from 0"},
-        {real(f[7], r.drought_p, 0, 1), "the drought's p-value is not a number from 0 to 1"},
-        {real(f[8], r.chi_square, 0, INFINITY), "the chi-square is not a number from 0"},
-        {real(f[9], r.p_value, 0, 1), "the p-value is not a number from 0 to 1"},
-    };
-    for (const check &c : checks)
-        if (!c.ok) {
-            why = c.what;
+    // What the columns a file lacks leave: no memory test and no test of
+    // lags.  Rows without the waits keep the lags' p-value at 0, as they
+    // always have: a seed whose rows are in files with and without the
+    // waits is told that its rows give different tests of lags.
+    r.memory_p = NAN;
+    r.max_lag = r.lag_a = r.lag_b = 0;
+    r.lag_p = k == kind::without_waits ? 0 : NAN;
+    parse_state p{r, waits, 0, why};
+    for (const step &s : l.steps)
+        if (!s.run(f[s.field], p)) {
+            if (s.fault != nullptr)
+                why = *s.fault;
             return false;
         }
-    if (r.wins > r.lotteries || r.drought > r.lotteries) {
-        why = "more wins or a longer drought than lotteries";
-        return false;
-    }
-    double share = 0;
-    if (!real(f[5], share, 0, 1) || f[5].empty() ||
-        share != static_cast<double>(r.wins) / static_cast<double>(r.lotteries)) {
-        why = "the observed share is not the wins over the lotteries";
-        return false;
-    }
-    r.memory_p = NAN;
-    if (pooled == nullptr)
-        return true;
-    if (double memory_chi = 0; !real(f[10], memory_chi, 0, INFINITY)) {
-        why = "the memory chi-square is not a number from 0";
-        return false;
-    }
-    if (!real(f[11], r.memory_p, 0, 1)) {
-        why = "the memory p-value is not a number from 0 to 1";
-        return false;
-    }
-    // The waits must account for the row's wins, fit in its lotteries and
-    // give its longest drought, counting the stretch after the last win.
-    waits.clear();
-    if (!lottery::read_waits_text(f[12], waits, why))
-        return false;
-    // Waits and counts are below 2^63, so each pair's trials fit in 128
-    // bits; their sum is checked against the lotteries as it grows.
-    __extension__ typedef unsigned __int128 wide;
-    std::int64_t count = 0, longest = -1;
-    wide trials = 0;
-    bool too_many = false;
-    for (const auto &[wait, n] : waits) {
-        // Counts past any the row could hold stop at the largest.
-        if (__builtin_add_overflow(count, n, &count))
-            count = INT64_MAX;
-        if (!too_many) {
-            trials += (static_cast<wide>(wait) + 1) * static_cast<wide>(n);
-            too_many = trials > static_cast<wide>(r.lotteries);
-        }
-        longest = wait;
-    }
-    if (count != r.wins) {
-        why = "the waits count " + std::to_string(count) + " wins; the row has " + std::to_string(r.wins);
-        return false;
-    }
-    if (too_many) {
-        why = "the waits and their wins take more than the " + std::to_string(r.lotteries) + " lotteries";
-        return false;
-    }
-    const std::int64_t unfinished = r.lotteries - static_cast<std::int64_t>(trials);
-    if (std::max(longest, unfinished) != r.drought) {
-        why = "the waits give a longest drought of " + std::to_string(std::max(longest, unfinished)) +
-              "; the row has " + std::to_string(r.drought);
-        return false;
-    }
-    pooled->add(r.client, waits, unfinished);
-    r.max_lag = r.lag_a = r.lag_b = 0;
-    r.lag_p = NAN;
-    if (with_lags && !parse_lags(f + 13, r, why))
-        return false;
+    if (k != kind::without_waits)
+        pooled.add(r.client, waits, p.unfinished);
     return true;
 }
 
@@ -367,11 +537,11 @@ bool same(double a, double b)
     return a == b || (std::isnan(a) && std::isnan(b));
 }
 
-// A file's rows after its header, handed out in stretches of whole lines:
+// A file's rows after its header, handed out in chunks of whole lines:
 // a regular file by ranges of bytes, each read by the thread that takes
 // it through pread(2) into a buffer of its own (a mapping would end the
 // program by SIGBUS where the file is cut short under it); anything else
-// (a pipe) read as the stretches are taken.  So what a file holds is never
+// (a pipe) read as the chunks are taken.  So what a file holds is never
 // all in memory at once.
 struct source {
     source() = default;
@@ -383,24 +553,24 @@ struct source {
             close(fd);
     }
 
-    bool with_waits = false, with_lags = false;
+    kind file_kind = kind::without_waits;  // as its header says
     // A regular file: its size and last change when opened, where its rows
-    // start and where the next stretch does, and whether it was found to
+    // start and where the next chunk does, and whether it was found to
     // have changed since (shorter than it was, as a thread read it).
     bool regular = false;
     struct stat opened {};
     std::size_t size = 0, body = 0, at = 0;
     std::atomic<bool> changed = false;
     // Read: the file while it has more, what was read past the last
-    // stretch, and the errno of a read that failed.
+    // chunk, and the errno of a read that failed.
     int fd = -1;
     std::string left;
     std::atomic<int> error = 0;
 };
 
-// Stretches are of about 1 MiB: enough that a thread takes one rarely,
-// few enough bytes that the threads' stretches together stay small.
-constexpr std::size_t stretch_size = std::size_t{1} << 20;
+// Chunks are of about 1 MiB: enough that a thread takes one rarely,
+// few enough bytes that the threads' chunks together stay small.
+constexpr std::size_t chunk_size = std::size_t{1} << 20;
 
 // The longest row read: a row of a per-seed file is at most about 514 KB,
 // nearly all of it its waits at 2^31 - 1 lotteries (their distinct waits
@@ -413,7 +583,7 @@ constexpr std::size_t longest_row = std::size_t{1} << 20;
 // Reads a block more of a file read as it comes (a pipe) onto the end of
 // `text`; at the file's end, or on a read error (its errno in s.error),
 // the file is closed.
-void read_block(source &s, std::string &text)
+void read_more(source &s, std::string &text)
 {
     const std::size_t had = text.size(), block = std::size_t{1} << 16;
     text.resize(had + block);
@@ -429,15 +599,15 @@ void read_block(source &s, std::string &text)
     }
 }
 
-// Reads on until `text` holds a stretch and the end of a line past it,
+// Reads on until `text` holds a chunk and the end of a line past it,
 // the file has ended, or the line it ends in is longer than any row.
-void read_stretch_text(source &s, std::string &text)
+void read_pipe_chunk(source &s, std::string &text)
 {
     const std::size_t newline = text.rfind('\n');
     std::size_t line = newline == std::string::npos ? 0 : newline + 1;  // where the last line starts
-    while (s.fd >= 0 && (text.size() < stretch_size || line == 0) && text.size() - line <= longest_row) {
+    while (s.fd >= 0 && (text.size() < chunk_size || line == 0) && text.size() - line <= longest_row) {
         const std::size_t had = text.size();
-        read_block(s, text);
+        read_more(s, text);
         if (const void *found = memrchr(text.data() + had, '\n', text.size() - had); found != nullptr)
             line = static_cast<std::size_t>(static_cast<const char *>(found) - text.data()) + 1;
     }
@@ -480,19 +650,19 @@ bool changed(source &s)
            now.st_mtim.tv_sec != s.opened.st_mtim.tv_sec || now.st_mtim.tv_nsec != s.opened.st_mtim.tv_nsec;
 }
 
-// A seed's rows as one stretch read them, clients 1 to n on consecutive
-// lines (or, first in the stretch, k to n, going on from the stretch
+// A seed's rows as one chunk read them, clients 1 to n on consecutive
+// lines (or, first in the chunk, k to n, going on from the chunk
 // before), of one number of lotteries, one chi-square and p-value and one
 // test of lags: what the summary keeps of them, and all it takes to give
 // the rows back for the checks, which need every row of a seed at once.
-// The lotteries, wins and droughts are at most 2^31 - 1, and a stretch's
+// The lotteries, wins and droughts are at most 2^31 - 1, and a chunk's
 // lines and rows are far fewer than 2^32.
 struct seed_run {
     seed_result s;
     std::int32_t lotteries;
-    std::uint32_t line;  // its first client's, counted in the stretch
-    std::uint32_t at;    // its first client's values in the stretch's
-    std::uint32_t clients, pool;  // the pool: the stretch's pools[pool]
+    std::uint32_t line;  // its first client's, counted in the chunk
+    std::uint32_t at;    // its first client's values in the chunk's
+    std::uint32_t clients, pool;  // the pool: the chunk's pools[pool]
     int max_lag;
 };
 
@@ -502,10 +672,10 @@ struct client_values {
     double drought_p, memory_p;
 };
 
-// A stretch of whole lines of one file's rows, read by one thread: its
+// A chunk of whole lines of one file's rows, read by one thread: its
 // seeds' runs, the pools they have, the rows that are no part of a run
 // (a seed's clients out of order or apart), and where its first fault is.
-struct stretch {
+struct chunk {
     std::size_t index, file;
     source *from;
     std::size_t begin = 0, end = 0;  // of a regular file: the bytes whose lines it reads
@@ -515,7 +685,7 @@ struct stretch {
     std::vector<client_values> values;
     std::vector<std::vector<std::int64_t>> pools;
     std::vector<row> loose;
-    std::int64_t first_client = 1;  // of the first run, which may go on the stretch before's last
+    std::int64_t first_client = 1;  // of the first run, which may go on the chunk before's last
     std::int64_t lines = 0;  // read, the faulty one among them
     std::string fault;
     bool crowded = false;  // ended by more rows out of order than are held
@@ -531,17 +701,17 @@ bool goes_on(const seed_run &u, std::int64_t first, const row &r)
 }
 
 // The last run's pool: the one before it where they are the same.
-void end_run(stretch &c, const std::vector<std::int64_t> &tickets)
+void end_run(chunk &c, const std::vector<std::int64_t> &tickets)
 {
     if (c.pools.empty() || c.pools.back() != tickets)
         c.pools.push_back(tickets);
     c.runs.back().pool = static_cast<std::uint32_t>(c.pools.size() - 1);
 }
 
-// Reads the stretch's rows into runs, and the rows of no run as they are,
-// as long as the rows held so far over all stretches are no more than
+// Reads the chunk's rows into runs, and the rows of no run as they are,
+// as long as the rows held so far over all chunks are no more than
 // most_loose_rows.
-void read_stretch(stretch &c, thread_waits &pooled, std::atomic<std::size_t> &loose)
+void read_chunk_rows(chunk &c, thread_waits &pooled, std::atomic<std::size_t> &loose)
 {
     const source &from = *c.from;
     lottery::wait_list waits;
@@ -559,8 +729,7 @@ void read_stretch(stretch &c, thread_waits &pooled, std::atomic<std::size_t> &lo
             break;
         }
         row r{};
-        if (!parse(std::string_view(text + start, end - start), r, c.fault, from.with_waits ? &pooled : nullptr,
-                   from.with_lags, waits))
+        if (!parse(std::string_view(text + start, end - start), from.file_kind, r, c.fault, pooled, waits))
             break;
         r.file = c.file;
         r.line = c.lines;
@@ -570,7 +739,7 @@ void read_stretch(stretch &c, thread_waits &pooled, std::atomic<std::size_t> &lo
         } else {
             if (in_run)
                 end_run(c, tickets);
-            // The stretch's first row may go on a seed that the stretch
+            // The chunk's first row may go on a seed that the chunk
             // before cut off: it starts a run too.
             in_run = r.client == 1 || c.lines == 1;
             if (in_run) {
@@ -601,13 +770,13 @@ void read_stretch(stretch &c, thread_waits &pooled, std::atomic<std::size_t> &lo
     c.loose.shrink_to_fit();
 }
 
-// The lines of a regular file that start in a stretch's bytes, read into
+// The lines of a regular file that start in a chunk's bytes, read into
 // the thread's buffer with the byte before them (whether a line starts
 // right at the first) and on past their end to the end of the last line,
 // as far as the longest row.  A file found shorter than it was, or a read
-// that fails, leaves the stretch empty and ends the reading: the source
+// that fails, leaves the chunk empty and ends the reading: the source
 // tells which, before any fault of its rows.
-void read_range(stretch &c, std::string &text)
+void read_range(chunk &c, std::string &text)
 {
     source &s = *c.from;
     text.clear();
@@ -623,7 +792,7 @@ void read_range(stretch &c, std::string &text)
         if (newline != nullptr)
             first = static_cast<std::size_t>(static_cast<const char *>(newline) - text.data()) + 1;
         if (newline == nullptr || first == text.size()) {
-            text.clear();  // no line starts here: the one before goes on past the stretch
+            text.clear();  // no line starts here: the one before goes on past the chunk
             return;
         }
     }
@@ -642,32 +811,32 @@ void read_range(stretch &c, std::string &text)
     c.text = std::string_view(text).substr(first);
 }
 
-// The stretches of every file in turn, taken by the threads that read
+// The chunks of every file in turn, taken by the threads that read
 // them; none past the first found faulty, whose fault is the one told.
-class reading {
+class chunk_queue {
 public:
-    explicit reading(std::vector<source> &sources) : sources_(sources) {}
+    explicit chunk_queue(std::vector<source> &sources) : sources_(sources) {}
 
-    // The next stretch, or null where none is left; a regular file's is
+    // The next chunk, or null where none is left; a regular file's is
     // its bytes, for the thread that takes it to read.
-    stretch *next()
+    chunk *next()
     {
         std::lock_guard<std::mutex> lock(m_);
-        for (; file_ < sources_.size() && stretches_.size() <= faulty_; file_++) {
+        for (; file_ < sources_.size() && chunks_.size() <= faulty_; file_++) {
             source &s = sources_[file_];
             std::string read;
             std::size_t begin = 0, end = 0;
             if (s.regular && s.at < s.size) {
                 begin = s.at;
-                end = std::min(s.size, begin + stretch_size);
+                end = std::min(s.size, begin + chunk_size);
                 s.at = end;
             } else if (!s.regular && (s.fd >= 0 || !s.left.empty())) {
                 read = std::move(s.left);
                 s.left.clear();
-                read_stretch_text(s, read);
+                read_pipe_chunk(s, read);
                 if (s.fd >= 0) {
                     const std::size_t cut = read.rfind('\n') + 1;
-                    // A line longer than any row is the stretch's last,
+                    // A line longer than any row is the chunk's last,
                     // a fault, and the file is read no further.
                     if (read.size() - cut > longest_row) {
                         close(s.fd);
@@ -682,8 +851,8 @@ public:
             } else {
                 continue;
             }
-            stretch &c = stretches_.emplace_back();
-            c.index = stretches_.size() - 1;
+            chunk &c = chunks_.emplace_back();
+            c.index = chunks_.size() - 1;
             c.file = file_;
             c.from = &s;
             c.begin = begin;
@@ -695,9 +864,9 @@ public:
         return nullptr;
     }
 
-    // The stretch is read: a faulty one ends the reading after it, and
+    // The chunk is read: a faulty one ends the reading after it, and
     // its text is let go.
-    void done(stretch &c)
+    void done(chunk &c)
     {
         if (!c.fault.empty()) {
             std::lock_guard<std::mutex> lock(m_);
@@ -707,20 +876,20 @@ public:
         c.text = {};
     }
 
-    std::deque<stretch> &stretches() { return stretches_; }
-    std::atomic<std::size_t> loose = 0;  // the rows of no run, over every stretch
+    std::deque<chunk> &chunks() { return chunks_; }
+    std::atomic<std::size_t> loose = 0;  // the rows of no run, over every chunk
 
 private:
     std::vector<source> &sources_;
     std::mutex m_;  // guards what follows
-    std::deque<stretch> stretches_;  // in the files' order
+    std::deque<chunk> chunks_;  // in the files' order
     std::size_t file_ = 0;
-    std::size_t faulty_ = SIZE_MAX;  // the first stretch found faulty
+    std::size_t faulty_ = SIZE_MAX;  // the first chunk found faulty
 };
 
-// Reads every stretch, on as many threads as there are processors to run
+// Reads every chunk, on as many threads as there are processors to run
 // on, each pooling the waits of the rows it reads.
-void read_stretches(reading &all, std::size_t most, shared_waits &shared, std::vector<thread_waits> &pooled)
+void read_chunks(chunk_queue &all, std::size_t most, shared_waits &shared, std::vector<thread_waits> &pooled)
 {
     cpu_set_t allowed;
     CPU_ZERO(&allowed);
@@ -730,24 +899,43 @@ void read_stretches(reading &all, std::size_t most, shared_waits &shared, std::v
     pooled.resize(threads);
     for (thread_waits &t : pooled)
         t.shared = &shared;
+    // What a thread throws (memory run out) is thrown again once all have
+    // ended: a thread's own would end the program with an abort.
+    std::mutex thrown_lock;
+    std::exception_ptr thrown;
     auto work = [&](std::size_t t) {
-        // A regular file's stretches are read into one buffer the thread keeps.
-        std::string buffer;
-        buffer.reserve(stretch_size + (std::size_t{1} << 17));
-        while (stretch *c = all.next()) {
-            if (c->from->regular)
-                read_range(*c, buffer);
-            if (c->fault.empty())
-                read_stretch(*c, pooled[t], all.loose);
-            all.done(*c);
+        try {
+            // A regular file's chunks are read into one buffer the thread keeps.
+            std::string buffer;
+            buffer.reserve(chunk_size + (std::size_t{1} << 17));
+            while (chunk *c = all.next()) {
+                if (c->from->regular)
+                    read_range(*c, buffer);
+                if (c->fault.empty())
+                    read_chunk_rows(*c, pooled[t], all.loose);
+                all.done(*c);
+            }
+        } catch (...) {
+            std::lock_guard<std::mutex> lock(thrown_lock);
+            if (thrown == nullptr)
+                thrown = std::current_exception();
         }
     };
+    lottery::fit_malloc_arenas(static_cast<int>(threads));
+    // Where the system will not start them all (ulimit -u or -v), those
+    // it started read every chunk between them.
     std::vector<std::thread> pool;
-    for (std::size_t t = 1; t < threads; t++)
-        pool.emplace_back(work, t);
+    pool.reserve(threads - 1);
+    try {
+        for (std::size_t t = 1; t < threads; t++)
+            pool.emplace_back(work, t);
+    } catch (const std::system_error &) {
+    }
     work(0);
     for (std::thread &t : pool)
         t.join();
+    if (thrown != nullptr)
+        std::rethrow_exception(thrown);
 }
 
 std::string where(const std::vector<std::string> &files, const row &r)
@@ -774,7 +962,7 @@ bool distinct(const std::vector<std::string> &files, std::string &why)
 
 // Opens a file and reads its header, which says whether its rows have the
 // waits' columns and the lags'; the rows after it are left for the
-// stretches.
+// chunks.
 bool open_source(const std::string &name, source &s, std::string &why, bool &unreadable)
 {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -794,7 +982,7 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         // than any header is no header, and what follows it is not read (a
         // device such as /dev/zero never ends).
         while (s.fd >= 0 && s.left.find('\n') == std::string::npos && s.left.size() < (std::size_t{1} << 16))
-            read_block(s, s.left);
+            read_more(s, s.left);
         error = s.error;
     }
     if (error != 0) {
@@ -821,12 +1009,14 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         why = name + ": line 1: " + crlf;
         return false;
     }
-    s.with_lags = header == per_seed_header_with_lags;
-    s.with_waits = s.with_lags || header == per_seed_header;
-    if (!s.with_waits && header != per_seed_header_without_waits) {
-        why = name + ": line 1: not the header of a per-seed file (" + per_seed_header + ")";
+    std::size_t k = 0;
+    while (k < kinds && header != layouts[k].header)
+        k++;
+    if (k == kinds) {
+        why = name + ": line 1: not the header of a per-seed file (" + layout_of(kind::with_waits).header + ")";
         return false;
     }
+    s.file_kind = static_cast<kind>(k);
     const std::size_t body = newline == std::string_view::npos ? all.size() : newline + 1;
     if (s.regular) {
         s.body = s.at = body;
@@ -959,7 +1149,7 @@ void add_seed(const std::vector<row> &rows, results &out)
 }
 
 // A run's rows back, numbered by their lines in the file, onto `rows`.
-void run_rows(const stretch &c, const seed_run &u, std::int64_t before, std::vector<row> &rows)
+void run_rows(const chunk &c, const seed_run &u, std::int64_t before, std::vector<row> &rows)
 {
     const std::int64_t first = &u == &c.runs.front() ? c.first_client : 1;
     for (std::size_t i = 0; i < u.clients; i++) {
@@ -974,23 +1164,20 @@ void run_rows(const stretch &c, const seed_run &u, std::int64_t before, std::vec
 struct place {
     std::int32_t seed;
     std::uint32_t run;
-    std::size_t stretch;
+    std::size_t chunk;
 };
 
-// The stretches' rows seed by seed in order of seed, each seed's in order
-// of client and, for one client given twice, in the files' order; the
-// first fault in the files' order, at its line, or the first that the
-// checks of a seed find, in order of seed.  Each stretch's runs are let go
-// as the last of them is summed up.
-bool sum_up(const std::vector<std::string> &files, std::deque<stretch> &stretches, results &out, std::string &why)
+// The last line before each chunk in its file, and the runs and rows
+// there are in all; the first fault in the files' order, at its line.
+bool count_lines(const std::vector<std::string> &files, const std::deque<chunk> &chunks,
+                 std::vector<std::int64_t> &before, std::size_t &runs, std::size_t &rows, std::string &why)
 {
-    // The last line before each stretch, in its file.
-    std::vector<std::int64_t> before(stretches.size());
-    std::size_t runs = 0, rows = 0;
+    before.assign(chunks.size(), 0);
+    runs = rows = 0;
     std::int64_t line = 1;
-    for (std::size_t j = 0; j < stretches.size(); j++) {
-        stretch &c = stretches[j];
-        if (j > 0 && stretches[j - 1].file != c.file)
+    for (std::size_t j = 0; j < chunks.size(); j++) {
+        const chunk &c = chunks[j];
+        if (j > 0 && chunks[j - 1].file != c.file)
             line = 1;
         if (c.crowded) {
             why = "more than " + std::to_string(most_loose_rows) +
@@ -1011,90 +1198,143 @@ bool sum_up(const std::vector<std::string> &files, std::deque<stretch> &stretche
         why = files.back() + ": no rows";
         return false;
     }
+    return true;
+}
 
-    std::vector<place> order;
-    order.reserve(runs);
-    std::vector<std::size_t> left(stretches.size());  // runs not yet summed up
-    std::vector<row> loose;
-    for (std::size_t j = 0; j < stretches.size(); j++) {
-        stretch &c = stretches[j];
-        for (std::size_t i = 0; i < c.runs.size(); i++)
-            order.push_back({c.runs[i].s.seed, static_cast<std::uint32_t>(i), j});
-        left[j] = c.runs.size();
-        for (row &r : c.loose) {
-            r.line += before[j];
-            loose.push_back(r);
+// The chunks' rows given back seed by seed in order of seed, each
+// seed's in order of client and, for one client given twice, in the
+// files' order.  Each chunk's runs are let go as the last of them is
+// given back.
+class seed_order {
+public:
+    seed_order(std::deque<chunk> &chunks, const std::vector<std::int64_t> &before, std::size_t runs)
+        : chunks_(chunks), before_(before), left_(chunks.size())
+    {
+        order_.reserve(runs);
+        for (std::size_t j = 0; j < chunks_.size(); j++) {
+            chunk &c = chunks_[j];
+            for (std::size_t i = 0; i < c.runs.size(); i++)
+                order_.push_back({c.runs[i].s.seed, static_cast<std::uint32_t>(i), j});
+            left_[j] = c.runs.size();
+            for (row &r : c.loose) {
+                r.line += before_[j];
+                loose_.push_back(r);
+            }
+            std::vector<row>().swap(c.loose);
         }
-        std::vector<row>().swap(c.loose);
+        auto by_seed = [](const place &a, const place &b) { return a.seed < b.seed; };
+        if (!std::is_sorted(order_.begin(), order_.end(), by_seed))
+            std::stable_sort(order_.begin(), order_.end(), by_seed);
+        std::sort(loose_.begin(), loose_.end(), [](const row &a, const row &b) {
+            return std::tie(a.seed, a.client, a.file, a.line) < std::tie(b.seed, b.client, b.file, b.line);
+        });
     }
-    auto by_seed = [](const place &a, const place &b) { return a.seed < b.seed; };
-    if (!std::is_sorted(order.begin(), order.end(), by_seed))
-        std::stable_sort(order.begin(), order.end(), by_seed);
-    std::sort(loose.begin(), loose.end(), [](const row &a, const row &b) {
-        return std::tie(a.seed, a.client, a.file, a.line) < std::tie(b.seed, b.client, b.file, b.line);
-    });
 
-    out.seeds.reserve(runs + loose.size());
+    // The seeds there are at most: a run or a loose row each.
+    std::size_t most_seeds() const { return order_.size() + loose_.size(); }
+
+    // The next seed's rows, false where none is left.
+    bool next(std::vector<row> &rows)
+    {
+        if (i_ == order_.size() && l_ == loose_.size())
+            return false;
+        const std::int64_t seed = l_ == loose_.size() || (i_ < order_.size() && order_[i_].seed <= loose_[l_].seed)
+                                      ? order_[i_].seed
+                                      : loose_[l_].seed;
+        rows.clear();
+        std::size_t parts = 0;
+        for (; i_ < order_.size() && order_[i_].seed == seed; i_++, parts++) {
+            chunk &c = chunks_[order_[i_].chunk];
+            run_rows(c, c.runs[order_[i_].run], before_[order_[i_].chunk], rows);
+            if (--left_[order_[i_].chunk] == 0)
+                let_go(c);
+        }
+        if (l_ < loose_.size() && loose_[l_].seed == seed) {
+            parts++;
+            for (; l_ < loose_.size() && loose_[l_].seed == seed; l_++)
+                rows.push_back(loose_[l_]);
+        }
+        if (parts > 1)
+            std::sort(rows.begin(), rows.end(), [](const row &a, const row &b) {
+                return std::tie(a.client, a.file, a.line) < std::tie(b.client, b.file, b.line);
+            });
+        return true;
+    }
+
+private:
+    void let_go(chunk &c)
+    {
+        freed_ += c.runs.size() * sizeof(seed_run) + c.values.size() * sizeof(client_values);
+        std::vector<seed_run>().swap(c.runs);
+        std::vector<client_values>().swap(c.values);
+        std::vector<std::vector<std::int64_t>>().swap(c.pools);
+        // The threads' heaps keep what is freed in their midst; handed
+        // back, it makes room for the results as they grow.
+        if (freed_ >= trim_every) {
+            malloc_trim(0);
+            freed_ = 0;
+        }
+    }
+
+    static constexpr std::size_t trim_every = std::size_t{16} << 20;
+    std::deque<chunk> &chunks_;
+    const std::vector<std::int64_t> &before_;
+    std::vector<place> order_;
+    std::vector<std::size_t> left_;  // runs not yet given back
+    std::vector<row> loose_;
+    std::size_t i_ = 0, l_ = 0;  // the next run in order_, and the next row in loose_
+    std::size_t freed_ = 0;      // since the heaps were last trimmed
+};
+
+// A seed's rows, checked against the first seed's (`first`, its lead row)
+// and its scan of lags against the first seed scanned (`lag_seed`), go
+// on the results.
+bool take_seed(const std::vector<std::string> &files, const std::vector<row> &rows, row &first,
+               std::int64_t &lag_seed, results &out, std::string &why)
+{
+    const row &lead = rows.front();
+    if (out.seeds.empty()) {
+        first = lead;
+        out.lotteries = first.lotteries;
+    }
+    if (!check_clients(files, rows, first, why) || !check_pool(files, rows, first, out, why) ||
+        !check_wins(files, rows, out.lotteries, why))
+        return false;
+    if (lead.max_lag != 0 && out.max_lag > 0 && lead.max_lag != out.max_lag) {
+        why = where(files, lead) + "seed " + std::to_string(lead.seed) + " was scanned for lags up to " +
+              std::to_string(lead.max_lag) + "; seed " + std::to_string(lag_seed) + " up to " +
+              std::to_string(out.max_lag);
+        return false;
+    }
+    if (out.max_lag == 0 && lead.max_lag != 0) {
+        out.max_lag = static_cast<int>(lead.max_lag);
+        lag_seed = lead.seed;
+    }
+    add_seed(rows, out);
+    return true;
+}
+
+// The chunks' rows summed up seed by seed in order of seed; the first
+// fault in the files' order, at its line, or the first that the checks of
+// a seed find, in order of seed.
+bool merge_seeds(const std::vector<std::string> &files, std::deque<chunk> &chunks, results &out, std::string &why)
+{
+    std::vector<std::int64_t> before;
+    std::size_t runs = 0, rows = 0;
+    if (!count_lines(files, chunks, before, runs, rows, why))
+        return false;
+    seed_order seeds(chunks, before, runs);
+    out.seeds.reserve(seeds.most_seeds());
     for (std::vector<std::int64_t> *v : {&out.wins, &out.droughts})
         v->reserve(rows);
     for (std::vector<double> *v : {&out.drought_p, &out.memory_p})
         v->reserve(rows);
     std::vector<row> seed_rows;
-    const std::size_t trim_every = std::size_t{16} << 20;
-    std::size_t freed = 0;  // since the heaps were last trimmed
     row first{};
     std::int64_t lag_seed = 0;  // the first seed scanned for lags
-    for (std::size_t i = 0, l = 0; i < order.size() || l < loose.size();) {
-        const std::int64_t seed = l == loose.size() || (i < order.size() && order[i].seed <= loose[l].seed)
-                                      ? order[i].seed
-                                      : loose[l].seed;
-        seed_rows.clear();
-        std::size_t parts = 0;
-        for (; i < order.size() && order[i].seed == seed; i++, parts++) {
-            stretch &c = stretches[order[i].stretch];
-            run_rows(c, c.runs[order[i].run], before[order[i].stretch], seed_rows);
-            if (--left[order[i].stretch] == 0) {
-                freed += c.runs.size() * sizeof(seed_run) + c.values.size() * sizeof(client_values);
-                std::vector<seed_run>().swap(c.runs);
-                std::vector<client_values>().swap(c.values);
-                std::vector<std::vector<std::int64_t>>().swap(c.pools);
-                // The threads' heaps keep what is freed in their midst;
-                // handed back, it makes room for the results as they grow.
-                if (freed >= trim_every) {
-                    malloc_trim(0);
-                    freed = 0;
-                }
-            }
-        }
-        if (l < loose.size() && loose[l].seed == seed) {
-            parts++;
-            for (; l < loose.size() && loose[l].seed == seed; l++)
-                seed_rows.push_back(loose[l]);
-        }
-        if (parts > 1)
-            std::sort(seed_rows.begin(), seed_rows.end(), [](const row &a, const row &b) {
-                return std::tie(a.client, a.file, a.line) < std::tie(b.client, b.file, b.line);
-            });
-        const row &lead = seed_rows.front();
-        if (out.seeds.empty()) {
-            first = lead;
-            out.lotteries = first.lotteries;
-        }
-        if (!check_clients(files, seed_rows, first, why) || !check_pool(files, seed_rows, first, out, why) ||
-            !check_wins(files, seed_rows, out.lotteries, why))
+    while (seeds.next(seed_rows))
+        if (!take_seed(files, seed_rows, first, lag_seed, out, why))
             return false;
-        if (lead.max_lag != 0 && out.max_lag > 0 && lead.max_lag != out.max_lag) {
-            why = where(files, lead) + "seed " + std::to_string(lead.seed) + " was scanned for lags up to " +
-                  std::to_string(lead.max_lag) + "; seed " + std::to_string(lag_seed) + " up to " +
-                  std::to_string(out.max_lag);
-            return false;
-        }
-        if (out.max_lag == 0 && lead.max_lag != 0) {
-            out.max_lag = static_cast<int>(lead.max_lag);
-            lag_seed = lead.seed;
-        }
-        add_seed(seed_rows, out);
-    }
     return true;
 }
 
@@ -1112,31 +1352,31 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     bool waits_known = true;
     bool some_with_lags = false;
     std::string without_lags;  // the first file written without the lags' columns
-    std::size_t most = 0;      // stretches at most: a pipe's are not known
+    std::size_t most = 0;      // chunks at most: a pipe's are not known
     for (std::size_t file = 0; file < files.size(); file++) {
         source &s = sources[file];
         if (!open_source(files[file], s, why, unreadable))
             return false;
-        if (!s.with_waits && waits_known) {
+        if (s.file_kind == kind::without_waits && waits_known) {
             waits_known = false;
             note = files[file] + ": written without the waits between wins: their figures are null";
         }
-        some_with_lags = some_with_lags || s.with_lags;
-        if (!s.with_lags && without_lags.empty())
+        some_with_lags = some_with_lags || s.file_kind == kind::with_lags;
+        if (s.file_kind != kind::with_lags && without_lags.empty())
             without_lags = files[file];
         if (!s.regular)
             most = SIZE_MAX;
         else if (most != SIZE_MAX)
-            most += s.size / stretch_size + 1;
+            most += s.size / chunk_size + 1;
     }
     // Files written with the lags and without sum up, the lags' figures
     // unknown; where none has them, the study had no scan to speak of.
     if (some_with_lags && !without_lags.empty())
         note += (note.empty() ? "" : "; ") + without_lags + ": written without --lags: the lags' figures are null";
-    reading all(sources);
+    chunk_queue all(sources);
     shared_waits shared;
     std::vector<thread_waits> pooled;
-    read_stretches(all, most, shared, pooled);
+    read_chunks(all, most, shared, pooled);
     for (std::size_t file = 0; file < files.size(); file++)
         if (sources[file].error != 0) {
             why = files[file] + ": " + std::strerror(sources[file].error);
@@ -1152,7 +1392,7 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         }
     out = results{};
     out.waits_known = waits_known;
-    if (!sum_up(files, all.stretches(), out, why))
+    if (!merge_seeds(files, all.chunks(), out, why))
         return false;
     if (some_with_lags && !without_lags.empty())
         out.max_lag = -1;

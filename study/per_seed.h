@@ -17,10 +17,6 @@
 
 namespace study {
 
-extern const char per_seed_header[];
-// The header of per-seed files written before the waits were kept.
-extern const char per_seed_header_without_waits[];
-
 // One client's numbers in a seed's rows.
 struct client_row {
     std::int64_t tickets, wins, drought;
@@ -84,7 +80,7 @@ constexpr std::int64_t most_clients = 10'000;
 // The most rows that do not follow their seed's others in order of client
 // (in a file sorted by client, or with a seed's rows apart) that --from
 // holds, 128 bytes each until every file is read (128 MiB); more is a
-// fault.  A seed cut by the end of a stretch of the file goes on in the
+// fault.  A seed cut by the end of a chunk of the file goes on in the
 // next one: its rows are in order.
 constexpr std::size_t most_loose_rows = std::size_t{1} << 20;
 
@@ -95,7 +91,7 @@ constexpr std::size_t most_loose_rows = std::size_t{1} << 20;
 // twice (by any names) with "FILE is given twice"; both set `unreadable`.
 // Waits that disagree with a row's wins, lotteries or longest drought are
 // a fault.  Where a file was written without the waits, r.waits_known is
-// false and `note` says so.  The files are read in stretches of whole
+// false and `note` says so.  The files are read in chunks of whole
 // lines, on every processor, their waits pooled as they are read; of each
 // seed only what r keeps is held (and, of rows that do not follow their
 // seed's others in order of client, the whole row, most_loose_rows at

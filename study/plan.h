@@ -13,9 +13,12 @@ namespace study {
 // With --builtin, the command checks one seed in this many.
 constexpr std::int64_t builtin_check_every = 1000;
 
+// What the members start with are the study's defaults, which its help
+// gives.
 struct plan {
-    std::vector<std::string> words;  // the command as given, with {seed} and {lotteries}
-    std::string program;             // the file to run in place of the first word, if not empty
+    // The command as given, with {seed} and {lotteries}; lottery by default.
+    std::vector<std::string> words{"lottery", "{seed}", "{lotteries}"};
+    std::string program;  // the file to run in place of the first word, if not empty
     std::int32_t first = 1, last = 1000;
     std::int64_t lotteries = 100000;
     int jobs = 1;

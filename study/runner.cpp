@@ -6,6 +6,7 @@
 #include "format.h"
 #include "input.h"
 #include "lag_report.h"
+#include "program.h"
 #include "progress.h"
 #include "trace.h"
 #include "waits.h"
@@ -55,7 +56,7 @@ struct error_stream {
 // is left as a line too.  A line longer than 64 KiB is passed on in parts.
 void pass_on(error_stream &e, bool all, lottery::progress &shown)
 {
-    const std::string lead = "lottery-study: seed " + std::to_string(e.seed) + ": ";
+    const std::string lead = std::string(lottery::program_name()) + ": seed " + std::to_string(e.seed) + ": ";
     std::size_t start = 0;
     for (;;) {
         std::size_t end = e.partial.find('\n', start);
@@ -81,6 +82,48 @@ void pass_on(error_stream &e, bool all, lottery::progress &shown)
     }
     e.partial.erase(0, start);
 }
+
+// The commands' standard error streams that the waiting thread passes
+// on, and what it polls each round: the signals, the workers' wake-ups,
+// then each stream's pipe, in the streams' order.
+struct error_relay {
+    std::vector<error_stream> streams;
+    std::vector<pollfd> fds;
+    char buffer[65536];
+
+    // Waits a quarter of a second at most for any of them.
+    void wait(int signals, int wakes)
+    {
+        fds.assign({{signals, POLLIN, 0}, {wakes, POLLIN, 0}});
+        for (const error_stream &e : streams)
+            fds.push_back({e.fd, POLLIN, 0});
+        poll(fds.data(), fds.size(), 250);
+    }
+
+    // Each command's standard error, passed on in whole lines; a pipe is
+    // closed at its end, or a second after its command was reaped where
+    // another process still holds it.
+    void pass_on_all(double now, lottery::progress &shown)
+    {
+        for (std::size_t j = 0; j < streams.size();) {
+            error_stream &e = streams[j];
+            // One read a round, so that no command's chatter holds up the rest.
+            ssize_t n = -1;
+            if (fds[j + 2].revents != 0 && (n = read(e.fd, buffer, sizeof buffer)) > 0)
+                e.partial.append(buffer, static_cast<std::size_t>(n));
+            const bool ended = n == 0 || (n < 0 && fds[j + 2].revents != 0 && errno != EAGAIN && errno != EINTR) ||
+                               now - e.reaped > 1;
+            pass_on(e, ended, shown);
+            if (ended) {
+                close(e.fd);
+                streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(j));
+                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(j) + 2);
+            } else {
+                j++;
+            }
+        }
+    }
+};
 
 // What a seed's figures are read into: the trace's reader, and the
 // samples for the fan and the scan of lags that it feeds where the plan
@@ -128,8 +171,11 @@ private:
     int reap(pid_t pid);
     void wake() { (void)!write(event_, "\1\0\0\0\0\0\0\0", 8); }
     void time_out();
-    void not_counted(double seconds);
+    void not_counted_while_stopped(double now);
     void take_streams(std::vector<error_stream> &streams);
+    void take_signal(int signals);
+    void escalate();
+    void show_progress(lottery::progress &shown, std::int64_t seeds);
 
     const plan &p_;
     keeper &keep_;
@@ -140,6 +186,9 @@ private:
     // Readable once the study is stopping: the traces' readers stop
     // waiting for their pipes then, whoever else holds them.
     int stopped_ = -1;
+    // The waiting thread's own: when its last round was, and when the
+    // commands still running are to be killed outright.
+    double last_round_ = 0, kill_at_ = INFINITY;
 
     std::mutex m_;  // guards what follows
     outcome out_;
@@ -195,12 +244,18 @@ int study_run::reap(pid_t pid)
     return status;
 }
 
-// Takes `seconds` off the time every running command has run.
-void study_run::not_counted(double seconds)
+// A round takes at most a quarter of a second and what it reads; a
+// longer gap is time the study was stopped (Ctrl-Z, SIGSTOP), in which
+// its commands could only wait for it: no command's time, taken off the
+// time every running command has run.
+void study_run::not_counted_while_stopped(double now)
 {
-    std::lock_guard<std::mutex> lock(m_);
-    for (child &c : children_)
-        c.started += seconds;
+    if (const double gap = now - last_round_; gap > 1) {
+        std::lock_guard<std::mutex> lock(m_);
+        for (child &c : children_)
+            c.started += gap - 0.25;
+    }
+    last_round_ = now;
 }
 
 // Ends every command that has run longer than the timeout, as a fault of
@@ -240,6 +295,54 @@ void study_run::take_streams(std::vector<error_stream> &streams)
             if (e.seed == seed && std::isinf(e.reaped))
                 e.reaped = now;
     reaped_.clear();
+}
+
+// A stopping signal, if one has come, stops the study; the first names
+// its end.
+void study_run::take_signal(int signals)
+{
+    signalfd_siginfo info{};
+    if (read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info))
+        return;
+    {
+        std::lock_guard<std::mutex> lock(m_);
+        if (out_.signal == 0)
+            out_.signal = static_cast<int>(info.ssi_signo);
+    }
+    stop_all(SIGTERM);
+}
+
+// Commands still running a second after the stop was asked for are
+// killed outright, and again each second after.
+void study_run::escalate()
+{
+    if (stop_.load() && std::isinf(kill_at_))
+        kill_at_ = lottery::now() + 1;
+    if (lottery::now() >= kill_at_) {
+        stop_all(SIGKILL);
+        kill_at_ = lottery::now() + 1;
+    }
+}
+
+// The seeds done of all, the lotteries a second and the time left, when
+// the progress line is due.
+void study_run::show_progress(lottery::progress &shown, std::int64_t seeds)
+{
+    if (!shown.due())
+        return;
+    const std::int64_t done = done_.load();
+    const double elapsed = shown.elapsed();
+    std::string line = std::string(lottery::program_name()) + ": " + lottery::with_commas(done) + " of " +
+                       lottery::with_commas(seeds) + " seeds";
+    if (done > 0 && elapsed > 0.1) {
+        char text[128];
+        std::snprintf(text, sizeof text, ", %.1f M lotteries/s",
+                      static_cast<double>(done) * static_cast<double>(p_.lotteries) / elapsed / 1e6);
+        line += text;
+        line += ", " + lottery::clock(elapsed * static_cast<double>(seeds - done) / static_cast<double>(done)) +
+                " left";
+    }
+    shown.show(line);
 }
 
 // Runs the seed's command and reads its trace into `into`.  True where
@@ -424,8 +527,11 @@ void study_run::work(int cpu)
                 run_seed(static_cast<std::int32_t>(seed), buffer.get());
         } catch (const std::bad_alloc &e) {
             // Memory run out: a fault like any other, which ends every
-            // command.
-            fail(static_cast<std::int32_t>(seed), std::string("not enough memory to read its trace: ") + e.what());
+            // command.  --builtin holds the seed's lotteries itself.
+            fail(static_cast<std::int32_t>(seed),
+                 std::string(p_.builtin ? "not enough memory to hold its lotteries: "
+                                        : "not enough memory to read its trace: ") +
+                     e.what());
         } catch (const std::exception &e) {
             // Anything else thrown is a fault too, but not one of memory.
             fail(static_cast<std::int32_t>(seed), std::string("lottery-study failed while running it: ") + e.what());
@@ -480,83 +586,27 @@ outcome study_run::go()
     // to show progress; commands still running a second after the stop
     // was asked for are killed outright.
     lottery::progress shown(p_.progress);
-    double kill_at = INFINITY;
-    std::vector<error_stream> streams;
-    std::vector<pollfd> fds;
-    char buffer[65536];
-    double last_round = lottery::now();
+    error_relay errors;
+    last_round_ = lottery::now();
     for (;;) {
         // Every stream of a finished worker is there to take once it has
         // finished.
         const bool all_finished = finished_.load() >= running;
-        take_streams(streams);
-        if (all_finished && streams.empty())
+        take_streams(errors.streams);
+        if (all_finished && errors.streams.empty())
             break;
-        fds.assign({{signals, POLLIN, 0}, {event_, POLLIN, 0}});
-        for (const error_stream &e : streams)
-            fds.push_back({e.fd, POLLIN, 0});
-        poll(fds.data(), fds.size(), 250);
-        // Each command's standard error, passed on in whole lines; a pipe
-        // is closed at its end, or a second after its command was reaped
-        // where another process still holds it.
+        errors.wait(signals, event_);
         const double now = lottery::now();
-        // A round takes at most a quarter of a second and what it reads; a
-        // longer gap is time the study was stopped (Ctrl-Z, SIGSTOP), in
-        // which its commands could only wait for it: no command's time.
-        if (const double gap = now - last_round; gap > 1)
-            not_counted(gap - 0.25);
-        last_round = now;
-        for (std::size_t j = 0; j < streams.size();) {
-            error_stream &e = streams[j];
-            // One read a round, so that no command's chatter holds up the rest.
-            ssize_t n = -1;
-            if (fds[j + 2].revents != 0 && (n = read(e.fd, buffer, sizeof buffer)) > 0)
-                e.partial.append(buffer, static_cast<std::size_t>(n));
-            const bool ended = n == 0 || (n < 0 && fds[j + 2].revents != 0 && errno != EAGAIN && errno != EINTR) ||
-                               now - e.reaped > 1;
-            pass_on(e, ended, shown);
-            if (ended) {
-                close(e.fd);
-                streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(j));
-                fds.erase(fds.begin() + static_cast<std::ptrdiff_t>(j) + 2);
-            } else {
-                j++;
-            }
-        }
+        not_counted_while_stopped(now);
+        errors.pass_on_all(now, shown);
         if (p_.timeout > 0)
             time_out();
-        signalfd_siginfo info{};
-        if (read(signals, &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-            {
-                std::lock_guard<std::mutex> lock(m_);
-                if (out_.signal == 0)
-                    out_.signal = static_cast<int>(info.ssi_signo);
-            }
-            stop_all(SIGTERM);
-        }
+        take_signal(signals);
+        // The wake-ups of this round are spent: the next waits for new ones.
         std::uint64_t count;
         (void)!read(event_, &count, sizeof count);
-        if (stop_.load() && std::isinf(kill_at))
-            kill_at = lottery::now() + 1;
-        if (lottery::now() >= kill_at) {
-            stop_all(SIGKILL);
-            kill_at = lottery::now() + 1;
-        }
-        if (shown.due()) {
-            const std::int64_t done = done_.load();
-            const double elapsed = shown.elapsed();
-            std::string line = "lottery-study: " + lottery::with_commas(done) + " of " + lottery::with_commas(seeds) +
-                               " seeds";
-            if (done > 0 && elapsed > 0.1) {
-                char text[128];
-                std::snprintf(text, sizeof text, ", %.1f M lotteries/s",
-                              static_cast<double>(done) * static_cast<double>(p_.lotteries) / elapsed / 1e6);
-                line += text;
-                line += ", " + lottery::clock(elapsed * static_cast<double>(seeds - done) / static_cast<double>(done)) +
-                        " left";
-            }
-            shown.show(line);
-        }
+        escalate();
+        show_progress(shown, seeds);
     }
     for (std::thread &t : threads)
         t.join();

@@ -168,6 +168,9 @@ const parse_case parse_cases[] = {
     {"timeout_in_decimal", {"--timeout", "0.25"}, lottery::cli::go_on},
     {"more_shards_than_seeds", {"--seeds", "1-3", "--shard", "0/4"}, 2,
      "lottery-study: --shard: 4 shards of 3 seeds would leave some without a seed"},
+    // The numbers are read over the whole of int64_t, as lottery-fair's seed.
+    {"shards_near_the_largest_number", {"--seeds", "1-3", "--shard", "9223372036854775806/9223372036854775807"}, 2,
+     "lottery-study: --shard: 9223372036854775807 shards of 3 seeds would leave some without a seed"},
 };
 
 class Parsing : public testing::TestWithParam<parse_case> {};

@@ -321,6 +321,34 @@ TEST_F(OutputsOnDisk, StandardOutputsFileAndInputsAreRefused)
     }
 }
 
+// A clash of outputs is a wrong command line, in both programs alike: its
+// message, then the usage, as after any other.
+TEST_F(OutputsOnDisk, ClashesAreFollowedByTheUsage)
+{
+    struct clash {
+        const char *what;
+        bool study;
+        std::vector<std::string> args;
+    };
+    const clash cases[] = {
+        {"report's two outputs under one name", false, {"--svg", "o", "--csv", "o", "t"}},
+        {"report's output over the trace", false, {"--csv", "t", "t"}},
+        {"report's output over standard output's file", false, {"--csv", "log.txt", "t"}},
+        {"study's two outputs under one name", true, few + std::vector<std::string>{"--svg", "o", "--csv", "o"}},
+        {"study's output over standard output's file", true, few + std::vector<std::string>{"--csv", "log.txt"}},
+    };
+    for (const clash &c : cases) {
+        SCOPED_TRACE(c.what);
+        launch how;
+        how.log = true;
+        const outcome r = go(c.study ? study_program : report_program, c.args, how);
+        ASSERT_TRUE(r.e.done);
+        EXPECT_EQ(r.e.status, 2) << r.err;
+        const std::string usage = c.study ? "usage: lottery-study " : "usage: lottery-report ";
+        EXPECT_EQ(r.err.substr(first_line(r.err).size(), usage.size()), usage) << r.err;
+    }
+}
+
 // --- Written: through links, or directly on a pipe --------------------------
 
 struct writing {

@@ -29,13 +29,15 @@ struct throwing : study::keeper {
     std::exception_ptr thrown;
 };
 
-// One seed of lottery's, stopped by no signal.
-std::string fault_of(std::exception_ptr e)
+// One seed of lottery's, run or with --builtin held in the study,
+// stopped by no signal.
+std::string fault_of(std::exception_ptr e, bool builtin = false)
 {
     study::plan p;
     p.words = {LOTTERY_PROGRAM, "{seed}", "{lotteries}"};
     p.first = p.last = 7;
     p.lotteries = 10;
+    p.builtin = builtin;
     sigemptyset(&p.stopping);
     pthread_sigmask(SIG_BLOCK, &p.stopping, &p.child_mask);
     throwing keep(std::move(e));
@@ -52,6 +54,14 @@ TEST(Runner, OnlyMemoryRunOutIsSaidToBeMemory)
               "seed 7: not enough memory to read its trace: std::bad_alloc");
     EXPECT_EQ(fault_of(std::make_exception_ptr(std::runtime_error("the keeper's own trouble"))),
               "seed 7: lottery-study failed while running it: the keeper's own trouble");
+}
+
+// --builtin reads no trace of its own: its lotteries are what the memory
+// was for.
+TEST(Runner, BuiltinMemoryRunOutIsTheLotteries)
+{
+    EXPECT_EQ(fault_of(std::make_exception_ptr(std::bad_alloc()), true),
+              "seed 7: not enough memory to hold its lotteries: std::bad_alloc");
 }
 
 }  // namespace
