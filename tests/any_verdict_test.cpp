@@ -4,8 +4,10 @@
 // fair lottery, a verdict below 0.05 in no more traces than its level
 // says, for few and many clients, short and long traces.
 
+#include "kit.h"
 #include "report_support.h"
 #include "run.h"
+#include "scratch.h"
 #include "stand_in.h"
 
 #include <gtest/gtest.h>
@@ -69,10 +71,7 @@ struct calibration_case {
     int traces, lotteries;
 };
 
-void PrintTo(const calibration_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(calibration_case);
 
 class AnyClientLevel : public testing::TestWithParam<calibration_case> {};
 
@@ -100,7 +99,7 @@ INSTANTIATE_TEST_SUITE_P(
                     calibration_case{"three_clients_long", {}, 200, 20000},
                     calibration_case{"ten_clients_short", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}, 400, 500},
                     calibration_case{"ten_clients_long", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}, 200, 20000}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 }  // namespace
 
@@ -110,9 +109,8 @@ namespace {
 // figures and from the per-seed rows' memory p-values.
 TEST(AnyClient, StudysVerdictsAreItsClientsAdjusted)
 {
-    char dir[] = "/tmp/lottery-any-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string rows = std::string(dir) + "/seeds.csv";
+    const scratch_folder folder;
+    const std::string rows = folder.in("seeds.csv");
     const run_result r = run(STUDY_PROGRAM, {"--seeds", "1-200", "--lotteries", "500", "--json", "--no-progress",
                                              "--per-seed", rows});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -121,7 +119,6 @@ TEST(AnyClient, StudysVerdictsAreItsClientsAdjusted)
     EXPECT_EQ(j.at("dispersion_p_value_any").get<double>(), adjusted(j, "dispersion_p_value"));
     // Each seed's rows, three clients a seed: its memory p-values adjusted.
     const std::vector<std::string> lines = split_lines(slurp(rows));
-    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
     ASSERT_EQ(lines.size(), 1u + 200 * 3);
     int below = 0;
     for (std::size_t seed = 0; seed < 200; seed++) {

@@ -7,6 +7,7 @@
 // tests' own; the wait chart is also drawn straight from bins made by
 // hand.
 
+#include "kit.h"
 #include "report_support.h"
 #include "scratch.h"
 #include "stand_in.h"
@@ -208,10 +209,7 @@ struct axis_case {
     std::set<std::string> labels;  // the axis's numbers
 };
 
-void PrintTo(const axis_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(axis_case);
 
 class Axis : public Scratch, public testing::WithParamInterface<axis_case> {};
 
@@ -275,7 +273,7 @@ INSTANTIATE_TEST_SUITE_P(
                     axis_case{"report_3000", false, 3000, {"1", "10", "100", "1k", "3k"}},
                     axis_case{"study_200000", true, 200000, {"1", "10", "100", "1k", "10k", "100k"}},
                     axis_case{"study_37", true, 37, {"1", "10", "37"}}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // --- Colours, dashes and tickets -----------------------------------------------------
 
@@ -290,10 +288,7 @@ struct colour_case {
     bool dashes;        // whether clients past twelve are dashed
 };
 
-void PrintTo(const colour_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(colour_case);
 
 class Colours : public Scratch, public testing::WithParamInterface<colour_case> {};
 
@@ -335,7 +330,7 @@ INSTANTIATE_TEST_SUITE_P(
                     colour_case{"study_error_panel", "--svg", true, "polyline", "lottery-mean", "stroke", true},
                     colour_case{"report_waits", "--wait-svg", false, "circle", "bin", "fill", false},
                     colour_case{"study_waits", "--wait-svg", true, "circle", "bin", "fill", false}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // The error panel's legend names the clients' colours: after its title,
 // a swatch of each client's colour beside the client's number.
@@ -370,10 +365,7 @@ struct ticket_case {
     std::vector<std::string> says;
 };
 
-void PrintTo(const ticket_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(ticket_case);
 
 class Tickets : public Scratch, public testing::WithParamInterface<ticket_case> {};
 
@@ -412,7 +404,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "--wait-svg",
                     true,
                     {"client 1: 1 ticket, entitled share 0.0667", "client 3: 1 ticket, entitled share 0.0667"}}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // --- The wait chart, from bins made by hand ------------------------------------------
 
@@ -511,10 +503,7 @@ struct frame_case {
     std::vector<lottery::wait_bin> bins;
 };
 
-void PrintTo(const frame_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(frame_case);
 
 class WaitFrame : public testing::TestWithParam<frame_case> {};
 
@@ -598,7 +587,7 @@ INSTANTIATE_TEST_SUITE_P(
         frame_case{"point_above_the_band", {1, 9}, {{0, 0, 10000, 1000}, {1, 1, 10000, 3000}}},
         // Points at chances 1 and 0.
         frame_case{"points_at_0_and_1", {1, 1}, {{0, 0, 20, 20}, {1, 3, 20, 0}, {4, 9, 40, 20}}}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // --- Stride scheduling's error -------------------------------------------------------
 
@@ -607,10 +596,7 @@ struct stride_case {
     std::vector<long long> pool;
 };
 
-void PrintTo(const stride_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(stride_case);
 
 class Stride : public Scratch, public testing::WithParamInterface<stride_case> {};
 
@@ -662,6 +648,6 @@ INSTANTIATE_TEST_SUITE_P(Pools, Stride,
                          testing::Values(stride_case{"pool_25_100_50", {25, 100, 50}},
                                          stride_case{"pool_7_11_13", {7, 11, 13}},
                                          stride_case{"one_to_12", one_to(12)}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 }  // namespace

@@ -4,6 +4,7 @@
 // simulation rests on against their law, and lottery-report's output.
 
 #include "analysis.h"
+#include "kit.h"
 #include "report_support.h"
 
 #include <nlohmann/json.hpp>
@@ -309,6 +310,6 @@ INSTANTIATE_TEST_SUITE_P(
                     tail_case{"near_mean_of_4999", 5000, 4999, 0.493350889587423},
                     tail_case{"level_of_one", 3.841458820694124, 1, 0.04999999999999989},
                     tail_case{"far_of_100", 150, 100, 0.0009039320423540184}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 }  // namespace

@@ -4,6 +4,7 @@
 // the JSON, and the level of the test on fair studies of the tests' own
 // generator.  In-process, on results made here.
 
+#include "kit.h"
 #include "splitmix.h"
 #include "summary.h"
 
@@ -102,10 +103,7 @@ struct exact_case {
     double exact;
 };
 
-void PrintTo(const exact_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(exact_case);
 
 class SimulatedDispersion : public testing::TestWithParam<exact_case> {};
 
@@ -138,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
         // 50,000 seeds: the draws count the seeds at each number of
         // wins, so that many seeds cost no more.
         exact_case{"many_seeds_twice_won", {1, 99999}, 1, twice_won_of_many(), {0, 1}, 0.18040650451460072}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // Seeds of several lotteries, where the dispersion is no longer a function
 // of the total wins: the exact p-value from every outcome of a few seeds,
@@ -204,10 +202,7 @@ struct law_case {
     bool law_holds, simulated, defined;  // the same for both clients
 };
 
-void PrintTo(const law_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(law_case);
 
 class DispersionLaw : public testing::TestWithParam<law_case> {};
 
@@ -241,7 +236,7 @@ INSTANTIATE_TEST_SUITE_P(
                     law_case{"four_expected_of_few_seeds", {1, 1}, 4, 2, false, true, true},
                     // Every seed's term is 1 whatever its wins.
                     law_case{"one_lottery_at_one_half", {1, 1}, 5, 1, false, false, false}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // Seeds x lotteries x tickets runs past 128 bits for the largest studies;
 // 5 expected wins exactly still take the gamma law.
@@ -439,10 +434,7 @@ struct level_case {
     int studies;
 };
 
-void PrintTo(const level_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(level_case);
 
 class DispersionLevel : public testing::TestWithParam<level_case> {};
 
@@ -494,17 +486,14 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(level_case{"ten_clients_short", ten_clients, 1, 100, 400},
                     level_case{"three_clients_long", {25, 100, 50}, 100, 100, 1000},
                     level_case{"ten_clients_long", ten_clients, 100, 100, 1000}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 struct one_lottery_case {
     const char *name;
     counts pool;
 };
 
-void PrintTo(const one_lottery_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(one_lottery_case);
 
 class OneLotteryLevel : public testing::TestWithParam<one_lottery_case> {};
 
@@ -570,6 +559,6 @@ TEST_P(OneLotteryLevel, IsTheBinomialLawsChance)
 INSTANTIATE_TEST_SUITE_P(Pools, OneLotteryLevel,
                          testing::Values(one_lottery_case{"three_clients", {25, 100, 50}},
                                          one_lottery_case{"ten_clients", ten_clients}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 }  // namespace

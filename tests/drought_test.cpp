@@ -1,6 +1,7 @@
 // The longest drought of each client and its chance.
 
 #include "analysis.h"
+#include "kit.h"
 #include "report_support.h"
 
 #include <gtest/gtest.h>
@@ -122,10 +123,7 @@ struct trace_case {
     int lotteries;
 };
 
-void PrintTo(const trace_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(trace_case);
 
 class DroughtOf : public testing::TestWithParam<trace_case> {};
 
@@ -166,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                     trace_case{"with_an_empty_client", {3, 0, 1, 6}, 5000},
                     trace_case{"a_rare_winner", {1000000, 3000000, 1}, 5000},
                     trace_case{"single_client", {7}, 100}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // The chance itself, over every method it switches between.
 TEST(DroughtChance, MatchesEnumerationOfShortRuns)

@@ -5,6 +5,7 @@
 // decision; and the bound that rule keeps its error within.
 
 #include "error.h"
+#include "kit.h"
 
 #include <gtest/gtest.h>
 
@@ -262,8 +263,6 @@ struct stride_pool {
 
 void PrintTo(const stride_pool &p, std::ostream *os) { *os << testing::PrintToString(p.tickets); }
 
-std::string pool_name(const testing::TestParamInfo<stride_pool> &info) { return info.param.name; }
-
 class StridePool : public testing::TestWithParam<stride_pool> {};
 
 TEST_P(StridePool, WinsAreThoseOfThePlainRule)
@@ -387,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                     stride_pool{"BigAmongOnes", {100, 1, 1, 1, 1, 1}},
                     stride_pool{"Varied40WithZeros", without_tickets_at(varied(40, 1, 60), {3, 17, 39})},
                     stride_pool{"Varied50", varied(50, 2, 40)}),
-    pool_name);
+    kit::case_name());
 
 TEST(StrideKnown, ErrorOn25_100_50StaysUnderOneWin)
 {
@@ -507,9 +506,7 @@ struct budget_case {
     std::int64_t last;  // the last point
 };
 
-void PrintTo(const budget_case &c, std::ostream *os) { *os << c.name; }
-
-std::string budget_name(const testing::TestParamInfo<budget_case> &info) { return info.param.name; }
+KIT_PRINTS_NAME(budget_case);
 
 class StrideBudget : public testing::TestWithParam<budget_case> {};
 
@@ -583,7 +580,7 @@ INSTANTIATE_TEST_SUITE_P(
                     budget_case{"LowerBoundOfALongPeriod", {1000003, 999999, 999983}, {0, 2000}, 20000},
                     budget_case{"AdditionsJustEnough", {1000003, 999999, 999983}, {2 * 20000, 0}, 20000},
                     budget_case{"AdditionsOneShort", {1000003, 999999, 999983}, {2 * 20000 - 1, 0}, 20000}),
-    budget_name);
+    kit::case_name());
 
 // The set-up of the sweep one client at a time costs (clients - 1) a
 // client that runs: with few decisions and many clients it stays within

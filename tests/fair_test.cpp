@@ -5,8 +5,11 @@
 // the refusals of its command line; its failed writes; and lottery-report
 // and lottery-study on its traces.
 
+#include "failed_writes.h"
+#include "kit.h"
 #include "report_support.h"
 #include "run.h"
+#include "scratch.h"
 #include "splitmix.h"
 
 #include <gtest/gtest.h>
@@ -74,10 +77,7 @@ struct exact_case {
     std::string trace;
 };
 
-void PrintTo(const exact_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(exact_case);
 
 class Exact : public testing::TestWithParam<exact_case> {};
 
@@ -120,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
         exact_case{"largest_seed", {"9223372036854775807", "1"}, trace_of(lotterys, {128})},
         exact_case{"smallest_seed", {"-9223372036854775808", "1"}, trace_of(lotterys, {44})},
         exact_case{"no_lottery", {"--tickets", "5", "3", "0"}, "List: [5:0] \n"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 struct long_case {
     const char *name;
@@ -129,10 +129,7 @@ struct long_case {
     const char *last_listing;  // the wins after that many lotteries, counted in Python
 };
 
-void PrintTo(const long_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(long_case);
 
 class LongRun : public testing::TestWithParam<long_case> {};
 
@@ -155,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                     long_case{"ten_clients", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}, 11, 200000,
                               "List: [1:842] [2:1715] [3:2627] [5:4282] [8:6819] [13:11404] [21:18277] [34:29451] "
                               "[55:47471] [89:77112] "}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // The stand-in scheduler's fair mode, which lottery-fair took over: the
 // state seeded with the seed, one unbiased draw below the total a
@@ -238,7 +235,7 @@ INSTANTIATE_TEST_SUITE_P(
                     exact_case{"single_client", {"--stride", "--tickets", "7", "1", "3"}, trace_of({7}, {0, 1, 2})},
                     exact_case{"counts_carrying_a_digit", {"--tickets", "1,1", "--stride", "5", "23"}, alternating(23)},
                     exact_case{"seed_not_used", {"--tickets", "1,1", "--stride", "-99", "23"}, alternating(23)}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 class StridePool : public testing::TestWithParam<std::vector<long long>> {};
 
@@ -312,10 +309,7 @@ struct refusal {
     std::string said;  // the line before the usage, after "lottery-fair: "
 };
 
-void PrintTo(const refusal &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(refusal);
 
 class Refusal : public testing::TestWithParam<refusal> {};
 
@@ -394,7 +388,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "--tickets: '" + ones(20) + ",...' (200 bytes) " + not_a_pool},
         refusal{"long_seed", {std::string(65, '9'), "2"}, "SEED: '" + std::string(40, '9') + "...' (65 bytes) " + seed_range},
         refusal{"seed_of_64_bytes_whole", {std::string(64, 'x'), "2"}, seed_said(std::string(64, 'x'))}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // getopt's own words, after the name the program was started by.
 TEST(Refusal, UnknownOptionsAreGetoptsWithTheUsage)
@@ -426,42 +420,24 @@ TEST(CommandLine, LargestPoolAndSmallestAreTaken)
 
 // --- Failed writes --------------------------------------------------------------------
 
-struct bad_output {
-    const char *name;
-    std::vector<std::string> args;
-    std::string path;
-    bool closed;
-    const char *reason;
-};
-
-void PrintTo(const bad_output &p, std::ostream *os)
-{
-    *os << p.name;
-}
-
-class Output : public testing::TestWithParam<bad_output> {};
+class Output : public testing::TestWithParam<kit::bad_output> {};
 
 TEST_P(Output, FailedWritesAreReportedOnceWithStatus1)
 {
-    const bad_output &p = GetParam();
-    run_options options;
-    options.stdout_path = p.path;
-    options.close_stdout = p.closed;
-    const run_result r = fair(p.args, options);
+    const kit::bad_output &p = GetParam();
+    const run_result r = kit::run_into(fair_program, p);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("lottery-fair: standard output: ") + p.reason + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, Output,
-    testing::Values(bad_output{"full_without_lottery", {"1", "0"}, "/dev/full", false, "No space left on device"},
-                    bad_output{"full_after_lotteries", {"1", "100"}, "/dev/full", false, "No space left on device"},
-                    bad_output{"full_long_run", {"1", "1000000000000000"}, "/dev/full", false, "No space left on device"},
-                    bad_output{"full_stride", {"--stride", "1", "1000000000000000"}, "/dev/full", false,
-                               "No space left on device"},
-                    bad_output{"closed_without_lottery", {"1", "0"}, "", true, "Bad file descriptor"},
-                    bad_output{"closed_after_lotteries", {"--stride", "1", "100"}, "", true, "Bad file descriptor"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, Output,
+                         testing::Values(kit::full_device("full_without_lottery", {"1", "0"}),
+                                         kit::full_device("full_after_lotteries", {"1", "100"}),
+                                         kit::full_device("full_long_run", {"1", "1000000000000000"}),
+                                         kit::full_device("full_stride", {"--stride", "1", "1000000000000000"}),
+                                         kit::closed_output("closed_without_lottery", {"1", "0"}),
+                                         kit::closed_output("closed_after_lotteries", {"--stride", "1", "100"})),
+                         kit::case_name());
 
 TEST(Output, ReaderClosingThePipeEndsTheRunBySigpipe)
 {
@@ -487,10 +463,7 @@ struct read_case {
     long long lotteries;
 };
 
-void PrintTo(const read_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(read_case);
 
 class Read : public testing::TestWithParam<read_case> {};
 
@@ -527,7 +500,7 @@ INSTANTIATE_TEST_SUITE_P(
                     read_case{"stride", {"--stride"}, {25, 100, 50}, 20000},
                     read_case{"stride_client_without_tickets", {"--stride"}, {0, 3, 0, 1, 6}, 5000},
                     read_case{"stride_largest_pool", {"--stride"}, std::vector<long long>(10000, 1000000000), 20}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // A mean over the seeds of one value: the value, but for the rounding of
 // the sum's division by the seeds.
@@ -545,15 +518,12 @@ TEST(Study, StrideTracesGiveTheStudysStrideFigures)
     for (const std::vector<long long> &pool : {lotterys, std::vector<long long>{3, 0, 1, 6},
                                                std::vector<long long>{7, 11, 13}}) {
         SCOPED_TRACE(joined(pool));
-        char dir[] = "/tmp/lottery-fair-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        const std::string csv = std::string(dir) + "/fan.csv";
+        const scratch_folder folder;
+        const std::string csv = folder.in("fan.csv");
         const run_result r =
             run(study_program, {"--seeds", "1-3", "--lotteries", "1000", "--json", "--no-progress", "--csv", csv,
                                 "--", fair_program, "--stride", "--tickets", joined(pool), "{seed}", "{lotteries}"});
         const std::string rows = slurp(csv);
-        std::remove(csv.c_str());
-        rmdir(dir);
         ASSERT_EQ(r.status, 0) << r.err;
         const json s = json::parse(r.out);
         ASSERT_EQ(s.at("clients").size(), pool.size());

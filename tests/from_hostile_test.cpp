@@ -3,6 +3,7 @@
 // out of order than it holds; and a pool of many clients, whose waits are
 // pooled apart from a small pool's.
 
+#include "kit.h"
 #include "run.h"
 #include "scratch.h"
 
@@ -42,10 +43,7 @@ struct change_case {
     bool named;    // the outputs' temporary files have names from the start
 };
 
-void PrintTo(const change_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(change_case);
 
 class FromChanged : public Scratch, public testing::WithParamInterface<change_case> {};
 
@@ -86,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(Files, FromChanged,
                                          change_case{"cut_short_where_files_have_names", 100000, true},
                                          change_case{"grown", -1, false},
                                          change_case{"grown_where_files_have_names", -1, true}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- A row longer than any row -----------------------------------------------
 
@@ -96,10 +94,7 @@ struct long_row_case {
     std::size_t length;
 };
 
-void PrintTo(const long_row_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(long_row_case);
 
 class FromLongRow : public Scratch, public testing::WithParamInterface<long_row_case> {};
 
@@ -130,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, FromLongRow,
                                          long_row_case{"through_a_pipe", true, 3 << 20},
                                          long_row_case{"just_past_the_longest", false, 1 << 20},
                                          long_row_case{"just_past_the_longest_through_a_pipe", true, 1 << 20}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- Rows out of order ---------------------------------------------------------
 

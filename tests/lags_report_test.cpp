@@ -4,8 +4,10 @@
 // own rules restated: the CSV's tests against the JSON's strongest, the
 // adjustment, a trace too short, and the command lines refused.
 
+#include "kit.h"
 #include "report_support.h"
 #include "run.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -66,13 +68,11 @@ TEST(Lags, TakingTurnsIsCountedByHand)
 // are lag 1's rows, 39.  Three tests, each p = exp(-19.5), adjusted 3p.
 TEST(Lags, EveryTestIsInTheCsvAndAdjustedByTheirNumber)
 {
-    char dir[] = "/tmp/lottery-lags-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string csv = std::string(dir) + "/lags.csv";
+    const scratch_folder folder;
+    const std::string csv = folder.in("lags.csv");
     const json l = lags_of(trace_of({1, 1}, taking_turns(41)), {"--json", "--lags", "2", "--lag-csv", csv});
     EXPECT_EQ(l.at("tests"), 3);
     const std::vector<std::string> lines = split_lines(slurp(csv));
-    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "lag_a,lag_b,chi_square,dof,p_value,adjusted_p_value");
     const char *lags[] = {"1,", "2,", "1,2"};
@@ -94,13 +94,11 @@ TEST(Lags, EveryTestIsInTheCsvAndAdjustedByTheirNumber)
 // every p-value is adjusted by the number of tests, at most 1.
 TEST(Lags, StrongestAreTheCsvsSmallestPValues)
 {
-    char dir[] = "/tmp/lottery-lags-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
-    const std::string csv = std::string(dir) + "/lags.csv";
+    const scratch_folder folder;
+    const std::string csv = folder.in("lags.csv");
     std::vector<long long> wins;
     const json l = lags_of(synthetic_trace({25, 100, 50}, 3000, wins), {"--json", "--lags", "12", "--lag-csv", csv});
     const std::vector<std::string> lines = split_lines(slurp(csv));
-    (void)!std::system(("rm -rf " + std::string(dir)).c_str());
     ASSERT_EQ(static_cast<long long>(lines.size()) - 1, l.at("tests").get<long long>());
     EXPECT_EQ(l.at("tests"), 12 + 12 * 11 / 2);
     std::vector<double> p;
@@ -163,10 +161,7 @@ struct refused {
     const char *says;
 };
 
-void PrintTo(const refused &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(refused);
 
 class LagsRefused : public testing::TestWithParam<refused> {};
 
@@ -193,6 +188,6 @@ INSTANTIATE_TEST_SUITE_P(
         refused{"csv_without_lags", {"--lag-csv", "/tmp/x.csv"}, "lottery-report: --lag-csv needs --lags L, the lags to scan"},
         refused{"csv_over_the_chart", {"--lags", "3", "--lag-svg", "/tmp/x", "--lag-csv", "/tmp/x"},
                 "lottery-report: --lag-svg /tmp/x and --lag-csv /tmp/x name the same file"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 }  // namespace

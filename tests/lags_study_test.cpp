@@ -4,8 +4,10 @@
 // rows, --from giving them again, files with and without the columns, and
 // rows whose lags are faulty.
 
+#include "kit.h"
 #include "report_support.h"
 #include "run.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -25,19 +27,7 @@ using json = nlohmann::json;
 
 const std::string study_program = STUDY_PROGRAM;
 
-class LagsStudy : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/lottery-lags-study-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { (void)!std::system(("rm -rf " + dir_).c_str()); }
-    std::string in(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-};
+using LagsStudy = Scratch;
 
 const char header[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,"
                       "p_value,memory_chi_square,memory_p_value,waits,max_lag,lag_a,lag_b,lag_adjusted_p_value";
@@ -135,10 +125,7 @@ struct faulty_lags {
     const char *says;
 };
 
-void PrintTo(const faulty_lags &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(faulty_lags);
 
 class LagsRows : public LagsStudy, public testing::WithParamInterface<faulty_lags> {};
 
@@ -179,7 +166,7 @@ INSTANTIATE_TEST_SUITE_P(
         faulty_lags{"lags_without_p_value", "6,1,2,",
                     "the strongest test of lags is not lags A (and B) from 1 to the largest lag, A < B, and its p-value"},
         faulty_lags{"another_seeds_test", "6,,,", "seed 1's rows give different tests of lags"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 TEST_F(LagsStudy, SeedsScannedForOtherLagsAreAFault)
 {

@@ -4,6 +4,7 @@
 // from the start: each way out leaves no temporary file, and a scan that
 // could not start all its threads counts on those it started.
 
+#include "kit.h"
 #include "run.h"
 #include "scratch.h"
 
@@ -67,10 +68,7 @@ struct way_out {
     std::string err;  // its start
 };
 
-void PrintTo(const way_out &w, std::ostream *os)
-{
-    *os << w.name;
-}
+KIT_PRINTS_NAME(way_out);
 
 class WayOut : public Limits, public testing::WithParamInterface<way_out> {};
 
@@ -92,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(way_out{"system_error", "system", 1, 0, "ending: cannot go on: Resource temporarily unavailable\n"},
                     way_out{"other", "other", 1, 0, "ending: cannot go on: out of the ordinary\n"},
                     way_out{"uncaught_in_a_thread", "thread", -1, SIGABRT, "terminate called"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // Under a limit on the address space that leaves no room for a second
 // arena, a thread's small blocks come from the first, not each from a

@@ -1,6 +1,8 @@
 // Black-box tests of the lottery program: each runs the built binary and
 // looks at its standard output, standard error and exit status.
 
+#include "failed_writes.h"
+#include "kit.h"
 #include "run.h"
 
 #include <gtest/gtest.h>
@@ -264,10 +266,7 @@ struct bad_command_line {
     bool no_argv;
 };
 
-void PrintTo(const bad_command_line &p, std::ostream *os)
-{
-    *os << p.name;
-}
+KIT_PRINTS_NAME(bad_command_line);
 
 class CommandLine : public testing::TestWithParam<bad_command_line> {};
 
@@ -287,42 +286,25 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_command_line{"three", {"1", "2", "3"}, false},
                     bad_command_line{"four", {"1", "2", "3", "4"}, false},
                     bad_command_line{"no_argv", {}, true}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
-struct bad_output {
-    const char *name;
-    std::vector<std::string> args;
-    std::string path;
-    bool closed;
-    const char *reason;
-};
-
-void PrintTo(const bad_output &p, std::ostream *os)
-{
-    *os << p.name;
-}
-
-class Output : public testing::TestWithParam<bad_output> {};
+class Output : public testing::TestWithParam<kit::bad_output> {};
 
 TEST_P(Output, FailedWritesAreReportedOnceWithTheReason)
 {
-    const bad_output &p = GetParam();
-    run_options options;
-    options.stdout_path = p.path;
-    options.close_stdout = p.closed;
-    run_result r = lottery(p.args, options);
+    const kit::bad_output &p = GetParam();
+    run_result r = kit::run_into(program, p);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, std::string("lottery: standard output: ") + p.reason + "\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Targets, Output,
-    testing::Values(bad_output{"full_after_lotteries", {"1", "100"}, "/dev/full", false, "No space left on device"},
-                    bad_output{"full_without_lottery", {"1", "0"}, "/dev/full", false, "No space left on device"},
-                    bad_output{"full_long_run", {"1", "2000000000"}, "/dev/full", false, "No space left on device"},
-                    bad_output{"closed_after_lotteries", {"1", "100"}, "", true, "Bad file descriptor"},
-                    bad_output{"closed_without_lottery", {"1", "0"}, "", true, "Bad file descriptor"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Targets, Output,
+                         testing::Values(kit::full_device("full_after_lotteries", {"1", "100"}),
+                                         kit::full_device("full_without_lottery", {"1", "0"}),
+                                         kit::full_device("full_long_run", {"1", "2000000000"}),
+                                         kit::closed_output("closed_after_lotteries", {"1", "100"}),
+                                         kit::closed_output("closed_without_lottery", {"1", "0"})),
+                         kit::case_name());
 
 TEST(Output, ReaderClosingThePipeEndsTheRunSilently)
 {

@@ -5,8 +5,10 @@
 
 #include "cli.h"
 #include "command_line.h"
+#include "kit.h"
 #include "options.h"
 #include "run.h"
+#include "scratch.h"
 #include "settings.h"
 
 #include <gtest/gtest.h>
@@ -29,10 +31,7 @@ struct program {
     std::size_t least_rows;  // the options it has at least, --help and --version among them
 };
 
-void PrintTo(const program &p, std::ostream *os)
-{
-    *os << p.name;
-}
+KIT_PRINTS_NAME(program);
 
 const program programs[] = {
     {"lottery-report", REPORT_PROGRAM,
@@ -126,10 +125,7 @@ struct parse_case {
     const char *said = "";  // the start of what it says on standard error
 };
 
-void PrintTo(const parse_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(parse_case);
 
 // The words are the caller's to keep, as a program's arguments are kept
 // for its life: an output's path points into them.
@@ -194,7 +190,7 @@ TEST_P(Parsing, ReturnsTheStatusAndSaysWhy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Study, Parsing, testing::ValuesIn(parse_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 TEST(Parsing, ValuesGoWhereTheirRowsSay)
 {
@@ -303,20 +299,7 @@ TEST(Parsing, TheOutputsAreTheTablesRows)
 
 // Two outputs under one name: refused before the trace is opened or a
 // command runs, and no file is made.
-class SameFile : public testing::Test {
-protected:
-    void SetUp() override
-    {
-        char dir[] = "/tmp/lottery-same-XXXXXX";
-        ASSERT_NE(mkdtemp(dir), nullptr);
-        dir_ = dir;
-    }
-    void TearDown() override { (void)!std::system(("rm -rf " + dir_).c_str()); }
-
-    std::string in(const std::string &name) const { return dir_ + "/" + name; }
-
-    std::string dir_;
-};
+using SameFile = Scratch;
 
 TEST_F(SameFile, IsRefusedBeforeAnythingIsRead)
 {
@@ -329,7 +312,7 @@ TEST_F(SameFile, IsRefusedBeforeAnythingIsRead)
     };
     const pair pairs[] = {
         {in("new"), in("new")},              // one path twice
-        {in("new"), dir_ + "/./new"},        // two spellings of a path not made yet
+        {in("new"), dir + "/./new"},         // two spellings of a path not made yet
         {in("old"), in("hard")},             // a file and a hard link to it
         {in("soft"), in("old")},             // a symbolic link and its target
     };

@@ -2,7 +2,9 @@
 // read and appear whole or not at all, an interrupt leaves none, and a
 // progress line shows on a terminal only.
 
+#include "kit.h"
 #include "report_support.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -54,24 +56,15 @@ pid_t start(const std::string &program, const std::vector<std::string> &args, in
 }
 
 // A folder of its own for each test, and what is in it.
-class Outputs : public testing::Test {
+class Outputs : public Scratch {
 protected:
-    void SetUp() override
-    {
-        std::string pattern = testing::TempDir() + "/report-outputs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        dir = pattern;
-        null = open("/dev/null", O_RDWR);
-    }
+    void SetUp() override { null = open("/dev/null", O_RDWR); }
 
     void TearDown() override
     {
         close(null);
         if (mounted)
             umount(dir.c_str());
-        for (const std::string &name : entries())
-            unlink((dir + "/" + name).c_str());
-        rmdir(dir.c_str());
     }
 
     // The names in the folder, hidden ones included.
@@ -85,7 +78,6 @@ protected:
         return path;
     }
 
-    std::string dir;
     int null = -1;
     bool mounted = false;
     const std::string old = "the complete file of an earlier run\n";
@@ -263,7 +255,7 @@ TEST_P(Whole, ThroughASymbolicLinkTheFileItNamesIsReplaced)
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, Whole, testing::ValuesIn(each_option),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // Standard output on a pipe: /dev/stdout is no regular file, and the CSV
 // goes down the pipe before the report.  (A regular file there is refused:
@@ -326,7 +318,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, Interrupted,
                                          signal_case{"SIGHUP", SIGHUP}, signal_case{"SIGQUIT", SIGQUIT},
                                          signal_case{"SIGXCPU", SIGXCPU}, signal_case{"SIGALRM", SIGALRM},
                                          signal_case{"SIGUSR2", SIGUSR2}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // Nothing can catch SIGKILL, but files with no name until they are whole
 // leave nothing to remove.
@@ -565,10 +557,7 @@ struct closed_case {
     const char *says;
 };
 
-void PrintTo(const closed_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(closed_case);
 
 class ClosedAtStart : public Outputs, public testing::WithParamInterface<closed_case> {};
 
@@ -597,7 +586,7 @@ TEST_P(ClosedAtStart, FailsAsTheClosedDescriptorWouldAndWritesNoFile)
 INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedAtStart,
                          testing::Values(closed_case{"standard_output", false, true, true, "standard output"},
                                          closed_case{"standard_input", true, false, false, "standard input"}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // A file that grows past the limit on file size is a failed write, as on
 // a full disk: status 2 with the reason, the earlier file kept, no

@@ -4,6 +4,7 @@
 // must leave on disk: the files, the links, and no temporary file.
 
 #include "run.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 
@@ -88,25 +89,13 @@ gid_t nogroup_gid()
 // A folder of its own for each test: work/, where the programs run and
 // whose every entry the test looks at, and err beside it for their
 // standard error.
-class OutputsOnDisk : public testing::Test {
+class OutputsOnDisk : public Scratch {
 protected:
     void SetUp() override
     {
-        std::string pattern = testing::TempDir();
-        if (pattern.empty() || pattern.back() != '/')
-            pattern += '/';
-        pattern += "outputs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        base = pattern;
         work = base + "/work";
         ASSERT_EQ(chmod(base.c_str(), 0755), 0);
         fresh();
-    }
-
-    void TearDown() override
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(base, ignored);
     }
 
     // An empty work/ but for the trace t, readable by anyone.
@@ -231,7 +220,8 @@ protected:
     // The first line of the programs' standard error.
     static std::string first_line(const std::string &err) { return err.substr(0, err.find('\n') + 1); }
 
-    std::string base, work, trace;
+    const std::string base = dir;
+    std::string work, trace;
 };
 
 // --- Refused before anything is read, and nothing changed -------------------

@@ -3,6 +3,7 @@
 // a file written earlier reads back to the same table, JSON and waits'
 // CSV, byte for byte, and the study writes the same files again.
 
+#include "kit.h"
 #include "run.h"
 #include "scratch.h"
 
@@ -24,10 +25,7 @@ struct per_seed_file {
     std::vector<std::string> study;
 };
 
-void PrintTo(const per_seed_file &f, std::ostream *os)
-{
-    *os << f.name;
-}
+KIT_PRINTS_NAME(per_seed_file);
 
 const per_seed_file per_seed_files[] = {
     {"without_waits", ": written without the waits between wins: their figures are null", {}},
@@ -58,7 +56,7 @@ TEST_P(PerSeedFiles, ReadBackAsWhenWritten)
 }
 
 INSTANTIATE_TEST_SUITE_P(Headers, PerSeedFiles, testing::ValuesIn(per_seed_files),
-                         [](const testing::TestParamInfo<per_seed_file> &i) { return std::string(i.param.name); });
+                         kit::case_name());
 
 class PerSeedWriter : public Scratch {};
 

@@ -1,6 +1,7 @@
 // Tests of lottery-report, black-box on the built program, and of its
 // trace reader where the way a trace is split into pieces matters.
 
+#include "kit.h"
 #include "report_support.h"
 #include "run.h"
 #include "trace.h"
@@ -118,10 +119,7 @@ struct pool_case {
     int dof;
 };
 
-void PrintTo(const pool_case &p, std::ostream *os)
-{
-    *os << p.name;
-}
+KIT_PRINTS_NAME(pool_case);
 
 class OtherPool : public testing::TestWithParam<pool_case> {};
 
@@ -157,7 +155,7 @@ INSTANTIATE_TEST_SUITE_P(
                     pool_case{"large_tickets", {1000000, 3000000, 1}, 2},
                     pool_case{"single_client", {7}, 0},
                     pool_case{"many_clients", std::vector<long long>(40, 5), 39}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 TEST(Report, TraceWithoutLotteriesHasNoShares)
 {
@@ -274,10 +272,7 @@ struct fault {
     const char *says;
 };
 
-void PrintTo(const fault &f, std::ostream *os)
-{
-    *os << f.name;
-}
+KIT_PRINTS_NAME(fault);
 
 class Fault : public testing::TestWithParam<fault> {};
 
@@ -342,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"carriage_return_empty_line", with_line(4, "\r"), 4, "ends in a carriage return: the trace has CR LF line ends"},
         fault{"enormous_line", huge, 1, "a line longer than 1048576 bytes"},
         fault{"enormous_later_line", first_lines(1) + huge, 2, "a line longer than 1048576 bytes"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // The reader takes whole lotteries straight from a large piece, and reads
 // a trace fed in short pieces line by line: a fault anywhere in a lottery
@@ -500,10 +495,7 @@ struct bad_use {
     const char *says;
 };
 
-void PrintTo(const bad_use &b, std::ostream *os)
-{
-    *os << b.name;
-}
+KIT_PRINTS_NAME(bad_use);
 
 class Use : public testing::TestWithParam<bad_use> {};
 
@@ -525,6 +517,6 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_use{"missing_trace", {"/nonexistent/trace"}, "", "/nonexistent/trace: No such file or directory"},
                     bad_use{"unwritable_chart", {"--svg", "/nonexistent/chart.svg"}, "", "/nonexistent/chart.svg: No such file"},
                     bad_use{"full_output", {}, "/dev/full", "standard output: No space left on device"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 }  // namespace

@@ -7,8 +7,10 @@
 // it: a process whose command line holds that folder's name is one of the
 // test's commands, which is how the tests find any that outlived a study.
 
+#include "kit.h"
 #include "per_seed.h"
 #include "report_support.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -151,16 +153,10 @@ char process_state(const std::string &pid)
 // A folder of its own for each test, the study's standard streams in
 // files beside what the test's commands leave: up/ where they say they
 // have started, out/ for the study's outputs.
-class Study : public testing::Test {
+class Study : public Scratch {
 protected:
     void SetUp() override
     {
-        std::string pattern = testing::TempDir();
-        if (pattern.empty() || pattern.back() != '/')
-            pattern += '/';
-        pattern += "study-runs-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr) << std::strerror(errno);
-        dir = pattern;
         up = dir + "/up";
         out = dir + "/out";
         ASSERT_EQ(mkdir(up.c_str(), 0700), 0);
@@ -174,8 +170,6 @@ protected:
             kill(std::stoi(pid), SIGKILL);
         if (mounted)
             umount(out.c_str());
-        std::error_code ignored;
-        std::filesystem::remove_all(dir, ignored);
     }
 
     // A shell script with @D@ for the test's folder, @L@ for lottery and
@@ -274,7 +268,7 @@ protected:
         return text;
     }
 
-    std::string dir, up, out;
+    std::string up, out;
     bool mounted = false;
 };
 
@@ -302,10 +296,7 @@ struct fault_case {
     bool named = false;
 };
 
-void PrintTo(const fault_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(fault_case);
 
 const fault_case fault_cases[] = {
     {"corrupt_line", "@L@ {seed} {lotteries} | if [ {seed} = 4 ]; then sed 9s/winner/wiener/; else cat; fi", 4, {}, ""},
@@ -358,7 +349,7 @@ TEST_P(Fault, EndsTheStudyWithOneLineAndNoSummary)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, Fault, testing::ValuesIn(fault_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 TEST_F(Study, PoolIsJudgedAgainstTheFirstSeedsWhicheverTraceArrivesFirst)
 {
@@ -384,10 +375,7 @@ struct stop_case {
     std::string message;  // after "seed 2: "; empty: lottery-report's for "bogus"
 };
 
-void PrintTo(const stop_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(stop_case);
 
 // With "echo bogus" the faulty command goes on running after its faulty
 // line.  Commands that ignore SIGTERM are killed outright.
@@ -427,7 +415,7 @@ TEST_P(AfterAFault, EveryCommandAndItsGroupIsEnded)
 }
 
 INSTANTIATE_TEST_SUITE_P(Commands, AfterAFault, testing::ValuesIn(stop_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // A process that left its command's group but holds the command's output
 // is not waited for once the study stops: every group is ended, the pipes
@@ -457,10 +445,7 @@ struct usage_case {
     bool command = true;            // followed by a command that would leave a trace
 };
 
-void PrintTo(const usage_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(usage_case);
 
 const usage_case usage_cases[] = {
     {"seeds_without_a_dash", {"--seeds", "5"}, "--seeds: '5'"},
@@ -582,9 +567,9 @@ TEST_P(DryRun, RefusesWhatARunRefusesWithItsWords)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BadCommandLine, testing::ValuesIn(usage_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 INSTANTIATE_TEST_SUITE_P(Cases, DryRun, testing::ValuesIn(run_cases()),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- The commands ----------------------------------------------------------
 
@@ -773,10 +758,7 @@ struct timeout_case {
     const char *traps;  // set before the command runs
 };
 
-void PrintTo(const timeout_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(timeout_case);
 
 class Timeout : public Study, public testing::WithParamInterface<timeout_case> {};
 
@@ -802,7 +784,7 @@ TEST_P(Timeout, EndsTheCommandAndItsGroupAsAFault)
 INSTANTIATE_TEST_SUITE_P(Commands, Timeout,
                          testing::Values(timeout_case{"taking_sigterm", ":"},
                                          timeout_case{"ignoring_sigterm", "trap \"\" TERM"}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // One lottery, and one seed, are named in the singular.
 TEST_F(Study, OneLotteryAndOneSeedReadRight)
@@ -1001,10 +983,7 @@ struct file_case {
     const char *name, *option, *file;
 };
 
-void PrintTo(const file_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(file_case);
 
 const file_case file_cases[] = {
     {"svg", "--svg", "shares.svg"}, {"csv", "--csv", "shares.csv"}, {"per_seed", "--per-seed", "seeds.csv"}};
@@ -1029,7 +1008,7 @@ TEST_P(FullDisk, LeavesTheEarlierFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Options, FullDisk, testing::ValuesIn(file_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- Signals ----------------------------------------------------------------
 
@@ -1060,10 +1039,7 @@ struct signal_case {
     const char *traps;  // what each command does first
 };
 
-void PrintTo(const signal_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(signal_case);
 
 const signal_case signal_cases[] = {
     {"SIGINT", SIGINT, ":"},
@@ -1100,7 +1076,7 @@ TEST_P(Interrupted, EndsEveryCommandAndLeavesNoFile)
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, Interrupted, testing::ValuesIn(signal_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- The per-seed file's rows, written as the seeds finish ---------------------
 
@@ -1112,10 +1088,7 @@ struct window_case {
     const char *says;  // the end of the message after "seed 1: ", for a fault
 };
 
-void PrintTo(const window_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(window_case);
 
 const window_case window_cases[] = {
     {"finishes", ":", {}, 0, 0, ""},
@@ -1200,7 +1173,7 @@ TEST_P(Window, HoldsTheSeedsAheadOfASlowOneAndEndsAsWithoutIt)
 }
 
 INSTANTIATE_TEST_SUITE_P(Endings, Window, testing::ValuesIn(window_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // A named pipe as an output waits for its reader when opened, before any
 // command starts; a signal then ends the study at once, by that signal.
@@ -1526,10 +1499,7 @@ struct where_case {
     bool builtin = false;
 };
 
-void PrintTo(const where_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(where_case);
 
 const char not_found[] = "lottery-study: lottery: no file of that name in @R@/bin or @R@, nor in PATH's folders "
                          "@R@/path:/usr/bin:/bin";
@@ -1599,7 +1569,7 @@ TEST_P(DefaultLottery, IsTheFirstFileBesideTheStudyOneFolderUpOrOnPath)
 }
 
 INSTANTIATE_TEST_SUITE_P(Places, DefaultLottery, testing::ValuesIn(where_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- --builtin ---------------------------------------------------------------
 
@@ -1608,10 +1578,7 @@ struct builtin_case {
     std::vector<std::string> options;
 };
 
-void PrintTo(const builtin_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(builtin_case);
 
 const builtin_case builtin_cases[] = {
     {"seeds_1_to_200", {"--seeds", "1-200", "--lotteries", "1000"}},
@@ -1661,7 +1628,7 @@ TEST_P(Builtin, GivesEveryOutputOfTheRunsOfLottery)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Builtin, testing::ValuesIn(builtin_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 struct check_case {
     const char *name;
@@ -1669,10 +1636,7 @@ struct check_case {
     int status;
 };
 
-void PrintTo(const check_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(check_case);
 
 // Seeds 1 to 2500: --builtin runs lottery for 1, 1001, 2001 and 2500.
 const check_case check_cases[] = {
@@ -1725,7 +1689,7 @@ TEST_P(BuiltinCheck, RunsLotteryForASampleOfSeedsAndFailsWhereItDiffers)
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BuiltinCheck, testing::ValuesIn(check_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // A dry run says that the lotteries are held in the study and how many
 // seeds the command checks.

@@ -5,6 +5,7 @@
 // to be sound or unsound, the fan of running shares, and the values it
 // leaves undefined.
 
+#include "kit.h"
 #include "report_support.h"
 #include "run.h"
 #include "stand_in.h"
@@ -108,10 +109,7 @@ generator mixed()
             {25, 100, 50}};
 }
 
-void PrintTo(const generator &g, std::ostream *os)
-{
-    *os << g.name;
-}
+KIT_PRINTS_NAME(generator);
 
 // The trace of one seed, made as the study makes it.
 std::string trace_for(const generator &g, long long seed, long long lotteries)
@@ -671,7 +669,7 @@ TEST_P(PerSeed, RowsAreWhatTheReportSaysOfEachSeedsTrace)
 INSTANTIATE_TEST_SUITE_P(Generators, PerSeed,
                          testing::Values(lottery_itself(), scheduled("client_without_tickets", "fair", {3, 0, 1, 6}),
                                          scheduled("single_client", "fair", {7})),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- The summary against this file's own arithmetic ----------------------------
 
@@ -1027,10 +1025,7 @@ struct without_waits_case {
     std::size_t named;        // the file the note names, the first without them
 };
 
-void PrintTo(const without_waits_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(without_waits_case);
 
 // The table's block of waits, and the table without it.
 std::pair<std::vector<std::string>, std::vector<std::string>> waits_block(const std::string &table)
@@ -1157,7 +1152,7 @@ INSTANTIATE_TEST_SUITE_P(Files, WithoutWaits,
                                          without_waits_case{"then_one_with_them", {false, true}, 0},
                                          without_waits_case{"after_one_with_them", {true, false}, 1},
                                          without_waits_case{"two_after_one_with_them", {true, false, false}, 1}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- Faulty per-seed files -----------------------------------------------------
 
@@ -1264,10 +1259,7 @@ struct from_fault {
     std::string says;  // {0} and {1} stand for the files' names
 };
 
-void PrintTo(const from_fault &f, std::ostream *os)
-{
-    *os << f.name;
-}
+KIT_PRINTS_NAME(from_fault);
 
 class FromFault : public testing::TestWithParam<from_fault> {};
 
@@ -1421,7 +1413,7 @@ INSTANTIATE_TEST_SUITE_P(
                    0, 2, "the pool holds no tickets"},
         from_fault{"wins_without_tickets", [](const material &m) { return files{with_field(m.base, 3, 3, "0")}; }, 0,
                    3, "client 2 wins without tickets"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // The waits must account for a row's wins, fit in its lotteries and give
 // its longest drought; line 3 is seed 1's row for client 2, of 50
@@ -1510,7 +1502,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return files{without_waits(m.base), with_line(m.base, 6, m.base[5].substr(0, m.base[5].rfind(',')))};
                    },
                    1, 6, "12 fields; a row has 13"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 TEST(FromFaults, EmptyFileIsFaulty)
 {
@@ -1528,10 +1520,7 @@ struct from_trouble {
     std::string says;
 };
 
-void PrintTo(const from_trouble &t, std::ostream *os)
-{
-    *os << t.name;
-}
+KIT_PRINTS_NAME(from_trouble);
 
 class FromTrouble : public testing::TestWithParam<from_trouble> {};
 
@@ -1583,7 +1572,7 @@ INSTANTIATE_TEST_SUITE_P(
         from_trouble{"with_shard", {"--from", "{good}", "--shard", "0/2"}, "--shard needs the runs"},
         from_trouble{"with_timeout", {"--from", "{good}", "--timeout", "5"}, "--timeout needs the runs"},
         from_trouble{"with_command", {"--from", "{good}", "--", "lottery", "{seed}", "5"}, "--from runs nothing"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // A device that never ends is no per-seed file: its first line, longer
 // than any header, is refused without reading the rest.
@@ -1634,10 +1623,7 @@ struct shard_case {
     long long first, last, shards;
 };
 
-void PrintTo(const shard_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(shard_case);
 
 class Shards : public testing::TestWithParam<shard_case> {};
 
@@ -1684,7 +1670,7 @@ INSTANTIATE_TEST_SUITE_P(Ranges, Shards,
                          testing::Values(shard_case{"ten_in_three", 1, 10, 3}, shard_case{"around_zero", -5, 4, 4},
                                          shard_case{"one_seed_each", 1, 7, 7}, shard_case{"one_shard", 3, 6, 1},
                                          shard_case{"even", 11, 22, 4}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // The shell hands --from parts/*.csv over as one --from and many files.
 TEST(FromManyFiles, AThousandFilesAfterOneFromSumUpToTheStudy)
@@ -1745,10 +1731,7 @@ struct stretch_case {
     bool piped = false;  // the one file through a pipe
 };
 
-void PrintTo(const stretch_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(stretch_case);
 
 // Each seed's rows, in seed order.
 std::vector<std::vector<std::string>> by_seed(const std::vector<std::string> &rows)
@@ -1846,7 +1829,7 @@ TEST_P(FromStretches, SumUpToTheStudy)
 }
 
 INSTANTIATE_TEST_SUITE_P(Orders, FromStretches, testing::ValuesIn(stretch_cases),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // The long study's lines as the material of faults: line n (from 2) is
 // seed (n - 2) / 3 + 1's row for client (n - 2) % 3 + 1.
@@ -1895,7 +1878,7 @@ INSTANTIATE_TEST_SUITE_P(
                        return files{seed_17_again(m), {per_seed_header, m.base[1], m.base[2] + ",0"}};
                    },
                    1, 3, "14 fields; a row has 13"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 struct required_case {
     const char *name;
@@ -1904,10 +1887,7 @@ struct required_case {
     const char *says;  // empty for a sound summary
 };
 
-void PrintTo(const required_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(required_case);
 
 class FromRequires : public testing::TestWithParam<required_case> {};
 
@@ -1955,7 +1935,7 @@ INSTANTIATE_TEST_SUITE_P(
         required_case{"other_lotteries", {0, 1, 2}, {"--lotteries", "31"},
                       "the per-seed files hold traces of 30 lotteries; --lotteries 31 was asked for"},
         required_case{"without_the_range_fewer_seeds_sum_up", {0, 2}, {}, ""}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // --- Sound and unsound generators ----------------------------------------------
 
@@ -2411,10 +2391,7 @@ struct seeds_case {
     bool sd, dispersion_p;  // whether defined
 };
 
-void PrintTo(const seeds_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(seeds_case);
 
 class FewSeeds : public testing::TestWithParam<seeds_case> {};
 
@@ -2437,7 +2414,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, FewSeeds,
                          testing::Values(seeds_case{"one", 1, false, false}, seeds_case{"two", 2, true, false},
                                          seeds_case{"nineteen", 19, true, false},
                                          seeds_case{"twenty", 20, true, true}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 struct pooled_case {
     const char *name;
@@ -2446,10 +2423,7 @@ struct pooled_case {
     bool defined;
 };
 
-void PrintTo(const pooled_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(pooled_case);
 
 class Pooled : public testing::TestWithParam<pooled_case> {};
 
@@ -2483,7 +2457,7 @@ INSTANTIATE_TEST_SUITE_P(Pools, Pooled,
                                          pooled_case{"five_expected", {1, 9}, 5, 10, true},
                                          pooled_case{"two_expected_of_many_seeds", {1, 1000}, 20, 100, false},
                                          pooled_case{"six_expected_of_many_seeds", {1, 1000}, 60, 100, true}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- Stride scheduling's figures on a long schedule ------------------------
 
@@ -2493,10 +2467,7 @@ struct long_schedule_case {
     bool exact;
 };
 
-void PrintTo(const long_schedule_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(long_schedule_case);
 
 // One seed's rows of 2^31 - 1 lotteries, the wins near the entitlement,
 // each client's waits all 0 and its drought the rest of the lotteries.
@@ -2570,7 +2541,7 @@ INSTANTIATE_TEST_SUITE_P(Pools, LongSchedule,
                                                                                 999999997},
                                                             false},
                                          long_schedule_case{"pool_25_100_50", {25, 100, 50}, true}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 }  // namespace
 

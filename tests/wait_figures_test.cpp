@@ -5,6 +5,7 @@
 // wait), and fair draws of the test's own with waits far beyond the dense
 // counts.
 
+#include "kit.h"
 #include "splitmix.h"
 #include "wait_chart.h"
 #include "waits.h"
@@ -62,10 +63,7 @@ struct hand_case {
     std::int64_t q99;   // -1: none
 };
 
-void PrintTo(const hand_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(hand_case);
 
 class ByHand : public testing::TestWithParam<hand_case> {};
 
@@ -113,7 +111,7 @@ INSTANTIATE_TEST_SUITE_P(
         hand_case{"no_waits", {}, {}, 1, 2, NAN, -1},
         // Every ticket: every wait 0, S(1) = 0.
         hand_case{"every_wait_0", {{0, 7}}, {}, 7, 7, 0, 0}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 struct pattern_case {
     std::int64_t tickets, total;

@@ -5,6 +5,7 @@
 // verdicts on fair draws and on draws that remember the wait; and the
 // chart of the chance to win against the wait.
 
+#include "kit.h"
 #include "report_support.h"
 #include "scratch.h"
 #include "run.h"
@@ -363,10 +364,7 @@ struct hand_case {
     std::vector<std::vector<bin>> bins;    // each client's, counted by hand
 };
 
-void PrintTo(const hand_case &h, std::ostream *os)
-{
-    *os << h.name;
-}
+KIT_PRINTS_NAME(hand_case);
 
 std::string times(const std::string &winner, int n)
 {
@@ -463,7 +461,7 @@ INSTANTIATE_TEST_SUITE_P(
                    // Waits 23, 0 (9 times), 1, 0 (15 times): 26 trials at 0 (24 won)
                    // close a bin; waits 1-23 hold 24 trials (2 won) and join it.
                    {{0, 23, 50, 26}}}}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // The wait before a client's first win counts from the first lottery, and
 // a trace without lotteries has figures only where the pool alone gives them.
@@ -588,10 +586,7 @@ struct long_case {
     std::function<std::string()> trace;
 };
 
-void PrintTo(const long_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(long_case);
 
 class LongTrace : public Scratch, public testing::WithParamInterface<long_case> {};
 
@@ -628,7 +623,7 @@ INSTANTIATE_TEST_SUITE_P(
                                   std::vector<long long> wins;
                                   return synthetic_trace({3, 0, 1, 6}, 50000, wins);
                               }}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // --- lottery-study, lottery-fair and the stand-in scheduler --------------------------
 
@@ -684,10 +679,7 @@ struct pooled_case {
     long long seeds, lotteries;
 };
 
-void PrintTo(const pooled_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(pooled_case);
 
 class Pooled : public Scratch, public testing::WithParamInterface<pooled_case> {};
 
@@ -752,7 +744,7 @@ INSTANTIATE_TEST_SUITE_P(Seeds, Pooled,
                          testing::Values(pooled_case{"lotterys_pool", {}, 60, 500},
                                          pooled_case{"client_without_tickets", {3, 0, 1, 6}, 40, 800},
                                          pooled_case{"single_client", {7}, 10, 50}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- Calibration on fair draws ------------------------------------------------------
 
@@ -788,10 +780,7 @@ struct size_case {
     long long seeds, lotteries;
 };
 
-void PrintTo(const size_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(size_case);
 
 class FairPooled : public testing::TestWithParam<size_case> {};
 
@@ -814,7 +803,7 @@ TEST_P(FairPooled, FindsNoMemory)
 INSTANTIATE_TEST_SUITE_P(Sizes, FairPooled,
                          testing::Values(size_case{"thousand_seeds_of_a_hundred", 1000, 100},
                                          size_case{"hundred_seeds_of_a_hundred_thousand", 100, 100000}),
-                         [](const auto &param_info) { return std::string(param_info.param.name); });
+                         kit::case_name());
 
 // --- The waits' figures against the geometric law, on fair draws --------------------
 
@@ -830,10 +819,7 @@ struct geometric_case {
     std::string expect;
 };
 
-void PrintTo(const geometric_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(geometric_case);
 
 class GeometricWaits : public Scratch, public testing::WithParamInterface<geometric_case> {};
 
@@ -946,7 +932,7 @@ INSTANTIATE_TEST_SUITE_P(
                     // to 5 tickets are as far off.
                     geometric_case{"pool_of_a_hundred_short_traces", one_to(100), 40, 1000,
                                    "uuuuu" + std::string(85, '.') + std::string(10, 'g')}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // --- Power on draws that remember ----------------------------------------------------
 
@@ -1004,10 +990,7 @@ std::function<run_result(const std::string &, const std::string &)> report_chart
     };
 }
 
-void PrintTo(const chart_case &c, std::ostream *os)
-{
-    *os << c.name;
-}
+KIT_PRINTS_NAME(chart_case);
 
 class WaitChart : public Scratch, public testing::WithParamInterface<chart_case> {};
 
@@ -1134,7 +1117,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    return study("fair", 300, 2000, {}, {"--wait-svg", svg, "--wait-csv", csv});
                                },
                                "300 seeds of 2,000 lotteries"}),
-    [](const auto &param_info) { return std::string(param_info.param.name); });
+    kit::case_name());
 
 // A million lotteries give lottery's first client far more than 40 bins:
 // the chart gathers them, the CSV keeps every one.
