@@ -96,6 +96,24 @@ bool startable(const std::string &path, std::string &why, int depth = 0)
     return false;
 }
 
+// PATH's folders in order, an empty entry the current folder, as the
+// shell and posix_spawnp take them; /bin and /usr/bin where PATH is not
+// set.  The PATH taken is left in `dirs`.
+std::vector<std::string> path_folders(std::string &dirs)
+{
+    const char *env = std::getenv("PATH");
+    dirs = env != nullptr ? env : "/bin:/usr/bin";
+    std::vector<std::string> folders;
+    for (std::size_t at = 0;;) {
+        const std::size_t colon = dirs.find(':', at);
+        const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        folders.push_back(dir.empty() ? "." : dir);
+        if (colon == std::string::npos)
+            return folders;
+        at = colon + 1;
+    }
+}
+
 }  // namespace
 
 bool find_program(const std::string &name, std::string &path, std::string &why)
@@ -108,13 +126,9 @@ bool find_program(const std::string &name, std::string &path, std::string &why)
         path = name;
         return runnable(name, why) && startable(name, why);
     }
-    const char *env = std::getenv("PATH");
-    const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
-    std::string denied;
-    for (std::size_t at = 0;;) {
-        const std::size_t colon = dirs.find(':', at);
-        std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    std::string dirs, denied;
+    for (const std::string &dir : path_folders(dirs)) {
+        const std::string candidate = dir + "/" + name;
         std::string reason;
         if (runnable(candidate, reason)) {
             path = candidate;
@@ -122,9 +136,6 @@ bool find_program(const std::string &name, std::string &path, std::string &why)
         }
         if (denied.empty() && reason != std::strerror(ENOENT) && reason != std::strerror(ENOTDIR))
             denied = reason;
-        if (colon == std::string::npos)
-            break;
-        at = colon + 1;
     }
     why = denied.empty() ? "command not found" : denied;
     return false;
@@ -142,16 +153,9 @@ bool find_lottery(std::string &path, std::string &why)
         const std::string own = parent(std::string(self, static_cast<std::size_t>(n)));
         folders = shown = {own, parent(own)};
     }
-    const char *env = std::getenv("PATH");
-    const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
-    for (std::size_t at = 0;;) {
-        const std::size_t colon = dirs.find(':', at);
-        const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        folders.push_back(dir.empty() ? "." : dir);
-        if (colon == std::string::npos)
-            break;
-        at = colon + 1;
-    }
+    std::string dirs;
+    for (const std::string &dir : path_folders(dirs))
+        folders.push_back(dir);
     for (const std::string &folder : folders) {
         const std::string candidate = (folder == "/" ? "" : folder) + "/lottery";
         struct stat st {};
@@ -166,7 +170,7 @@ bool find_lottery(std::string &path, std::string &why)
     why = "lottery: no file of that name in ";
     for (const std::string &folder : shown)
         why += folder + (&folder == &shown.front() ? " or " : ", nor in ");
-    why += std::string("PATH's folders ") + (env != nullptr ? "" : "(not set) ") + dirs;
+    why += std::string("PATH's folders ") + (std::getenv("PATH") != nullptr ? "" : "(not set) ") + dirs;
     return false;
 }
 
@@ -300,16 +304,10 @@ int files_for(const std::string &name, std::vector<std::string> &files)
     }
     if (name.size() > NAME_MAX)
         return ENAMETOOLONG;
-    const char *env = std::getenv("PATH");
-    const std::string dirs = env != nullptr ? env : "/bin:/usr/bin";
-    for (std::size_t at = 0;;) {
-        const std::size_t colon = dirs.find(':', at);
-        const std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
-        files.push_back(dir.empty() ? name : dir + "/" + name);
-        if (colon == std::string::npos)
-            return 0;
-        at = colon + 1;
-    }
+    std::string dirs;
+    for (const std::string &dir : path_folders(dirs))
+        files.push_back(dir + "/" + name);
+    return 0;
 }
 
 // Starts the child as child_setup says, by vfork: the thread that calls
