@@ -231,6 +231,18 @@ double any_p_value(const std::vector<double> &p)
     return defined == 0 ? NAN : std::min(1.0, smallest * static_cast<double>(defined));
 }
 
+double any_log10_p_value(const std::vector<double> &log10_p)
+{
+    double smallest = NAN;
+    std::size_t defined = 0;
+    for (double x : log10_p)
+        if (!std::isnan(x)) {
+            defined++;
+            smallest = std::isnan(smallest) ? x : std::min(smallest, x);
+        }
+    return defined == 0 ? NAN : std::min(0.0, smallest + std::log10(static_cast<double>(defined)));
+}
+
 stats compute(const trace::reader &r)
 {
     stats s;
@@ -541,6 +553,72 @@ double gamma_lower(double a, double x)
 double chi_square_p_value(double chi, int dof)
 {
     return gamma_upper(dof / 2.0, chi / 2.0);
+}
+
+namespace {
+
+// Below this a p-value is taken from its logarithm rather than the other
+// way round: a double still holds it whole above, not below.
+constexpr double smallest_whole = 1e-290;
+
+// log Q(a, x) for x > a + 1, where Q can be too small for a double:
+// x^a e^-x / Gamma(a) times the continued fraction of Q, evaluated by
+// Lentz's method.
+double log_upper_by_fraction(double a, double x)
+{
+    constexpr double tiny = 1e-300;
+    double b = x + 1 - a, c = 1 / tiny, d = 1 / b, h = d;
+    for (int i = 1; i < 100000; i++) {
+        const double an = -i * (i - a);
+        b += 2;
+        d = an * d + b;
+        d = std::fabs(d) < tiny ? tiny : d;
+        c = b + an / c;
+        c = std::fabs(c) < tiny ? tiny : c;
+        d = 1 / d;
+        const double step = d * c;
+        h *= step;
+        if (std::fabs(step - 1) < 1e-15)
+            break;
+    }
+    return a * std::log(x) - x - std::lgamma(a) + std::log(h);
+}
+
+// log P(a, x) for x < a + 1: x^a e^-x / Gamma(a + 1) times the series
+// 1 + x / (a + 1) + x^2 / ((a + 1)(a + 2)) + ...
+double log_lower_by_series(double a, double x)
+{
+    double term = 1, sum = 1;
+    for (int n = 1; n < 100000; n++) {
+        term *= x / (a + n);
+        sum += term;
+        if (term < sum * 1e-16)
+            break;
+    }
+    return a * std::log(x) - x - std::lgamma(a + 1) + std::log(sum);
+}
+
+}  // namespace
+
+double log10_gamma_upper(double a, double x)
+{
+    const double q = gamma_upper(a, x);
+    if (!(q < smallest_whole) || !(x > a + 1))
+        return std::log10(q);
+    return log_upper_by_fraction(a, x) / std::numbers::ln10;
+}
+
+double log10_gamma_lower(double a, double x)
+{
+    const double p = gamma_lower(a, x);
+    if (!(p < smallest_whole) || !(x > 0 && x < a + 1))
+        return std::log10(p);
+    return log_lower_by_series(a, x) / std::numbers::ln10;
+}
+
+double log10_chi_square_p_value(double chi, int dof)
+{
+    return log10_gamma_upper(dof / 2.0, chi / 2.0);
 }
 
 }  // namespace lottery

@@ -55,6 +55,9 @@ struct stats {
 // number of p-values defined, at most 1 (Holm's adjustment of the
 // smallest, the same as Bonferroni's); NaN where none is defined.
 double any_p_value(const std::vector<double> &p);
+// The same of p-values given as their base-10 logarithms: the smallest
+// plus the logarithm of how many are defined, at most 0.
+double any_log10_p_value(const std::vector<double> &log10_p);
 
 stats compute(const trace::reader &r);
 
@@ -109,6 +112,13 @@ double chi_square_p_value(double chi, int dof);
 // give that answer.
 double gamma_upper(double a, double x);
 double gamma_lower(double a, double x);
+
+// Their base-10 logarithms, and that of chi_square_p_value, which hold
+// where the value itself underflows to 0: a strong finding's p-value, far
+// below the smallest double, still ranks against another and prints.
+double log10_gamma_upper(double a, double x);
+double log10_gamma_lower(double a, double x);
+double log10_chi_square_p_value(double chi, int dof);
 
 // Adds a client's waits in a trace of `lotteries` to `to`: its complete
 // waits, and the stretch after its last win, unfinished.

@@ -61,6 +61,22 @@ std::string cell(const char *how, double x, std::size_t width)
     return text;
 }
 
+std::string p_value_cell(const char *how, double p, double log10_p)
+{
+    if (!(p < 1e-300) || !std::isfinite(log10_p))
+        return cell(how, p);
+    // Two significant digits of 10^log10_p: m x 10^e with 1 <= m < 10.
+    double e = std::floor(log10_p);
+    double m = std::round(std::pow(10.0, log10_p - e) * 10) / 10;
+    if (m >= 10) {
+        m /= 10;
+        e += 1;
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "%.1fe%.0f", m, e);
+    return text;
+}
+
 std::string json_number(double x)
 {
     return shortest(x, "null");

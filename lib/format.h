@@ -30,6 +30,11 @@ std::string cell(const char *how, double x);
 // value with as many significant digits as fit ("1.000e+09").
 std::string cell(const char *how, double x, std::size_t width);
 
+// A p-value as a table's cell: cell(how, p), or below 1e-300, where a
+// double holds little or nothing of it, from its base-10 logarithm to two
+// significant digits, "3.2e-4523"; "-" where neither is defined.
+std::string p_value_cell(const char *how, double p, double log10_p);
+
 // A JSON number as both programs write it: the shortest text that reads
 // back as exactly x, or null where x is not finite.
 std::string json_number(double x);

@@ -45,6 +45,13 @@ std::string p_value_text(double p)
     return p == 0 ? "p &lt; 1e-300" : "p-value " + cell("%.4g", p);
 }
 
+std::string p_value_text(double p, double log10_p)
+{
+    if (p == 0 && !std::isfinite(log10_p))
+        return p_value_text(p);
+    return "p-value " + p_value_cell("%.4g", p, log10_p);
+}
+
 frame::frame(std::int64_t lotteries, std::size_t legend_rows, double below)
 {
     bottom_ = std::max(top_ + plot_h_ + 70, top_ + 40 + 22.0 * static_cast<double>(legend_rows));

@@ -28,6 +28,9 @@ std::string tickets_text(std::int64_t tickets);
 // it is 0 as a double, its law's tail having underflowed; as SVG text,
 // the "<" escaped.
 std::string p_value_text(double p);
+// The same with its base-10 logarithm, which gives the value where the
+// p-value underflowed: "p-value 3.2e-4523".
+std::string p_value_text(double p, double log10_p);
 
 class frame {
 public:
