@@ -76,6 +76,47 @@ double sum_chance(std::int64_t n, std::int64_t d, double p)
     return std::clamp(chance, 0.0, 1.0);
 }
 
+// The terms of sum_chance in logarithms: log of the k-th.
+double log_term(std::int64_t n, std::int64_t d, std::int64_t k, double log_qd, double log_r)
+{
+    const double m = static_cast<double>(n - k * d);
+    const double first = log_choose(m, k - 1) + log_qd + static_cast<double>(k - 1) * log_r;
+    if (m < static_cast<double>(k))
+        return first;
+    const double second = log_choose(m, k) + static_cast<double>(k) * log_r;
+    const double top = std::max(first, second);
+    return top + std::log1p(std::exp(std::min(first, second) - top));
+}
+
+// The log of the term for a single drought, q^d (1 + (n - d) p): where it
+// is small (below small_chance) the chance is nearly that term alone.
+double log_first_term(std::int64_t n, std::int64_t d, double p)
+{
+    const double log_qd = static_cast<double>(d) * std::log1p(-p);
+    return log_term(n, d, 1, log_qd, std::log(p) + log_qd);
+}
+
+constexpr double small_chance = 1e-6;
+
+// The log of sum_chance's sum, taken as a multiple of its first term,
+// where that term is below small_chance: then each term is at most about
+// n p q^d, below small_chance, times the one before, the sum takes a few
+// terms and keeps its relative precision, which 1 - Q(n) of exact_chance
+// loses below about 1e-16 and a double loses below 1e-308.
+double log_small_chance(std::int64_t n, std::int64_t d, double p)
+{
+    const double log_qd = static_cast<double>(d) * std::log1p(-p), log_r = std::log(p) + log_qd;
+    const double first = log_term(n, d, 1, log_qd, log_r);
+    double sum = 1;
+    for (std::int64_t k = 2; k * d + k - 1 <= n; k++) {
+        const double ratio = std::exp(log_term(n, d, k, log_qd, log_r) - first);
+        sum += k % 2 == 1 ? ratio : -ratio;
+        if (ratio < 1e-18)
+            break;
+    }
+    return first + std::log(sum);
+}
+
 // Feller's asymptotic formula (An Introduction to Probability Theory, XIII.7):
 // Q(n) ~ A / (1 + p x B) x^-n, where x is the root above 1 of
 // p x (1 + qx + ... + (qx)^(d-1)) = 1, A that sum and B the sum of j (qx)^j.
@@ -206,6 +247,8 @@ double drought_chance(std::int64_t lotteries, std::int64_t drought, double share
         return 1;
     if (drought > lotteries)
         return 0;
+    if (log_first_term(lotteries, drought, share) < std::log(small_chance))
+        return std::exp(log_small_chance(lotteries, drought, share));
     if (lotteries <= exact_lotteries) {
         // The exact chance takes a pass over the lotteries; a study's seeds
         // of one length ask for the same few droughts with the same shares.
@@ -217,6 +260,14 @@ double drought_chance(std::int64_t lotteries, std::int64_t drought, double share
     if (20 * drought >= lotteries)
         return sum_chance(lotteries, drought, share);
     return feller_chance(lotteries, drought, share);
+}
+
+double log10_drought_chance(std::int64_t lotteries, std::int64_t drought, double share)
+{
+    if (lotteries > 0 && share > 0 && share < 1 && drought > 0 && drought <= lotteries &&
+        log_first_term(lotteries, drought, share) < std::log(small_chance))
+        return log_small_chance(lotteries, drought, share) / std::numbers::ln10;
+    return std::log10(drought_chance(lotteries, drought, share));
 }
 
 double any_p_value(const std::vector<double> &p)
@@ -258,6 +309,7 @@ stats compute(const trace::reader &r)
         cs.z = n > 0 && variance > 0 ? (cs.observed - cs.expected) / std::sqrt(variance) : NAN;
         cs.longest_drought = longest_drought(c, lotteries);
         cs.drought_p_value = drought_chance(lotteries, cs.longest_drought, cs.expected);
+        cs.drought_log10_p_value = log10_drought_chance(lotteries, cs.longest_drought, cs.expected);
         client_waits w;
         add_waits(w, c, lotteries);
         cs.wait = figures(w, c.tickets, r.total());
@@ -273,14 +325,20 @@ stats compute(const trace::reader &r)
     s.chi_square = t.chi_square;
     s.dof = t.dof;
     s.p_value = t.p_value;
+    s.log10_p_value = t.log10_p_value;
+    s.p_value_even = t.p_value_even;
+    s.log10_p_value_even = t.log10_p_value_even;
     s.simulated = t.simulated;
-    std::vector<double> memory, drought;
+    s.draws = t.draws;
+    std::vector<double> memory, drought, drought_log10;
     for (const client_stats &cs : s.clients) {
         memory.push_back(cs.memory.p_value);
         drought.push_back(cs.drought_p_value);
+        drought_log10.push_back(cs.drought_log10_p_value);
     }
     s.memory_p_any = any_p_value(memory);
     s.drought_p_any = any_p_value(drought);
+    s.drought_log10_p_any = any_log10_p_value(drought_log10);
     return s;
 }
 
@@ -389,19 +447,30 @@ bool by_lotteries(std::size_t clients, std::int64_t lotteries)
     return static_cast<std::uint64_t>(lotteries) * std::bit_width(clients) < clients;
 }
 
+// Pearson's statistic of a table, summed in list order.
+double statistic_of(const std::vector<std::int64_t> &w, const std::vector<double> &expected)
+{
+    double chi = 0;
+    for (std::size_t i = 0; i < w.size(); i++) {
+        const double d = static_cast<double>(w[i]) - expected[i];
+        chi += d * d / expected[i];
+    }
+    return chi;
+}
+
 // The tables drawn client by client: a client's wins are binomial in the
 // lotteries the clients before it left, with its share of the tickets they
 // left, and the last client takes the rest.  A table costs a draw a client,
 // whatever the number of lotteries.
-template <typename Statistic>
 std::vector<double> drawn_by_clients(const std::vector<std::int64_t> &tickets, std::int64_t lotteries,
-                                     std::int64_t whole, Statistic statistic)
+                                     std::int64_t whole, const std::vector<double> &expected, int draws,
+                                     std::uint64_t seed)
 {
     const std::size_t k = tickets.size();
-    std::mt19937_64 g(simulation_seed);
+    std::mt19937_64 g(seed);
     std::vector<std::int64_t> table(k);
     std::vector<double> out;
-    for (int b = 0; b < simulated_draws; b++) {
+    for (int b = 0; b < draws; b++) {
         std::int64_t left = lotteries, left_tickets = whole;
         for (std::size_t i = 0; i + 1 < k; i++) {
             const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
@@ -411,7 +480,7 @@ std::vector<double> drawn_by_clients(const std::vector<std::int64_t> &tickets, s
             left_tickets -= tickets[i];
         }
         table[k - 1] = left;
-        out.push_back(statistic(table));
+        out.push_back(statistic_of(table, expected));
     }
     return out;
 }
@@ -421,7 +490,7 @@ std::vector<double> drawn_by_clients(const std::vector<std::int64_t> &tickets, s
 // costs its lotteries, each a search over the clients, and its statistic
 // a pass over its winners.
 std::vector<double> drawn_by_lotteries(const std::vector<std::int64_t> &tickets, std::int64_t lotteries,
-                                       const std::vector<double> &expected)
+                                       const std::vector<double> &expected, int draws, std::uint64_t seed)
 {
     const std::size_t k = tickets.size();
     std::vector<std::uint64_t> upto(k);  // the tickets of the clients up to each, itself included
@@ -431,11 +500,11 @@ std::vector<double> drawn_by_lotteries(const std::vector<std::int64_t> &tickets,
     double everyone = 0;
     for (double e : expected)
         everyone += e;
-    std::mt19937_64 g(simulation_seed);
+    std::mt19937_64 g(seed);
     std::vector<std::int64_t> table(k, 0);
     std::vector<std::size_t> winners;
     std::vector<double> out;
-    for (int b = 0; b < simulated_draws; b++) {
+    for (int b = 0; b < draws; b++) {
         for (std::int64_t l = 0; l < lotteries; l++) {
             const std::uint64_t ticket = uniform_below(g, whole);
             const std::size_t i = static_cast<std::size_t>(std::upper_bound(upto.begin(), upto.end(), ticket) -
@@ -457,7 +526,72 @@ std::vector<double> drawn_by_lotteries(const std::vector<std::int64_t> &tickets,
     return out;
 }
 
+// The sorted statistics of the first set of tables (0, `simulated_draws`)
+// or the second (1, `more_draws`) for a pool and its lotteries.  Each table
+// is drawn client by client, or lottery by lottery where the lotteries are
+// far fewer than the clients, so that a table costs at most a draw a client
+// and at most a few a lottery.
+//
+// The tables depend on the pool and the lotteries alone (the generator's
+// seed is fixed, for the same p-value on every run), so the process keeps
+// the statistics of the last pool and lotteries drawn for in each set, and
+// each thread a hold on them: a study of many short traces draws them
+// once, and each trace counts those beyond its own by a search.
+const std::vector<double> &drawn_statistics(int set, const std::vector<std::int64_t> &tickets,
+                                            std::int64_t lotteries, std::int64_t whole,
+                                            const std::vector<double> &expected)
+{
+    struct drawn {
+        std::vector<std::int64_t> tickets;
+        std::int64_t lotteries = -1;
+        std::vector<double> statistics;  // sorted
+    };
+    static std::mutex drawing[2];
+    static std::shared_ptr<const drawn> shared[2];
+    thread_local std::shared_ptr<const drawn> held[2];
+    const std::size_t at = static_cast<std::size_t>(set);
+    std::shared_ptr<const drawn> &mine = held[at];
+    if (mine == nullptr || mine->lotteries != lotteries || mine->tickets != tickets) {
+        // One thread draws; the others that want the same tables wait.
+        const std::lock_guard<std::mutex> lock(drawing[at]);
+        std::shared_ptr<const drawn> &last = shared[at];
+        if (last == nullptr || last->lotteries != lotteries || last->tickets != tickets) {
+            const int draws = set == 0 ? simulated_draws : more_draws;
+            const std::uint64_t seed = simulation_seed + static_cast<std::uint64_t>(set);
+            auto d = std::make_shared<drawn>();
+            d->tickets = tickets;
+            d->lotteries = lotteries;
+            d->statistics = by_lotteries(tickets.size(), lotteries)
+                                ? drawn_by_lotteries(tickets, lotteries, expected, draws, seed)
+                                : drawn_by_clients(tickets, lotteries, whole, expected, draws, seed);
+            std::sort(d->statistics.begin(), d->statistics.end());
+            last = std::move(d);
+        }
+        mine = last;
+    }
+    return mine->statistics;
+}
+
+// The two simulated p-values of a statistic `own` among sorted ones: the
+// share of those at least as large and of those at most as small, each
+// (1 + those) / (draws + 1), ties in exact arithmetic counted as ties.
+void simulated_p_values(const std::vector<double> &statistics, double own, pearson_test &t)
+{
+    const double low = own - 1e-9 * own, high = own + 1e-9 * own;
+    const auto at_least = statistics.end() - std::lower_bound(statistics.begin(), statistics.end(), low);
+    const auto at_most = std::upper_bound(statistics.begin(), statistics.end(), high) - statistics.begin();
+    const double draws = static_cast<double>(statistics.size()) + 1;
+    t.draws = static_cast<int>(statistics.size());
+    t.p_value = static_cast<double>(1 + at_least) / draws;
+    t.p_value_even = static_cast<double>(1 + at_most) / draws;
+}
+
 }  // namespace
+
+bool near_level(double p)
+{
+    return p >= 0.035 && p <= 0.07;
+}
 
 pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins)
 {
@@ -473,61 +607,24 @@ pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector
         return t;
     const double n = static_cast<double>(lotteries), total = static_cast<double>(whole);
     std::vector<double> expected(k);
-    auto statistic = [&](const std::vector<std::int64_t> &w) {
-        double chi = 0;
-        for (std::size_t i = 0; i < k; i++) {
-            const double d = static_cast<double>(w[i]) - expected[i];
-            chi += d * d / expected[i];
-        }
-        return chi;
-    };
     for (std::size_t i = 0; i < k; i++)
         expected[i] = n * (static_cast<double>(tickets[i]) / total);
-    t.chi_square = statistic(wins);
+    t.chi_square = statistic_of(wins, expected);
     if (chi_square_law_holds(tickets, lotteries)) {
         t.p_value = chi_square_p_value(t.chi_square, t.dof);
+        t.log10_p_value = log10_chi_square_p_value(t.chi_square, t.dof);
+        t.p_value_even = gamma_lower(t.dof / 2.0, t.chi_square / 2.0);
+        t.log10_p_value_even = log10_gamma_lower(t.dof / 2.0, t.chi_square / 2.0);
         return t;
     }
-    // Each table is drawn client by client, or lottery by lottery where
-    // the lotteries are far fewer than the clients, so that a table costs
-    // at most a draw a client and at most a few a lottery.
-    //
-    // The tables depend on the pool and the lotteries alone (the generator's
-    // seed is fixed, for the same p-value on every run), so the process
-    // keeps the statistics of the last pool and lotteries drawn for,
-    // sorted, and each thread a hold on them: a study of many short traces
-    // draws them once, and each trace counts those at least its own by a
-    // search.
     t.simulated = true;
-    struct drawn {
-        std::vector<std::int64_t> tickets;
-        std::int64_t lotteries = -1;
-        std::vector<double> statistics;  // sorted
-    };
-    static std::mutex drawing;
-    static std::shared_ptr<const drawn> shared;
-    thread_local std::shared_ptr<const drawn> held;
-    if (held == nullptr || held->lotteries != lotteries || held->tickets != tickets) {
-        // One thread draws; the others that want the same tables wait.
-        const std::lock_guard<std::mutex> lock(drawing);
-        if (shared == nullptr || shared->lotteries != lotteries || shared->tickets != tickets) {
-            auto d = std::make_shared<drawn>();
-            d->tickets = tickets;
-            d->lotteries = lotteries;
-            d->statistics = by_lotteries(k, lotteries)
-                                ? drawn_by_lotteries(tickets, lotteries, expected)
-                                : drawn_by_clients(tickets, lotteries, whole, statistic);
-            std::sort(d->statistics.begin(), d->statistics.end());
-            shared = std::move(d);
-        }
-        held = shared;
-    }
-    const std::vector<double> &statistics = held->statistics;
     // Compared in the form the tables' statistics were summed in.
     const double own = by_lotteries(k, lotteries) ? sparse_statistic(wins, expected) : t.chi_square;
-    const double floor = own - 1e-9 * own;  // ties in exact arithmetic count as ties
-    const auto at_least = statistics.end() - std::lower_bound(statistics.begin(), statistics.end(), floor);
-    t.p_value = static_cast<double>(1 + at_least) / static_cast<double>(simulated_draws + 1);
+    simulated_p_values(drawn_statistics(0, tickets, lotteries, whole, expected), own, t);
+    if (near_level(t.p_value) || near_level(t.p_value_even))
+        simulated_p_values(drawn_statistics(1, tickets, lotteries, whole, expected), own, t);
+    t.log10_p_value = std::log10(t.p_value);
+    t.log10_p_value_even = std::log10(t.p_value_even);
     return t;
 }
 
