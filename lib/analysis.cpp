@@ -328,6 +328,8 @@ stats compute(const trace::reader &r)
     s.log10_p_value = t.log10_p_value;
     s.p_value_even = t.p_value_even;
     s.log10_p_value_even = t.log10_p_value_even;
+    s.exact = t.exact;
+    s.exact_even = t.exact_even;
     s.simulated = t.simulated;
     s.draws = t.draws;
     std::vector<double> memory, drought, drought_log10;
@@ -526,64 +528,184 @@ std::vector<double> drawn_by_lotteries(const std::vector<std::int64_t> &tickets,
     return out;
 }
 
-// The sorted statistics of the first set of tables (0, `simulated_draws`)
-// or the second (1, `more_draws`) for a pool and its lotteries.  Each table
-// is drawn client by client, or lottery by lottery where the lotteries are
-// far fewer than the clients, so that a table costs at most a draw a client
-// and at most a few a lottery.
-//
-// The tables depend on the pool and the lotteries alone (the generator's
-// seed is fixed, for the same p-value on every run), so the process keeps
-// the statistics of the last pool and lotteries drawn for in each set, and
-// each thread a hold on them: a study of many short traces draws them
-// once, and each trace counts those beyond its own by a search.
-const std::vector<double> &drawn_statistics(int set, const std::vector<std::int64_t> &tickets,
-                                            std::int64_t lotteries, std::int64_t whole,
-                                            const std::vector<double> &expected)
+// The law of Pearson's statistic over the tables of wins, as the
+// statistics sorted and the chance of those below each; for drawn tables,
+// each of the same chance, `below` is left empty.  `complete` is false
+// where the enumeration gave up.
+struct table_law {
+    std::vector<double> statistics;
+    std::vector<double> below;  // below[i]: the chance of statistics[0 .. i - 1], one more than them
+    double left_out = 0;        // the chance of the tables not listed
+    bool complete = true;
+};
+
+// Past these the enumeration gives up: more clients than its walk should
+// go deep, or more steps than a second set of draws costs.
+constexpr std::size_t enumerated_clients = 1000;
+constexpr std::int64_t enumerated_steps = 1000000;
+// A branch of a smaller chance is left out, and at most this much chance
+// in all, so that a p-value is exact to it.
+constexpr double least_table = 1e-13;
+constexpr double left_out_chance = 1e-6;
+
+// Every table of wins by a walk over the clients, the smaller holders
+// first: a client's wins are binomial in the lotteries the clients before
+// it left, with its share of the tickets they left (as the tables are
+// drawn), taken outwards from the mode, and the last client takes the
+// rest.  A branch whose chance falls below `least_table` is left out with
+// the rest of its tail, and its chance counted; the walk gives up past
+// `enumerated_steps` (each a table or a branch) or where more than `left_out_chance` is left out.
+// So it is exact where the tables are few, or where most of the chance
+// lies on a few of them: where a single table can hold a large share of
+// it, which no number of draws places on the right side of a level.
+table_law enumerated_law(const std::vector<std::int64_t> &tickets, std::int64_t lotteries,
+                         const std::vector<double> &expected)
 {
-    struct drawn {
+    table_law law;
+    const std::size_t k = tickets.size();
+    if (k > enumerated_clients) {
+        law.complete = false;
+        return law;
+    }
+    std::vector<std::size_t> order(k);
+    for (std::size_t i = 0; i < k; i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tickets[a] < tickets[b]; });
+    // What the clients from the j-th on hold: their tickets, and the
+    // statistic's terms where they win nothing, their expected counts.
+    std::vector<std::int64_t> tickets_from(k + 1, 0);
+    std::vector<double> expected_from(k + 1, 0);
+    for (std::size_t j = k; j-- > 0;) {
+        tickets_from[j] = tickets_from[j + 1] + tickets[order[j]];
+        expected_from[j] = expected_from[j + 1] + expected[order[j]];
+    }
+    std::vector<std::pair<double, double>> tables;  // statistic, chance
+    std::int64_t steps = 0;
+    double left_out = 0;
+    auto term = [&](std::size_t j, std::int64_t w) {
+        const double d = static_cast<double>(w) - expected[order[j]];
+        return d * d / expected[order[j]];
+    };
+    auto walk = [&](auto &self, std::size_t j, std::int64_t left, double chance, double chi) -> void {
+        if (!law.complete || ++steps > enumerated_steps) {
+            law.complete = false;
+            return;
+        }
+        if (left == 0 || j + 1 == k) {
+            tables.emplace_back(left == 0 ? chi + expected_from[j] : chi + term(j, left), chance);
+            return;
+        }
+        const std::int64_t t = tickets[order[j]], all = tickets_from[j];
+        const binomial_law b = binomial_of(left, static_cast<double>(t) / static_cast<double>(all),
+                                           static_cast<double>(all - t) / static_cast<double>(all));
+        double taken = 0;
+        // Upwards from the mode, then downwards from the one below it.
+        double at = b.at_mode;
+        for (std::int64_t w = b.mode; w <= left && chance * at >= least_table; w++) {
+            self(self, j + 1, left - w, chance * at, chi + term(j, w));
+            taken += at;
+            if (w < left)
+                at *= static_cast<double>(left - w) / static_cast<double>(w + 1) * b.odds;
+        }
+        at = b.at_mode;
+        for (std::int64_t w = b.mode; w > 0;) {
+            at *= static_cast<double>(w) / static_cast<double>(left - w + 1) / b.odds;
+            w--;
+            if (chance * at < least_table)
+                break;
+            self(self, j + 1, left - w, chance * at, chi + term(j, w));
+            taken += at;
+        }
+        left_out += chance * std::max(0.0, 1 - taken);
+        if (left_out > left_out_chance)
+            law.complete = false;
+    };
+    walk(walk, 0, lotteries, 1.0, 0.0);
+    if (!law.complete)
+        return law;
+    std::sort(tables.begin(), tables.end());
+    law.left_out = left_out;
+    law.below.push_back(0);
+    for (const auto &[chi, chance] : tables) {
+        law.statistics.push_back(chi);
+        law.below.push_back(law.below.back() + chance);
+    }
+    return law;
+}
+
+// The law of the statistic over every table (`exact`), or the sorted
+// statistics of the first set of drawn tables (`first`, `simulated_draws`)
+// or the second (`more`, `more_draws`), for a pool and its lotteries.
+// Drawn, each table is drawn client by client, or lottery by lottery where
+// the lotteries are far fewer than the clients, so that a table costs at
+// most a draw a client and at most a few a lottery.
+//
+// The laws depend on the pool and the lotteries alone (the generator's
+// seeds are fixed, for the same p-value on every run), so the process
+// keeps the last of each kind, for a pool and lotteries, and each thread a
+// hold on them: a study of many short traces finds them once, and each
+// trace counts those beyond its own by a search.
+enum law_kind { exact, first, more };
+
+const table_law &law_of_tables(law_kind kind, const std::vector<std::int64_t> &tickets, std::int64_t lotteries,
+                               std::int64_t whole, const std::vector<double> &expected)
+{
+    struct found {
         std::vector<std::int64_t> tickets;
         std::int64_t lotteries = -1;
-        std::vector<double> statistics;  // sorted
+        table_law law;
     };
-    static std::mutex drawing[2];
-    static std::shared_ptr<const drawn> shared[2];
-    thread_local std::shared_ptr<const drawn> held[2];
-    const std::size_t at = static_cast<std::size_t>(set);
-    std::shared_ptr<const drawn> &mine = held[at];
+    static std::mutex finding[3];
+    static std::shared_ptr<const found> shared[3];
+    thread_local std::shared_ptr<const found> held[3];
+    std::shared_ptr<const found> &mine = held[kind];
     if (mine == nullptr || mine->lotteries != lotteries || mine->tickets != tickets) {
-        // One thread draws; the others that want the same tables wait.
-        const std::lock_guard<std::mutex> lock(drawing[at]);
-        std::shared_ptr<const drawn> &last = shared[at];
+        // One thread finds it; the others that want the same law wait.
+        const std::lock_guard<std::mutex> lock(finding[kind]);
+        std::shared_ptr<const found> &last = shared[kind];
         if (last == nullptr || last->lotteries != lotteries || last->tickets != tickets) {
-            const int draws = set == 0 ? simulated_draws : more_draws;
-            const std::uint64_t seed = simulation_seed + static_cast<std::uint64_t>(set);
-            auto d = std::make_shared<drawn>();
-            d->tickets = tickets;
-            d->lotteries = lotteries;
-            d->statistics = by_lotteries(tickets.size(), lotteries)
-                                ? drawn_by_lotteries(tickets, lotteries, expected, draws, seed)
-                                : drawn_by_clients(tickets, lotteries, whole, expected, draws, seed);
-            std::sort(d->statistics.begin(), d->statistics.end());
-            last = std::move(d);
+            auto f = std::make_shared<found>();
+            f->tickets = tickets;
+            f->lotteries = lotteries;
+            if (kind == exact) {
+                f->law = enumerated_law(tickets, lotteries, expected);
+            } else {
+                const int draws = kind == first ? simulated_draws : more_draws;
+                const std::uint64_t seed = simulation_seed + (kind == first ? 0 : 1);
+                f->law.statistics = by_lotteries(tickets.size(), lotteries)
+                                        ? drawn_by_lotteries(tickets, lotteries, expected, draws, seed)
+                                        : drawn_by_clients(tickets, lotteries, whole, expected, draws, seed);
+                std::sort(f->law.statistics.begin(), f->law.statistics.end());
+            }
+            last = std::move(f);
         }
         mine = last;
     }
-    return mine->statistics;
+    return mine->law;
 }
 
-// The two simulated p-values of a statistic `own` among sorted ones: the
-// share of those at least as large and of those at most as small, each
-// (1 + those) / (draws + 1), ties in exact arithmetic counted as ties.
-void simulated_p_values(const std::vector<double> &statistics, double own, pearson_test &t)
+// The two p-values of a statistic `own` from a law of the statistic: the
+// chance of one at least as large and of one at most as small, ties in
+// exact arithmetic counted as ties; from drawn tables, each (1 + those) /
+// (draws + 1).
+void p_values_from(const table_law &law, double own, pearson_test &t)
 {
+    const std::vector<double> &statistics = law.statistics;
     const double low = own - 1e-9 * own, high = own + 1e-9 * own;
-    const auto at_least = statistics.end() - std::lower_bound(statistics.begin(), statistics.end(), low);
-    const auto at_most = std::upper_bound(statistics.begin(), statistics.end(), high) - statistics.begin();
+    const auto from = static_cast<std::size_t>(std::lower_bound(statistics.begin(), statistics.end(), low) - statistics.begin());
+    const auto to = static_cast<std::size_t>(std::upper_bound(statistics.begin(), statistics.end(), high) - statistics.begin());
+    if (!law.below.empty()) {
+        // What was left out is counted in, so that a p-value errs up, by
+        // at most left_out_chance, and is never 0.
+        const double all = law.below.back();
+        t.p_value = std::min(1.0, all - law.below[from] + law.left_out);
+        t.p_value_even = std::min(1.0, law.below[to] + law.left_out);
+        return;
+    }
     const double draws = static_cast<double>(statistics.size()) + 1;
     t.draws = static_cast<int>(statistics.size());
-    t.p_value = static_cast<double>(1 + at_least) / draws;
-    t.p_value_even = static_cast<double>(1 + at_most) / draws;
+    t.p_value = static_cast<double>(1 + statistics.size() - from) / draws;
+    t.p_value_even = static_cast<double>(1 + to) / draws;
 }
 
 }  // namespace
@@ -593,7 +715,7 @@ bool near_level(double p)
     return p >= 0.035 && p <= 0.07;
 }
 
-pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins)
+pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins, bool enumerate)
 {
     pearson_test t;
     const std::size_t k = tickets.size();
@@ -610,19 +732,41 @@ pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector
     for (std::size_t i = 0; i < k; i++)
         expected[i] = n * (static_cast<double>(tickets[i]) / total);
     t.chi_square = statistic_of(wins, expected);
-    if (chi_square_law_holds(tickets, lotteries)) {
+    const bool law_holds = chi_square_law_holds(tickets, lotteries);
+    if (law_holds) {
         t.p_value = chi_square_p_value(t.chi_square, t.dof);
         t.log10_p_value = log10_chi_square_p_value(t.chi_square, t.dof);
         t.p_value_even = gamma_lower(t.dof / 2.0, t.chi_square / 2.0);
         t.log10_p_value_even = log10_gamma_lower(t.dof / 2.0, t.chi_square / 2.0);
-        return t;
     }
-    t.simulated = true;
+    // The law's lower tail is far off where the expected counts are 5 or
+    // more but the tables near the expected one are few (two clients at a
+    // few hundred lotteries put 19 % of fair traces below 0.05): it is
+    // exact wherever the tables can be listed, as both tails are where
+    // the law does not hold.
+    if (enumerate) {
+        const table_law &law = law_of_tables(exact, tickets, lotteries, whole, expected);
+        if (law.complete) {
+            pearson_test e;
+            p_values_from(law, t.chi_square, e);
+            t.exact_even = true;
+            t.p_value_even = e.p_value_even;
+            t.log10_p_value_even = std::log10(e.p_value_even);
+            if (!law_holds) {
+                t.exact = true;
+                t.p_value = e.p_value;
+                t.log10_p_value = std::log10(e.p_value);
+            }
+        }
+    }
+    if (law_holds || t.exact)
+        return t;
     // Compared in the form the tables' statistics were summed in.
+    t.simulated = true;
     const double own = by_lotteries(k, lotteries) ? sparse_statistic(wins, expected) : t.chi_square;
-    simulated_p_values(drawn_statistics(0, tickets, lotteries, whole, expected), own, t);
+    p_values_from(law_of_tables(first, tickets, lotteries, whole, expected), own, t);
     if (near_level(t.p_value) || near_level(t.p_value_even))
-        simulated_p_values(drawn_statistics(1, tickets, lotteries, whole, expected), own, t);
+        p_values_from(law_of_tables(more, tickets, lotteries, whole, expected), own, t);
     t.log10_p_value = std::log10(t.p_value);
     t.log10_p_value_even = std::log10(t.p_value_even);
     return t;

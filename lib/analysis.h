@@ -49,8 +49,11 @@ struct stats {
     // The lower tail: the chance of a chi-square at most as small, small
     // where the shares are more even than chance allows.
     double p_value_even = NAN, log10_p_value_even = NAN;
-    bool simulated = false;  // the p-values by simulation, not the chi-square law
-    int draws = 0;           // the tables they were counted among
+    // The p-values not the chi-square law's: exact over every table of
+    // wins (the upper, the lower), or both by simulation, among `draws`
+    // tables.
+    bool exact = false, exact_even = false, simulated = false;
+    int draws = 0;
     // One verdict over all clients for the tests given per client: the
     // smallest p-value adjusted for their number (any_p_value).
     double memory_p_any = NAN, drought_p_any = NAN, drought_log10_p_any = NAN;
@@ -71,24 +74,32 @@ stats compute(const trace::reader &r);
 // at least as large (shares further from the tickets than chance allows),
 // and the lower, one at most as small (shares closer to them than chance
 // allows, as a scheduler without chance gives).  Where every expected
-// count is 5 or more the p-values are the chi-square law's; elsewhere that
-// law is too far off, and a p-value is the share of tables drawn under the
-// fair multinomial law whose statistic is at least as large (at most as
-// small), (1 + those) / (draws + 1), as R's chisq.test has it.  The draws
-// are `simulated_draws` tables, and where either p-value they give is near
-// 0.05 (near_level), `more_draws` others give both instead, so that a
-// p-value's error moves few tables across the level.  The draws start
-// from fixed seeds, so that the same wins give the same p-values on every
-// run.  NaN without lotteries or with one holder.
+// count is 5 or more the upper p-value is the chi-square law's.  Elsewhere
+// that law is too far off, and a p-value is the chance under the fair
+// multinomial law of a statistic at least as large (at most as small):
+// exact, summed over the tables of wins, where those that hold all but
+// 1e-6 of the chance are few enough to list (`exact`; the p-value errs up
+// by at most that much); or else simulated, the share of tables drawn
+// under that law, (1 + those) / (draws + 1), as R's chisq.test has it.
+// The lower p-value is exact wherever the tables can be listed, even
+// where the upper is the law's (`exact_even`): the law's lower tail is
+// off wherever the tables near the expected one are few; elsewhere it is
+// as the upper.  `enumerate` false never lists the tables.
+// The draws are `simulated_draws` tables, and where either p-value they
+// give is near 0.05 (near_level), `more_draws` others give both instead,
+// so that a p-value's error moves few tables across the level.  The draws
+// start from fixed seeds, so that the same wins give the same p-values on
+// every run.  NaN without lotteries or with one holder.
 struct pearson_test {
     double chi_square = NAN;
     int dof = 0;
     double p_value = NAN, log10_p_value = NAN;
     double p_value_even = NAN, log10_p_value_even = NAN;
-    bool simulated = false;
-    int draws = 0;  // the tables drawn for the simulated p-values
+    bool exact = false, exact_even = false, simulated = false;
+    int draws = 0;  // the tables drawn for simulated p-values
 };
-pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins);
+pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins,
+                     bool enumerate = true);
 
 constexpr int simulated_draws = 10000;
 constexpr int more_draws = 200000;

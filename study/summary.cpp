@@ -202,12 +202,15 @@ void pooled_test(const results &r, int holders, summary &s)
     s.pooled_p_value_even = s.pooled_log10_p_value_even = NAN;
     bool enough = s.pooled_dof > 0;
     double chi = 0;
+    std::vector<std::int64_t> tickets, wins;
     for (std::size_t i = 0; i < k; i++) {
         if (r.tickets[i] == 0)
             continue;
         std::int64_t sum = 0;
         for (std::size_t j = 0; j < count; j++)
             sum += r.wins[j * k + i];
+        tickets.push_back(r.tickets[i]);
+        wins.push_back(sum);
         const double e = seeds * n * static_cast<double>(r.tickets[i]) / static_cast<double>(total);
         enough = enough && e >= 5;
         chi += (static_cast<double>(sum) - e) * (static_cast<double>(sum) - e) / e;
@@ -216,8 +219,12 @@ void pooled_test(const results &r, int holders, summary &s)
         s.pooled_chi_square = chi;
         s.pooled_p_value = lottery::chi_square_p_value(chi, s.pooled_dof);
         s.pooled_log10_p_value = lottery::log10_chi_square_p_value(chi, s.pooled_dof);
-        s.pooled_p_value_even = lottery::gamma_lower(s.pooled_dof / 2.0, chi / 2.0);
-        s.pooled_log10_p_value_even = lottery::log10_gamma_lower(s.pooled_dof / 2.0, chi / 2.0);
+        // The lower tail as lottery-report gives it: exact where the
+        // tables can be listed, where the law's is off.
+        const lottery::pearson_test t = lottery::pearson(tickets, wins);
+        s.pooled_p_value_even = t.p_value_even;
+        s.pooled_log10_p_value_even = t.log10_p_value_even;
+        s.pooled_even_exact = t.exact_even;
     }
 }
 
@@ -569,9 +576,11 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                  cell("%.4f", s.pooled_chi_square).c_str(), s.pooled_dof, s.pooled_dof == 1 ? "" : "s",
                  lottery::p_value_cell("%.4g", s.pooled_p_value, s.pooled_log10_p_value).c_str());
     if (s.pooled_p_value_even < 0.05)
-        std::fprintf(f, "the pooled shares are more even than chance allows: p-value %s\n"
-                        " (a fair lottery is rarely this even: the chance of a chi-square as small)\n",
-                     lottery::p_value_cell("%.2g", s.pooled_p_value_even, s.pooled_log10_p_value_even).c_str());
+        std::fprintf(f, "the pooled shares are more even than chance allows: p-value %s%s\n"
+                        " (a fair lottery is rarely this even: the chance of a chi-square as small)\n%s",
+                     lottery::p_value_cell("%.2g", s.pooled_p_value_even, s.pooled_log10_p_value_even).c_str(),
+                     s.pooled_even_exact ? "*" : "",
+                     s.pooled_even_exact ? "(* exact: summed over every table of wins under the fair law)\n" : "");
     std::fprintf(f, "(outside: the seeds whose wins lie outside the binomial 5%%-95%% range)\n");
     std::fprintf(f, "(dispersion: the mean over seeds of (wins - expected)^2 / binomial variance,\n"
                     " about 1 when the seeds spread as the binomial law says; p-value two-sided)\n");
@@ -601,6 +610,7 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
     std::fprintf(f, ", \"pooled_log10_p_value\": %s, \"pooled_p_value_even\": %s, \"pooled_log10_p_value_even\": %s",
                  number(s.pooled_log10_p_value).c_str(), number(s.pooled_p_value_even).c_str(),
                  number(s.pooled_log10_p_value_even).c_str());
+    std::fprintf(f, ", \"pooled_p_value_even_exact\": %s", s.pooled_even_exact ? "true" : "false");
     std::fputs(", \"clients\": [", f);
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
