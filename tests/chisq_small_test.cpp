@@ -431,6 +431,28 @@ TEST(ChiSquareSmall, ReportMarksASimulatedPValueWithItsDraws)
     }
 }
 
+// Client 1 of 1 and 1 wins all 10,000 lotteries: chi-square 10,000 with
+// one degree of freedom, whose p-value, 0 in a double, the table and the
+// JSON give from its logarithm, R's
+// pchisq(10000, 1, lower.tail = FALSE, log.p = TRUE) / log(10).
+TEST(ChiSquareSmall, ReportGivesATinyPValueFromItsLogarithm)
+{
+    const std::string trace = trace_of({1, 1}, std::vector<long long>(10000, 0));
+    const run_result r = report_on(trace, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json tree = json::parse(r.out);
+    EXPECT_EQ(tree.at("chi_square").get<double>(), 10000);
+    EXPECT_EQ(tree.at("p_value").get<double>(), 0);
+    EXPECT_NEAR(tree.at("log10_p_value").get<double>(), -2173.5705128733707, 1e-9);
+    EXPECT_EQ(tree.at("p_value_even").get<double>(), 1);
+    EXPECT_EQ(tree.at("log10_p_value_even").get<double>(), 0);
+    const run_result table = report_on(trace);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("\nchi-square: 10000.0000 with 1 degree of freedom, p-value 2.7e-2174\n"),
+              std::string::npos)
+        << table.out;
+}
+
 TEST(ChiSquareSmall, ReportLeavesTheChiSquareLawUnmarked)
 {
     std::vector<long long> wins;
