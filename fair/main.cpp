@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <numeric>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -28,7 +29,6 @@ namespace {
 __extension__ typedef unsigned __int128 wide;
 __extension__ typedef __int128 signed_wide;
 using boost::multiprecision::cpp_int;
-using boost::multiprecision::cpp_rational;
 
 // Standard output.
 //
@@ -255,30 +255,79 @@ void changing_lotteries(pool &p, const std::vector<fair::change> &changes, std::
 // again; a client that never held any starts at G + 1/t'.  Without a
 // change, pi is (w + 1) / tickets after w wins, the rule of strides().
 //
-// G itself is never kept: only the remaining passes are, as exact
-// rationals, from one change to the next.  Within a stretch the passes
-// are put over a common denominator D, so that a pass is a whole number
-// that grows by D / tickets, and a lottery costs additions and
-// comparisons: of 128-bit integers where the stretch's passes fit in
-// them, else of Boost's integers, up to most_bits.
+// G itself is never kept, only the remaining passes, exact: whole
+// numbers over one common denominator D, which takes in a new factor
+// only where an operand needs it, so that no step takes the greatest
+// common divisor of two large numbers but the occasional reduction.  A
+// lottery costs additions and comparisons: of 128-bit integers where the
+// stretch's passes fit in them, else of Boost's integers, up to most_bits.
 
 const unsigned most_bits = 65536;
 
 struct passes {
-    std::vector<cpp_rational> remain;  // each client's pass less G
-    std::vector<std::int64_t> held;    // its last tickets above 0; 0 for a client that has held none
+    cpp_int d = 1;                    // the common denominator
+    std::vector<cpp_int> remain;      // each client's pass less G, times d
+    std::vector<std::int64_t> held;   // its last tickets above 0; 0 for a client that has held none
+    std::size_t reduced_bits = 0;     // d's bits after the last reduction
 };
 
-// The remaining passes once the tickets have gone from `before` to the
-// pool's.
+// Multiplies the denominator and every numerator by m.
+void widen(passes &s, std::int64_t m)
+{
+    if (m == 1)
+        return;
+    s.d *= m;
+    for (cpp_int &r : s.remain)
+        r *= m;
+}
+
+std::int64_t gcd_with(const cpp_int &a, std::int64_t b)
+{
+    return std::gcd(static_cast<std::int64_t>(cpp_int(abs(a) % b)), b);
+}
+
+// Makes the denominator a multiple of x.
+void over(passes &s, std::int64_t x)
+{
+    widen(s, x / gcd_with(s.d, x));
+}
+
+// Divides out what the denominator and every numerator share, once the
+// denominator has doubled its bits since the last time.
+void reduce(passes &s)
+{
+    if (msb(s.d) < 2 * s.reduced_bits + 64)
+        return;
+    cpp_int g = s.d;
+    for (const cpp_int &r : s.remain)
+        g = gcd(g, r);
+    s.d /= g;
+    for (cpp_int &r : s.remain)
+        r /= g;
+    s.reduced_bits = msb(s.d);
+}
+
+// The remaining passes once the tickets have gone from `before` to `after`.
 void rescale(passes &s, const std::vector<std::int64_t> &before, const std::vector<std::int64_t> &after)
 {
     for (std::size_t i = 0; i < after.size(); i++) {
-        if (after[i] == before[i] || after[i] == 0)
+        const std::int64_t t = after[i];
+        if (t == before[i] || t == 0)
             continue;
-        s.remain[i] = s.held[i] == 0 ? cpp_rational(1, after[i]) : s.remain[i] * s.held[i] / after[i];
-        s.held[i] = after[i];
+        if (s.held[i] == 0) {
+            over(s, t);
+            s.remain[i] = s.d / t;
+        } else {
+            // remain * held / (d t): over d u, where u is what t keeps of
+            // itself after the numerator's share.
+            const cpp_int scaled = s.remain[i] * s.held[i];
+            const std::int64_t g = gcd_with(scaled, t);
+            widen(s, t / g);
+            s.remain[i] = scaled / g;
+        }
+        s.held[i] = t;
     }
+    reduce(s);
 }
 
 signed_wide to_wide(const cpp_int &x)
@@ -317,38 +366,39 @@ void run_passes(pool &p, std::vector<Int> &key, const std::vector<Int> &step, st
 bool stride_stretch(pool &p, passes &s, std::int64_t n)
 {
     const std::size_t clients = p.tickets.size();
-    cpp_int d = 1;
     for (std::size_t i = 0; i < clients; i++)
         if (p.tickets[i] != 0)
-            d = lcm(lcm(d, denominator(s.remain[i])), cpp_int(p.tickets[i]));
-    std::vector<cpp_int> key(clients), step(clients);
+            over(s, p.tickets[i]);
+    std::vector<cpp_int> step(clients);
     cpp_int most = 0, most_step = 0;
     for (std::size_t i = 0; i < clients; i++) {
         if (p.tickets[i] == 0)
             continue;
-        key[i] = numerator(s.remain[i]) * (d / denominator(s.remain[i]));
-        step[i] = d / p.tickets[i];
-        most = std::max(most, cpp_int(abs(key[i])));
+        step[i] = s.d / p.tickets[i];
+        most = std::max(most, cpp_int(abs(s.remain[i])));
         most_step = std::max(most_step, step[i]);
     }
     // No pass grows by more than n steps within the stretch.
     const std::size_t bits = msb(cpp_int(most + most_step * n));
     if (bits < 126) {
-        std::vector<signed_wide> small_key(clients), small_step(clients);
+        std::vector<signed_wide> key(clients), small_step(clients);
         for (std::size_t i = 0; i < clients; i++) {
-            small_key[i] = to_wide(key[i]);
+            key[i] = to_wide(s.remain[i]);
             small_step[i] = to_wide(step[i]);
         }
-        run_passes(p, small_key, small_step, n);
+        run_passes(p, key, small_step, n);
         for (std::size_t i = 0; i < clients; i++)
-            key[i] = from_wide(small_key[i]);
+            if (p.tickets[i] != 0)
+                s.remain[i] = from_wide(key[i]);
     } else if (bits < most_bits)
-        run_passes(p, key, step, n);
+        run_passes(p, s.remain, step, n);
     else
         return false;
+    over(s, p.total);
+    const cpp_int global = s.d / p.total * n;
     for (std::size_t i = 0; i < clients; i++)
         if (p.tickets[i] != 0)
-            s.remain[i] = cpp_rational(key[i], d) - cpp_rational(n, p.total);
+            s.remain[i] -= global;
     return true;
 }
 
@@ -356,10 +406,8 @@ bool stride_stretch(pool &p, passes &s, std::int64_t n)
 // (the trace holds the lotteries before it).
 std::int64_t changing_strides(pool &p, const std::vector<fair::change> &changes, std::int64_t n)
 {
-    passes s{std::vector<cpp_rational>(p.tickets.size()), p.tickets};
-    for (std::size_t i = 0; i < p.tickets.size(); i++)
-        if (p.tickets[i] != 0)
-            s.remain[i] = cpp_rational(1, p.tickets[i]);
+    passes s{.remain = std::vector<cpp_int>(p.tickets.size()), .held = std::vector<std::int64_t>(p.tickets.size())};
+    rescale(s, std::vector<std::int64_t>(p.tickets.size(), 0), p.tickets);
     std::size_t at = 0;
     for (std::int64_t k = 1; k <= n;) {
         if (at < changes.size() && changes[at].lottery == k) {
