@@ -101,12 +101,13 @@ lottery::cli::table command_line(settings &s)
                     "order) TICKETS tickets from lottery LOTTERY on (from 1); the lines of one\n"
                     "lottery apply in the file's order, whatever the order of the lotteries; #\n"
                     "starts a comment.  The listing before each lottery shows its pool.  With\n"
-                    "--stride, a client's pass pi and the global pass G, which grows by 1/total a\n"
-                    "lottery, keep pi - G scaled by t/t' when its tickets go from t to t', and\n"
-                    "over a stretch without tickets; a newcomer starts at G + 1/t'.\n"
+                    "--stride, the smallest pass pi wins and grows by 1/tickets, a global pass G\n"
+                    "by 1/total a lottery; pi - G is scaled by t/t' when a client's tickets go\n"
+                    "from t to t', kept while it holds none and scaled from its last tickets on\n"
+                    "its return; a newcomer starts at G + 1/t'.\n"
                     "\n"
                     "Exit status: 0 when the whole trace was written, 1 when it could not be,\n"
-                    "2 for a wrong command line.\n",
+                    "2 for a wrong command line or change file.\n",
         .operands_end_options = true,
         .negative_operands = true,
     };
