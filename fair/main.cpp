@@ -165,7 +165,9 @@ void hold(pool &p, std::size_t winner, std::int64_t draw)
 
 // The fair lottery: a draw from 0 to total - 1, every one as likely, and
 // the client whose tickets hold it, found by the running sums.
-void draw_lotteries(pool &p, std::uint64_t &state, std::int64_t n)
+// Returns the generator's state after the n lotteries: a local copy
+// stays in a register through the loop.
+std::uint64_t draw_lotteries(pool &p, std::uint64_t state, std::int64_t n)
 {
     std::vector<std::int64_t> bound(p.first.begin() + 1, p.first.end());
     bound.push_back(p.total);
@@ -175,12 +177,12 @@ void draw_lotteries(pool &p, std::uint64_t &state, std::int64_t n)
         const auto holder = std::upper_bound(bound.begin(), bound.end(), draw);
         hold(p, static_cast<std::size_t>(holder - bound.begin()), draw);
     }
+    return state;
 }
 
 void lotteries(pool &p, std::int64_t seed, std::int64_t n)
 {
-    std::uint64_t state = lottery::splitmix64_state(seed);
-    draw_lotteries(p, state, n);
+    draw_lotteries(p, lottery::splitmix64_state(seed), n);
 }
 
 // Stride scheduling, as lottery-study's stride columns run it.  In the
@@ -241,7 +243,7 @@ void changing_lotteries(pool &p, const std::vector<fair::change> &changes, std::
         if (at < changes.size() && changes[at].lottery == k)
             at = apply_changes(p, changes, at);
         const std::int64_t length = stretch(changes, at, k, n);
-        draw_lotteries(p, state, length);
+        state = draw_lotteries(p, state, length);
         k += length;
     }
 }
