@@ -274,7 +274,7 @@ struct passes {
 };
 
 // Multiplies the denominator and every numerator by m.
-void widen(passes &s, std::int64_t m)
+void widen(passes &s, const cpp_int &m)
 {
     if (m == 1)
         return;
@@ -283,15 +283,29 @@ void widen(passes &s, std::int64_t m)
         r *= m;
 }
 
-std::int64_t gcd_with(const cpp_int &a, std::int64_t b)
+// |a| modulo b, and the greatest common divisor of a and b; b > 0, of 31
+// bits at most.
+std::int64_t modulo(const cpp_int &a, std::int64_t b)
 {
-    return std::gcd(static_cast<std::int64_t>(cpp_int(abs(a) % b)), b);
+    return static_cast<std::int64_t>(cpp_int(abs(a) % b));
 }
 
-// Makes the denominator a multiple of x.
-void over(passes &s, std::int64_t x)
+std::int64_t gcd_with(const cpp_int &a, std::int64_t b)
 {
-    widen(s, x / gcd_with(s.d, x));
+    return std::gcd(modulo(a, b), b);
+}
+
+// Makes the denominator a multiple of every x above 0, widening it once
+// for them all: each x is checked against d m, (d mod x) (m mod x) in
+// 62 bits.
+void over(passes &s, const std::vector<std::int64_t> &xs)
+{
+    cpp_int m = 1;
+    for (const std::int64_t x : xs)
+        if (x > 0) {
+            m *= x / std::gcd(modulo(s.d, x) * modulo(m, x) % x, x);
+        }
+    widen(s, m);
 }
 
 // Divides out what the denominator and every numerator share, once the
@@ -301,8 +315,8 @@ void reduce(passes &s)
     if (msb(s.d) < 2 * s.reduced_bits + 64)
         return;
     cpp_int g = s.d;
-    for (const cpp_int &r : s.remain)
-        g = gcd(g, r);
+    for (std::size_t i = 0; i < s.remain.size() && g != 1; i++)
+        g = gcd(g, s.remain[i]);
     s.d /= g;
     for (cpp_int &r : s.remain)
         r /= g;
@@ -312,14 +326,19 @@ void reduce(passes &s)
 // The remaining passes once the tickets have gone from `before` to `after`.
 void rescale(passes &s, const std::vector<std::int64_t> &before, const std::vector<std::int64_t> &after)
 {
+    // Newcomers first, all over one widening.
+    std::vector<std::int64_t> newcomers(after.size(), 0);
+    for (std::size_t i = 0; i < after.size(); i++)
+        if (after[i] != before[i] && s.held[i] == 0)
+            newcomers[i] = after[i];
+    over(s, newcomers);
     for (std::size_t i = 0; i < after.size(); i++) {
         const std::int64_t t = after[i];
         if (t == before[i] || t == 0)
             continue;
-        if (s.held[i] == 0) {
-            over(s, t);
+        if (s.held[i] == 0)
             s.remain[i] = s.d / t;
-        } else {
+        else {
             // remain * held / (d t): over d u, where u is what t keeps of
             // itself after the numerator's share.
             const cpp_int scaled = s.remain[i] * s.held[i];
@@ -329,7 +348,6 @@ void rescale(passes &s, const std::vector<std::int64_t> &before, const std::vect
         }
         s.held[i] = t;
     }
-    reduce(s);
 }
 
 signed_wide to_wide(const cpp_int &x)
@@ -368,9 +386,7 @@ void run_passes(pool &p, std::vector<Int> &key, const std::vector<Int> &step, st
 bool stride_stretch(pool &p, passes &s, std::int64_t n)
 {
     const std::size_t clients = p.tickets.size();
-    for (std::size_t i = 0; i < clients; i++)
-        if (p.tickets[i] != 0)
-            over(s, p.tickets[i]);
+    over(s, p.tickets);
     std::vector<cpp_int> step(clients);
     cpp_int most = 0, most_step = 0;
     for (std::size_t i = 0; i < clients; i++) {
@@ -396,7 +412,7 @@ bool stride_stretch(pool &p, passes &s, std::int64_t n)
         run_passes(p, s.remain, step, n);
     else
         return false;
-    over(s, p.total);
+    over(s, {p.total});
     const cpp_int global = s.d / p.total * n;
     for (std::size_t i = 0; i < clients; i++)
         if (p.tickets[i] != 0)
@@ -409,13 +425,17 @@ bool stride_stretch(pool &p, passes &s, std::int64_t n)
 std::int64_t changing_strides(pool &p, const std::vector<fair::change> &changes, std::int64_t n)
 {
     passes s{.remain = std::vector<cpp_int>(p.tickets.size()), .held = std::vector<std::int64_t>(p.tickets.size())};
+    // The denominator starts as the tickets' least common multiple, with
+    // nothing to reduce.
     rescale(s, std::vector<std::int64_t>(p.tickets.size(), 0), p.tickets);
+    s.reduced_bits = msb(s.d);
     std::size_t at = 0;
     for (std::int64_t k = 1; k <= n;) {
         if (at < changes.size() && changes[at].lottery == k) {
             const std::vector<std::int64_t> before = p.tickets;
             at = apply_changes(p, changes, at);
             rescale(s, before, p.tickets);
+            reduce(s);
         }
         const std::int64_t length = stretch(changes, at, k, n);
         if (!stride_stretch(p, s, length))
