@@ -302,9 +302,8 @@ void over(passes &s, const std::vector<std::int64_t> &xs)
 {
     cpp_int m = 1;
     for (const std::int64_t x : xs)
-        if (x > 0) {
+        if (x > 0)
             m *= x / std::gcd(modulo(s.d, x) * modulo(m, x) % x, x);
-        }
     widen(s, m);
 }
 
@@ -339,8 +338,8 @@ void rescale(passes &s, const std::vector<std::int64_t> &before, const std::vect
         if (s.held[i] == 0)
             s.remain[i] = s.d / t;
         else {
-            // remain * held / (d t): over d u, where u is what t keeps of
-            // itself after the numerator's share.
+            // remain held / (d t) is (remain held / g) / (d t / g), g
+            // what t shares with the numerator: d widens by t / g.
             const cpp_int scaled = s.remain[i] * s.held[i];
             const std::int64_t g = gcd_with(scaled, t);
             widen(s, t / g);
@@ -399,11 +398,13 @@ bool stride_stretch(pool &p, passes &s, std::int64_t n)
     // No pass grows by more than n steps within the stretch.
     const std::size_t bits = msb(cpp_int(most + most_step * n));
     if (bits < 126) {
+        // Only the passes of the clients with tickets are bounded.
         std::vector<signed_wide> key(clients), small_step(clients);
-        for (std::size_t i = 0; i < clients; i++) {
-            key[i] = to_wide(s.remain[i]);
-            small_step[i] = to_wide(step[i]);
-        }
+        for (std::size_t i = 0; i < clients; i++)
+            if (p.tickets[i] != 0) {
+                key[i] = to_wide(s.remain[i]);
+                small_step[i] = to_wide(step[i]);
+            }
         run_passes(p, key, small_step, n);
         for (std::size_t i = 0; i < clients; i++)
             if (p.tickets[i] != 0)

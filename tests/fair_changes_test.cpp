@@ -186,7 +186,14 @@ INSTANTIATE_TEST_SUITE_P(
         stride_case{"lines_out_of_order", {2, 3}, {{10, 2, 1}, {2, 1, 0}, {2, 1, 5}, {6, 2, 0}, {10, 2, 7}}, 20,
                     "21121111121221212122"},
         stride_case{"leave_twice", {1, 2, 3}, {{2, 3, 0}, {5, 3, 6}, {8, 3, 0}, {12, 3, 1}}, 20,
-                    "32123231221221232123"}),
+                    "32123231221221232123"},
+        // Totals of 30 bits without common factors: the passes outgrow
+        // 128 bits after a few changes.
+        stride_case{"large_tickets",
+                    {699999953, 1, 500000003},
+                    {{2, 2, 699999947}, {4, 1, 0}, {5, 3, 7}, {7, 2, 3}, {9, 1, 699999893}, {11, 3, 699999883},
+                     {13, 2, 0}, {15, 2, 699999797}, {17, 3, 1}, {19, 1, 2}, {21, 3, 699999761}, {23, 1, 699999757}},
+                    40, "1322223311131312122232312312312312312312"}),
     kit::case_name());
 
 // Totals that are new primes lottery after lottery put ever more factors
