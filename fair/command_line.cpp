@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "changes.h"
 #include "format.h"
 
 #include <algorithm>
@@ -9,11 +10,9 @@
 
 namespace fair {
 
-namespace {
-
-// A value as a message quotes it: whole where it is short, else its
-// start, cut at a character's, and its length, so that a mistaken
-// argument of many kilobytes is not echoed back whole.
+// Whole where it is short, else its start, cut at a character's, and its
+// length, so that a mistaken argument of many kilobytes is not echoed back
+// whole.
 std::string quoted(std::string_view text)
 {
     constexpr std::size_t most = 64, shown = 40;
@@ -25,8 +24,6 @@ std::string quoted(std::string_view text)
         keep--;
     return q.append(text.substr(0, keep)).append("...' (").append(std::to_string(text.size())).append(" bytes)");
 }
-
-}  // namespace
 
 bool read_tickets(const char *text, std::vector<std::int64_t> &tickets, std::string &why)
 {
@@ -79,9 +76,15 @@ lottery::cli::table command_line(settings &s)
                     .value = nullptr,
                     .help = "schedule by stride scheduling, without chance, instead of a lottery; SEED is not used"};
     stride.flag = &s.stride;
+    const cli::row changes{.name = "--changes",
+                           .value = "FILE",
+                           .help = "change the pool as FILE says, a line LOTTERY CLIENT TICKETS each (- for "
+                                   "standard input)",
+                           .type = cli::kind::text,
+                           .read = [&s](const char *text) { return (s.changes = text) != nullptr; }};
     return {
         .program = "lottery-fair",
-        .rows = {tickets, stride, cli::help(), cli::version()},
+        .rows = {tickets, changes, stride, cli::help(), cli::version()},
         .forms = {{.trailer = "SEED LOTTERIES"}},
         .intro = "Writes the trace of LOTTERIES lotteries in lottery's format, for any pool,\n"
                  "from a fair lottery: a 64-bit generator (splitmix64) seeded with SEED, and\n"
@@ -94,8 +97,17 @@ lottery::cli::table command_line(settings &s)
                     "in list order on a tie, as lottery-study's stride columns; its draw is the\n"
                     "winner's first ticket plus w modulo its tickets.\n"
                     "\n"
+                    "A line of FILE, LOTTERY CLIENT TICKETS, gives client CLIENT (from 1, in list\n"
+                    "order) TICKETS tickets from lottery LOTTERY on (from 1); the lines of one\n"
+                    "lottery apply in the file's order, whatever the order of the lotteries; #\n"
+                    "starts a comment.  The listing before each lottery shows its pool.  With\n"
+                    "--stride, the smallest pass pi wins and grows by 1/tickets, a global pass G\n"
+                    "by 1/total a lottery; pi - G is scaled by t/t' when a client's tickets go\n"
+                    "from t to t', kept while it holds none and scaled from its last tickets on\n"
+                    "its return; a newcomer starts at G + 1/t'.\n"
+                    "\n"
                     "Exit status: 0 when the whole trace was written, 1 when it could not be,\n"
-                    "2 for a wrong command line.\n",
+                    "2 for a wrong command line or change file.\n",
         .operands_end_options = true,
         .negative_operands = true,
     };
@@ -108,6 +120,13 @@ int parse_command_line(const lottery::cli::table &t, int argc, char **argv, sett
         return status;
     if (std::string why; s.pool != nullptr && !read_tickets(s.pool, s.tickets, why))
         return lottery::cli::bad_usage(t, "--tickets: " + why);
+    if (std::int64_t total = 0; s.changes != nullptr) {
+        for (const std::int64_t tickets : s.tickets)
+            total += tickets;
+        if (total > max_changing_total)
+            return lottery::cli::bad_usage(t, "--tickets: " + std::to_string(total) + " tickets in all; with --changes at most " +
+                                                  std::to_string(max_changing_total) + " are taken");
+    }
     const int operands = argc - given.operands;
     if (operands < 2)
         return lottery::cli::bad_usage(t, operands == 0 ? "SEED and LOTTERIES are needed" : "LOTTERIES is needed");

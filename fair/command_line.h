@@ -1,11 +1,12 @@
-// lottery-fair's command line: the pool, the scheduler, the seed and the
-// number of lotteries, each checked strictly before anything is written.
+// lottery-fair's command line: the pool, its changes, the scheduler, the
+// seed and the number of lotteries, each checked strictly before anything is written.
 #pragma once
 
 #include "cli.h"
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fair {
@@ -21,6 +22,7 @@ const std::int64_t max_lotteries = 1'000'000'000'000'000;  // 10^15
 struct settings {
     std::vector<std::int64_t> tickets{25, 100, 50};  // in list order; lottery's pool by default
     const char *pool = nullptr;                      // --tickets as given, read into tickets once parsed
+    const char *changes = nullptr;                   // --changes FILE, "-" for standard input
     bool stride = false;
     std::int64_t seed = 0, lotteries = 0;
 };
@@ -37,5 +39,9 @@ int parse_command_line(const lottery::cli::table &t, int argc, char **argv, sett
 // max_clients of them, not all 0.  On failure says why, after
 // "--tickets: ".
 bool read_tickets(const char *text, std::vector<std::int64_t> &tickets, std::string &why);
+
+// A value as a message quotes it: 'TEXT', or its start and its length
+// where it is long.
+std::string quoted(std::string_view text);
 
 }  // namespace fair

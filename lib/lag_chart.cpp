@@ -20,11 +20,6 @@ const double bar_h = 240, bar_w = 18;
 // The colour scale's bar, and the legend under it.
 const double bar_y = top + 24, notes_y = bar_y + bar_h + 36;
 
-// Below this a p-value is no longer a normal double, and 0 where the
-// law's tail underflows: its -log10 is taken as this cap's, the scale
-// stops there, and the words say "below".
-const double smallest_p = 1e-308, highest_score = 308;
-
 // YlOrRd: pale where the p-value is large, dark red where it is tiny; its
 // lightness falls at every step, so darker always means smaller.
 const unsigned char palette[][3] = {{0xff, 0xff, 0xcc}, {0xff, 0xed, 0xa0}, {0xfe, 0xd9, 0x76},
@@ -33,16 +28,16 @@ const unsigned char palette[][3] = {{0xff, 0xff, 0xcc}, {0xff, 0xed, 0xa0}, {0xf
 const int palette_steps = 8;
 const char untested[] = "#d9d9d9";
 
-double score(double p)
+// The colour is -log10 of the p-value, taken from its logarithm, which
+// holds where the p-value itself underflows to 0.
+double score(const lag_test &t)
 {
-    if (p >= smallest_p)
-        return std::max(0.0, -std::log10(p));
-    return p >= 0 ? highest_score : 0;  // a NaN says nothing
+    return std::isnan(t.log10_p_value) ? 0 : std::max(0.0, -t.log10_p_value);  // a NaN says nothing
 }
 
-std::string p_text(double p)
+std::string p_text(double p, double log10_p)
 {
-    return p < smallest_p ? "below 1e-308" : cell("%.4g", p);
+    return p_value_cell("%.4g", p, log10_p);
 }
 
 // The lags an axis names: the first, and each multiple of a step that
@@ -66,7 +61,6 @@ std::vector<int> lag_ticks(int first, int last)
 // `step`, and the mark where the adjusted p-value is 0.05, at p `mark_p`.
 struct scale {
     double top = 1, step = 1, mark = 0, mark_p = 1;
-    bool capped = false;  // whether the head is the cap, highest_score
     std::string colour(double s) const
     {
         const double at = std::clamp(s / top, 0.0, 1.0) * palette_steps;
@@ -83,18 +77,16 @@ struct scale {
 };
 
 // The scale reaches the strongest test, or past the mark where the
-// adjusted p-value is 0.05, so that the mark is on it; at the cap it
-// stops there, else at a round step.
+// adjusted p-value is 0.05, so that the mark is on it, and stops at a
+// round step.
 scale scale_for(double highest, std::size_t tests)
 {
     scale sc;
     sc.mark_p = 0.05 / static_cast<double>(tests);
     sc.mark = -std::log10(sc.mark_p);
-    sc.capped = highest >= highest_score;
     sc.top = std::max(highest, 1.25 * sc.mark);
     sc.step = svg::tick_step(0, sc.top);
-    if (!sc.capped)
-        sc.top = std::min(std::ceil(sc.top / sc.step - 1e-9) * sc.step, highest_score);
+    sc.top = std::ceil(sc.top / sc.step - 1e-9) * sc.step;
     return sc;
 }
 
@@ -113,12 +105,14 @@ std::string lag_words(const lag_test &t)
 std::string verdict(const lag_test &t)
 {
     if (!(t.adjusted_p_value < 0.05))
-        return "no dependence found at the 0.05 level (smallest adjusted p " + p_text(t.adjusted_p_value) + ")";
+        return "no dependence found at the 0.05 level (smallest adjusted p " +
+               p_text(t.adjusted_p_value, t.adjusted_log10_p_value) + ")";
     const std::string before = t.b == 0 ? (t.a == 1 ? "the winner 1 lottery before"
                                                     : "the winner " + std::to_string(t.a) + " lotteries before")
                                         : "the winners " + std::to_string(t.a) + " and " + std::to_string(t.b) +
                                               " lotteries before";
-    return "the winner depends on " + before + " (adjusted p " + p_text(t.adjusted_p_value) + ")";
+    return "the winner depends on " + before + " (adjusted p " +
+           p_text(t.adjusted_p_value, t.adjusted_log10_p_value) + ")";
 }
 
 // "client 3", "clients 1-4": a category's clients are consecutive.
@@ -173,7 +167,7 @@ struct cell_tests {
             if (!on_chart(t, lags))
                 continue;
             tests[index(t.a, t.b)] = &t;
-            highest = std::max(highest, score(t.p_value));
+            highest = std::max(highest, score(t));
         }
     }
     const lag_test *at(int a, int b) const { return tests[index(a, b)]; }
@@ -256,9 +250,10 @@ legend::legend(const lag_scan &scan)
                          std::fprintf(f, "<text x=\"%.0f\" y=\"%.0f\">the strongest test</text>\n", legend_x + 32,
                                       y + 4);
                      }});
-    for (const char *line : {"A cell: whether the winner's category", "follows those of the winners a and b",
-                             "lotteries before it (the strip: a alone),", "a chi-square against the shares. The",
-                             "mark: where the p-value times the", "number of tests reaches 0.05."})
+    for (const char *line : {"A cell: whether the trials, sorted by", "the categories of the winners a and b",
+                             "lotteries before (the strip: a alone),", "differ in who wins: a chi-square of",
+                             "independence. The mark: where the", "p-value times the number of tests",
+                             "reaches 0.05."})
         words(line);
     rows_.push_back({12, {}});
     words(with_commas(scan.trials) + " trials, " + with_commas(static_cast<std::int64_t>(scan.tests.size())) +
@@ -297,7 +292,7 @@ void write_cells(FILE *f, const grid_layout &g, const cell_tests &tests, const s
             const int h = g.height_of(b);
             if (t != nullptr)
                 std::fprintf(f, "<rect x=\"%.0f\" y=\"%.0f\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n", g.x_of(a),
-                             g.y_of(b), g.c, h, sc.colour(score(t->p_value)).c_str());
+                             g.y_of(b), g.c, h, sc.colour(score(*t)).c_str());
             else
                 std::fprintf(f, "<rect class=\"blank\" x=\"%.0f\" y=\"%.0f\" width=\"%d\" height=\"%d\" fill=\"%s\"/>\n",
                              g.x_of(a), g.y_of(b), g.c, h, untested);
@@ -366,10 +361,12 @@ void write_strongest(FILE *f, const grid_layout &g, const lag_test &s)
     for (const char *stroke : {"stroke=\"white\" stroke-width=\"4\"", "stroke=\"black\" stroke-width=\"2\""})
         std::fprintf(f, "<rect x=\"%.1f\" y=\"%.1f\" width=\"%.1f\" height=\"%.1f\" %s/>\n", sx, sy, sw, sh, stroke);
     std::fprintf(f, "</g>\n");
-    std::fprintf(f, "<text class=\"strongest\" x=\"%.0f\" y=\"%.0f\">strongest: %s, chi-square %s on %d dof, "
-                    "adjusted p %s</text>\n",
-                 left, g.bottom + 64, lag_words(s).c_str(), cell("%.2f", s.chi_square).c_str(), s.dof,
-                 p_text(s.adjusted_p_value).c_str());
+    const std::string test = s.exact ? std::string("Fisher's exact test")
+                                     : "chi-square " + cell("%.2f", s.chi_square) + " on " + std::to_string(s.dof) +
+                                           " dof";
+    std::fprintf(f, "<text class=\"strongest\" x=\"%.0f\" y=\"%.0f\">strongest: %s, %s, adjusted p %s</text>\n",
+                 left, g.bottom + 64, lag_words(s).c_str(), test.c_str(),
+                 p_text(s.adjusted_p_value, s.adjusted_log10_p_value).c_str());
 }
 
 // The colour scale, its ticks, and the mark of the adjusted 0.05.
@@ -388,15 +385,12 @@ void write_scale(FILE *f, const scale &sc)
                      legend_x + bar_w, bar(v), legend_x + bar_w + 4, bar(v), legend_x + bar_w + 7, bar(v) + 4,
                      svg::tick_text(v, sc.step).c_str());
     std::fprintf(f, "</g>\n");
-    if (sc.capped)
-        std::fprintf(f, "<text x=\"%.0f\" y=\"%.1f\" font-size=\"12\">top: p below 1e-308</text>\n",
-                     legend_x + bar_w + 44, bar(sc.top) + 4);
     std::fprintf(f, "<line class=\"mark\" x1=\"%.0f\" y1=\"%.1f\" x2=\"%.0f\" y2=\"%.1f\" stroke=\"black\" "
                     "stroke-width=\"2\"/>\n",
                  legend_x - 5, bar(sc.mark), legend_x + bar_w + 5, bar(sc.mark));
     std::fprintf(f, "<text class=\"mark\" x=\"%.0f\" y=\"%.1f\" font-size=\"12\">&#8592; adjusted p 0.05 "
                     "(p %s)</text>\n",
-                 legend_x + bar_w + 44, bar(sc.mark) + 4, p_text(sc.mark_p).c_str());
+                 legend_x + bar_w + 44, bar(sc.mark) + 4, cell("%.4g", sc.mark_p).c_str());
 }
 
 }  // namespace

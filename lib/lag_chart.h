@@ -1,6 +1,7 @@
 // The chart of the scan of lags, as SVG: each pair test a cell of a
 // triangle, lag a across and lag b down (a < b), coloured by -log10 of its
-// p-value, the single lags a strip of cells above it in the same colours,
+// p-value (from its logarithm, so a p-value that underflows still has its
+// colour), the single lags a strip of cells above it in the same colours,
 // and a colour scale marked where the adjusted p-value crosses 0.05.  A
 // test not counted is a grey cell; the strongest test is outlined and
 // named in words, and the verdict is the subtitle.

@@ -28,10 +28,9 @@ std::string clients_text(const std::vector<std::size_t> &clients)
     return "clients " + std::to_string(clients.front() + 1) + "-" + std::to_string(clients.back() + 1);
 }
 
-std::string p_text(double p)
+std::string p_text(double p, double log10_p)
 {
-    // A p-value below the smallest double is 0, which says less than this.
-    return p > 0 ? cell("%.3g", p) : "<1e-308";
+    return p_value_cell("%.3g", p, log10_p);
 }
 
 void print_rows(FILE *f, const lag_scan &s)
@@ -40,15 +39,20 @@ void print_rows(FILE *f, const lag_scan &s)
     const lag_categories &c = s.categories;
     const std::string earlier = t.b == 0 ? std::to_string(t.a) + " before" :
                                            std::to_string(t.a) + ", " + std::to_string(t.b) + " before";
-    const std::string lags = lags_named(t.a, t.b);
-    std::fprintf(f, "\nthe winner depends on the winners %s lotteries before:\n",
-                 lags.substr(lags.find(' ') + 1).c_str());
+    const std::string before = t.b != 0 ? "the winners " + std::to_string(t.a) + " and " + std::to_string(t.b) +
+                                              " lotteries before"
+                               : t.a == 1 ? std::string("the winner 1 lottery before")
+                                          : "the winner " + std::to_string(t.a) + " lotteries before";
+    std::fprintf(f, "\nthe winner depends on %s:\n", before.c_str());
     std::fprintf(f, "%14s %10s", earlier.c_str(), "trials");
     for (std::size_t k = 0; k < c.shares.size(); k++)
         std::fprintf(f, " %9s", category_name(c, static_cast<int>(k)).c_str());
     std::fprintf(f, "\n%14s %10s", "share", "");
     for (double share : c.shares)
         std::fprintf(f, " %9s", cell("%.4f", share).c_str());
+    std::fprintf(f, "\n%14s %10lld", "all trials", static_cast<long long>(s.trials));
+    for (std::int64_t n : s.won)
+        std::fprintf(f, " %9s", cell("%.4f", static_cast<double>(n) / static_cast<double>(s.trials)).c_str());
     std::fputc('\n', f);
     for (const lag_row &r : s.strongest_rows) {
         std::string named = "the rest";
@@ -61,7 +65,7 @@ void print_rows(FILE *f, const lag_scan &s)
         std::fputc('\n', f);
     }
     std::fprintf(f, "(each row: the trials whose earlier winners were of these categories, and\n"
-                    " the share of them each category won, beside its share of the tickets)\n");
+                    " the share of them each category won, against its share of all the trials)\n");
 }
 
 void start_counting(void *context, trace::reader &r)
@@ -117,7 +121,7 @@ void print_lags(FILE *f, const lag_scan &s)
             std::fprintf(f, "the trace is too short for lags up to %d: it needs more than %d lotteries\n", s.max_lag,
                          s.max_lag);
         else
-            std::fprintf(f, "no test: %s trials leave no row of 5 expected wins or more\n",
+            std::fprintf(f, "no test: %s trials leave no two rows to compare, of 5 expected wins or more\n",
                          with_commas(s.trials).c_str());
         return;
     }
@@ -131,12 +135,26 @@ void print_lags(FILE *f, const lag_scan &s)
                     clients_text(s.categories.clients[k]);
         std::fprintf(f, "%s\n", line.c_str());
     }
-    std::fprintf(f, "%-20s %12s %6s %12s %12s\n", "strongest", "chi-square", "dof", "p-value", "adjusted p");
-    for (const lag_test &t : s.strongest)
-        std::fprintf(f, "%-20s %12s %6d %12s %12s\n", lags_named(t.a, t.b).c_str(), cell("%.2f", t.chi_square).c_str(),
-                     t.dof, p_text(t.p_value).c_str(), p_text(t.adjusted_p_value).c_str());
-    std::fprintf(f, "(each test: whether the winner's category depends on the categories of the\n"
-                    " winners that many lotteries before; adjusted p = p times the tests, at most 1)\n");
+    std::fprintf(f, "%-20s %12s %6s %12s %12s %9s\n", "strongest", "chi-square", "dof", "p-value", "adjusted p",
+                 "dropped");
+    bool exact = false;
+    for (const lag_test &t : s.strongest) {
+        const std::string dof = t.exact ? "exact" : std::to_string(t.dof);
+        exact = exact || t.exact;
+        std::fprintf(f, "%-20s %12s %6s %12s %12s %9s\n", lags_named(t.a, t.b).c_str(),
+                     cell("%.2f", t.chi_square).c_str(), dof.c_str(), p_text(t.p_value, t.log10_p_value).c_str(),
+                     p_text(t.adjusted_p_value, t.adjusted_log10_p_value).c_str(), with_commas(t.dropped).c_str());
+    }
+    std::fprintf(f, "(each test: whether the rows of trials, sorted by the categories of the\n"
+                    " winners that many lotteries before, differ in who wins; adjusted p = p times\n"
+                    " the tests, at most 1; dropped: the trials of rows too small to keep)\n");
+    if (exact)
+        std::fprintf(f, "(exact: a single row kept, and the small rows compared with it by Fisher's\n"
+                        " test of how often the rarest category won)\n");
+    if (s.tests_dropping > 0)
+        std::fprintf(f, "%s of the %s tests dropped trials in small rows, up to %s in a test\n",
+                     with_commas(s.tests_dropping).c_str(), with_commas(static_cast<std::int64_t>(s.tests.size())).c_str(),
+                     with_commas(s.most_dropped).c_str());
     if (s.strongest.front().adjusted_p_value < 0.05)
         print_rows(f, s);
     else
@@ -161,18 +179,27 @@ std::string lags_json(const lag_scan &s)
         j += std::string(i == 0 ? "" : ", ") + "{\"lags\": " + lags_list(t.a, t.b) +
              ", \"chi_square\": " + json_number(t.chi_square) +
              ", \"dof\": " + std::to_string(t.dof) + ", \"p_value\": " + json_number(t.p_value) +
-             ", \"adjusted_p_value\": " + json_number(t.adjusted_p_value) + "}";
+             ", \"adjusted_p_value\": " + json_number(t.adjusted_p_value) +
+             ", \"log10_p_value\": " + json_number(t.log10_p_value) +
+             ", \"adjusted_log10_p_value\": " + json_number(t.adjusted_log10_p_value) +
+             ", \"dropped_trials\": " + std::to_string(t.dropped) + ", \"exact\": " + (t.exact ? "true" : "false") +
+             "}";
     }
-    return j + "]}";
+    return j + "], \"tests_dropping_trials\": " + std::to_string(s.tests_dropping) +
+           ", \"most_dropped_trials\": " + std::to_string(s.most_dropped) + "}";
 }
 
 void write_lag_csv(FILE *f, const lag_scan &s)
 {
-    std::fputs("lag_a,lag_b,chi_square,dof,p_value,adjusted_p_value\n", f);
+    std::fputs("lag_a,lag_b,chi_square,dof,p_value,adjusted_p_value,log10_p_value,adjusted_log10_p_value,"
+               "dropped_trials,exact\n",
+               f);
     for (const lag_test &t : s.tests) {
         const std::string b = t.b == 0 ? "" : std::to_string(t.b);
-        std::fprintf(f, "%d,%s,%s,%d,%s,%s\n", t.a, b.c_str(), shortest(t.chi_square, "").c_str(), t.dof,
-                     shortest(t.p_value, "").c_str(), shortest(t.adjusted_p_value, "").c_str());
+        std::fprintf(f, "%d,%s,%s,%d,%s,%s,%s,%s,%lld,%d\n", t.a, b.c_str(), shortest(t.chi_square, "").c_str(), t.dof,
+                     shortest(t.p_value, "").c_str(), shortest(t.adjusted_p_value, "").c_str(),
+                     shortest(t.log10_p_value, "").c_str(), shortest(t.adjusted_log10_p_value, "").c_str(),
+                     static_cast<long long>(t.dropped), t.exact ? 1 : 0);
     }
 }
 

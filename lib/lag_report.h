@@ -31,8 +31,11 @@ std::string lags_list(int a, int b);
 
 // The block "dependence on earlier lotteries": the lags, the tests
 // counted and the categories where they group clients; the five strongest
-// tests; and, where the strongest is below 0.05 once adjusted, each of its
-// rows with each category's chance beside its share.  80 columns.
+// tests, their p-values shown from their logarithms where they underflow,
+// with the trials each dropped, and how many tests dropped any; and, only
+// where the strongest is below 0.05 once adjusted, the sentence that the
+// winner depends on those earlier winners and each of its rows with the
+// share each category won beside its share of all the trials.  80 columns.
 void print_lags(FILE *f, const lag_scan &s);
 
 // The value of the JSON key "lags": an object, or null where no test is

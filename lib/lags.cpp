@@ -15,9 +15,11 @@
 #include <algorithm>
 #include <limits>
 #include <bit>
+#include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <numbers>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -293,52 +295,148 @@ auto best_kernel()
 
 __extension__ typedef unsigned __int128 wide;
 
-// Whether a row's smallest expected count, trials x least / total, is 5 or
-// more: in integers, so that a row on the boundary is kept whatever the
-// rounding of the share.
-struct threshold {
-    std::int64_t least = 0, total = 0;  // the fewest tickets a category with any holds; all of them
+// The columns of every test's table: the categories that won any trial,
+// with their wins over all the trials.  A row is kept where its smallest
+// expected count, trials x (the fewest wins of a column) / (all the
+// trials), is 5 or more: in integers, so that a row on the boundary is
+// kept whatever the rounding.
+struct columns_of_tests {
+    std::vector<int> columns;
+    std::vector<std::int64_t> won;  // each category's wins, over all the trials
+    std::int64_t least = 0, trials = 0;
+    int rarest = -1;  // the column of fewest wins, the first of them
 
-    bool reached(std::int64_t trials) const
+    bool reached(std::int64_t row_trials) const
     {
-        return static_cast<wide>(trials) * static_cast<wide>(least) >= static_cast<wide>(total) * 5;
+        return static_cast<wide>(row_trials) * static_cast<wide>(least) >= static_cast<wide>(trials) * 5;
     }
 };
 
-// A test's rows judged: the small ones merged, the chi-square over the
-// rows kept and the categories that hold tickets.
+// A test's rows judged: the chi-square, its degrees of freedom and its
+// p-value, both as it is and as its logarithm; the rows compared; the
+// trials of the rows dropped; and whether the p-value is Fisher's.
 struct verdict {
     double chi_square = 0;
     int dof = 0;
+    double p_value = 1, log10_p_value = 0;
     std::vector<lag_row> kept;
+    std::int64_t dropped = 0;
+    bool exact = false;
 };
 
-verdict judge(std::vector<lag_row> &rows, const std::vector<double> &shares, const std::vector<int> &held,
-              threshold five)
+// Pearson's chi-square of independence over the rows kept, each against
+// the columns' totals over the rows kept; the columns that won none there
+// give no degree of freedom.
+void independence(verdict &v, const std::vector<int> &columns)
+{
+    std::vector<double> total(columns.size());
+    double all = 0;
+    for (const lag_row &r : v.kept) {
+        for (std::size_t j = 0; j < columns.size(); j++)
+            total[j] += static_cast<double>(r.wins[static_cast<std::size_t>(columns[j])]);
+        all += static_cast<double>(r.trials);
+    }
+    int used = 0;
+    for (std::size_t j = 0; j < columns.size(); j++) {
+        if (total[j] == 0)
+            continue;
+        used++;
+        for (const lag_row &r : v.kept) {
+            const double e = static_cast<double>(r.trials) * total[j] / all;
+            const double d = static_cast<double>(r.wins[static_cast<std::size_t>(columns[j])]) - e;
+            v.chi_square += d * d / e;
+        }
+    }
+    v.dof = (static_cast<int>(v.kept.size()) - 1) * (used - 1);
+    if (v.dof > 0) {
+        v.p_value = chi_square_p_value(v.chi_square, v.dof);
+        v.log10_p_value = log10_chi_square_p_value(v.chi_square, v.dof);
+    }
+}
+
+// log C(n, k), 0 <= k <= n.
+double log_choose(double n, double k)
+{
+    return std::lgamma(n + 1) - std::lgamma(k + 1) - std::lgamma(n - k + 1);
+}
+
+// Fisher's exact test of a 2 x 2 table: of n trials, `row` in the first
+// row and `column` won by the first column, x of them in both.  Two-sided:
+// the chance of every table with these margins as likely as this one or
+// less (with R's and SciPy's allowance of 1e-7 for rounding); as its
+// natural logarithm.
+double log_fisher(std::int64_t n, std::int64_t row, std::int64_t column, std::int64_t x)
+{
+    const double N = static_cast<double>(n), R = static_cast<double>(row), C = static_cast<double>(column);
+    auto log_p = [&](std::int64_t y) {
+        const double Y = static_cast<double>(y);
+        return log_choose(C, Y) + log_choose(N - C, R - Y) - log_choose(N, R);
+    };
+    const double cut = log_p(x) + 1e-7;
+    const std::int64_t lo = std::max<std::int64_t>(0, row + column - n), hi = std::min(row, column);
+    std::vector<double> terms;
+    double most = -INFINITY;
+    for (std::int64_t y = lo; y <= hi; y++)
+        if (const double l = log_p(y); l <= cut) {
+            terms.push_back(l);
+            most = std::max(most, l);
+        }
+    double sum = 0;
+    for (double l : terms)
+        sum += std::exp(l - most);
+    return std::min(0.0, most + std::log(sum));
+}
+
+// Where a single row is kept and the others are too small, the rows are
+// still compared: the small ones together against the one kept, by how
+// often the rarest column won in each (Fisher's exact test, whatever the
+// counts).  So a dependence that shows only after a rare category's wins
+// is not lost.
+void exact_comparison(verdict &v, const lag_row &small, const columns_of_tests &g)
+{
+    const lag_row &kept = v.kept.front();
+    const std::size_t rare = static_cast<std::size_t>(g.rarest);
+    const std::int64_t n = small.trials + kept.trials, column = small.wins[rare] + kept.wins[rare];
+    const double a = static_cast<double>(small.wins[rare]), b = static_cast<double>(small.trials) - a;
+    const double c = static_cast<double>(kept.wins[rare]), d = static_cast<double>(kept.trials) - c;
+    const double N = static_cast<double>(n);
+    // Pearson's chi-square of the same table, for its size: N (ad - bc)^2
+    // over the product of the margins.
+    const double margins = (a + b) * (c + d) * (a + c) * (b + d);
+    v.chi_square = margins > 0 ? N * (a * d - b * c) * (a * d - b * c) / margins : 0;
+    v.dof = 1;
+    v.exact = true;
+    v.log10_p_value = log_fisher(n, small.trials, column, small.wins[rare]) / std::numbers::ln10;
+    v.p_value = std::pow(10.0, v.log10_p_value);
+    v.kept.push_back(small);
+}
+
+verdict judge(std::vector<lag_row> &rows, const columns_of_tests &g)
 {
     verdict v;
     lag_row merged;
-    merged.wins.assign(shares.size(), 0);
+    merged.wins.assign(g.won.size(), 0);
     bool small = false;
     for (lag_row &r : rows) {
-        if (!five.reached(r.trials)) {
+        if (!g.reached(r.trials)) {
             small = true;
             merged.trials += r.trials;
-            for (std::size_t c = 0; c < shares.size(); c++)
+            for (std::size_t c = 0; c < g.won.size(); c++)
                 merged.wins[c] += r.wins[c];
         } else {
             v.kept.push_back(std::move(r));
         }
     }
-    if (small && five.reached(merged.trials))
+    if (small && g.reached(merged.trials))
         v.kept.push_back(std::move(merged));
-    for (const lag_row &r : v.kept)
-        for (int c : held) {
-            const double e = static_cast<double>(r.trials) * shares[static_cast<std::size_t>(c)];
-            const double d = static_cast<double>(r.wins[static_cast<std::size_t>(c)]) - e;
-            v.chi_square += d * d / e;
-        }
-    v.dof = (static_cast<int>(held.size()) - 1) * static_cast<int>(v.kept.size());
+    else if (small && v.kept.size() == 1)
+        exact_comparison(v, merged, g);
+    else
+        v.dropped = merged.trials;
+    if (!v.exact && v.kept.size() >= 2)
+        independence(v, g.columns);
+    if (v.dof == 0)
+        v.kept.clear();
     return v;
 }
 
@@ -402,8 +500,6 @@ lag_categories group_for_lags(const std::vector<std::int64_t> &tickets)
 struct lag_counter::state {
     tally t;
     lag_categories categories;
-    std::vector<std::int64_t> tickets;  // each category's
-    std::int64_t total = 0;
     std::vector<std::thread> threads;
     std::mutex lock;
     std::condition_variable go, done;
@@ -484,12 +580,6 @@ lag_counter::lag_counter(int lags, const std::vector<std::int64_t> &tickets, int
     state &s = *s_;
     tally &t = s.t;
     s.categories = group_for_lags(tickets);
-    for (const std::vector<std::size_t> &clients : s.categories.clients) {
-        s.tickets.push_back(0);
-        for (std::size_t i : clients)
-            s.tickets.back() += tickets[i];
-        s.total += s.tickets.back();
-    }
     for (int c : s.categories.of_client)
         category_.push_back(static_cast<std::uint8_t>(c));
     t.lags = lags;
@@ -655,7 +745,8 @@ private:
     std::vector<std::int64_t> won_, single_, pair_;
 };
 
-// The tests in order of strength: the smallest p-value first, the larger
+// The tests in order of strength: the smallest p-value first, taken by
+// its logarithm, which still tells apart those that underflow; the larger
 // chi-square on a tie; stable, so that a tie of both keeps the tests'
 // order.
 std::vector<std::size_t> by_strength(const std::vector<lag_test> &tests)
@@ -664,8 +755,8 @@ std::vector<std::size_t> by_strength(const std::vector<lag_test> &tests)
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
         const lag_test &u = tests[x], &v = tests[y];
-        if (u.p_value != v.p_value)
-            return u.p_value < v.p_value;
+        if (u.log10_p_value != v.log10_p_value)
+            return u.log10_p_value < v.log10_p_value;
         return u.chi_square > v.chi_square;
     });
     return order;
@@ -683,27 +774,35 @@ lag_scan lag_counter::finish()
     scan.max_lag = t.lags;
     scan.categories = s.categories;
     scan.trials = std::max<std::int64_t>(t.lotteries - t.lags, 0);
-    const std::vector<double> &shares = s.categories.shares;
-    // A category without tickets cannot win: it has no expected count to
-    // weigh against, and no degree of freedom.
-    std::vector<int> held;
-    for (std::size_t c = 0; c < shares.size(); c++)
-        if (s.tickets[c] > 0)
-            held.push_back(static_cast<int>(c));
-    if (scan.trials == 0 || held.size() < 2)
+    if (scan.trials == 0 || t.k < 2)
         return scan;
-    threshold five{std::numeric_limits<std::int64_t>::max(), s.total};
-    for (int c : held)
-        five.least = std::min(five.least, s.tickets[static_cast<std::size_t>(c)]);
-
+    // The columns: the categories that won a trial.  A test of whether
+    // the rows differ needs two of them.
     const std::size_t k = static_cast<std::size_t>(t.k), lags = static_cast<std::size_t>(t.lags);
+    columns_of_tests g;
+    g.trials = scan.trials;
+    g.won.assign(t.winners.begin(), t.winners.end());
+    g.won.push_back(scan.trials - std::accumulate(t.winners.begin(), t.winners.end(), std::int64_t{0}));
+    g.least = std::numeric_limits<std::int64_t>::max();
+    for (std::size_t c = 0; c < k; c++)
+        if (g.won[c] > 0) {
+            g.columns.push_back(static_cast<int>(c));
+            if (g.won[c] < g.least) {
+                g.least = g.won[c];
+                g.rarest = static_cast<int>(c);
+            }
+        }
+    scan.won = g.won;
+    if (g.columns.size() < 2)
+        return scan;
+
     full_tables tables(t, scan.trials);
     // Where each test's counts are: a single lag's by a, a pair's by its
     // place in t.pairs.
     std::vector<std::size_t> source;
     auto add_test = [&](int a, int b, const std::int64_t *counts, std::size_t from) {
         std::vector<lag_row> rows = rows_of(b != 0, counts, k);
-        verdict v = judge(rows, shares, held, five);
+        const verdict v = judge(rows, g);
         if (v.kept.empty())
             return;
         lag_test test;
@@ -711,7 +810,10 @@ lag_scan lag_counter::finish()
         test.b = b;
         test.chi_square = v.chi_square;
         test.dof = v.dof;
-        test.p_value = chi_square_p_value(v.chi_square, v.dof);
+        test.p_value = v.p_value;
+        test.log10_p_value = v.log10_p_value;
+        test.dropped = v.dropped;
+        test.exact = v.exact;
         scan.tests.push_back(test);
         source.push_back(from);
     };
@@ -721,8 +823,12 @@ lag_scan lag_counter::finish()
         add_test(t.pairs[q].first, t.pairs[q].second, tables.of_pair(q), q);
 
     const double counted = static_cast<double>(scan.tests.size());
-    for (lag_test &test : scan.tests)
+    for (lag_test &test : scan.tests) {
         test.adjusted_p_value = std::min(1.0, test.p_value * counted);
+        test.adjusted_log10_p_value = std::min(0.0, test.log10_p_value + std::log10(counted));
+        scan.tests_dropping += test.dropped > 0 ? 1 : 0;
+        scan.most_dropped = std::max(scan.most_dropped, test.dropped);
+    }
     const std::vector<std::size_t> order = by_strength(scan.tests);
     for (std::size_t i = 0; i < order.size() && i < 5; i++)
         scan.strongest.push_back(scan.tests[order[i]]);
@@ -731,7 +837,7 @@ lag_scan lag_counter::finish()
         const std::size_t from = source[order.front()];
         const std::int64_t *counts = top.b == 0 ? tables.of_lag(from) : tables.of_pair(from);
         std::vector<lag_row> rows = rows_of(top.b != 0, counts, k);
-        scan.strongest_rows = judge(rows, shares, held, five).kept;
+        scan.strongest_rows = judge(rows, g).kept;
     }
     return scan;
 }

@@ -8,14 +8,22 @@
 // L, L the largest lag scanned, so that every test counts the same
 // lotteries.  A single-lag test (1 <= a <= L) has a row for each category
 // of the winner a lotteries before; a pair test (1 <= a < b <= L) a row for
-// the categories a and b lotteries before, together.  In each row the
-// winners' categories are counted against the shares: the sum over rows
-// and categories of (n - R p)^2 / (R p), R the row's trials.  Rows whose
-// smallest expected count R min p is below 5 are merged into one, kept if
-// its smallest expected count reaches 5, dropped otherwise; the degrees of
-// freedom are (categories - 1) per row kept, and a test with no row kept
-// is not counted.  The p-value is the chi-square law's, the adjusted one
-// min(1, p m), m the tests counted.
+// the categories a and b lotteries before, together.  Each test asks
+// whether its rows differ from each other: Pearson's chi-square test of
+// independence of the table of rows and the winners' categories, each
+// row's counts against the columns' totals, (rows - 1)(columns - 1)
+// degrees of freedom.  So a client that wins too often, or too seldom, in
+// every row alike is the shares' question, not the scan's.  The columns
+// are the categories that won any trial.  A row is small where its trials
+// times the rarest column's share of all the trials fall below 5; the
+// small rows are merged into one, kept if it reaches 5.  Where it does
+// not, its trials are dropped, save where a single row is kept: then the
+// small rows together are compared with it by Fisher's exact test on the
+// rarest column, so that a dependence that shows only after the wins of a
+// rare category is still seen.  A test with nothing to compare is not
+// counted.  The p-value is the chi-square law's (or Fisher's), the
+// adjusted one min(1, p m), m the tests counted, each also as its base-10
+// logarithm, which holds where the value underflows.
 #pragma once
 
 #include <cstddef>
@@ -49,22 +57,32 @@ struct lag_test {
     double chi_square = 0;
     int dof = 0;
     double p_value = 1, adjusted_p_value = 1;
+    double log10_p_value = 0, adjusted_log10_p_value = 0;
+    std::int64_t dropped = 0;  // the trials of the rows dropped
+    // The p-value is Fisher's, of the small rows against the one kept (the
+    // chi-square that of the same 2 x 2 table, on 1 degree of freedom).
+    bool exact = false;
 };
 
 struct lag_scan {
     int max_lag = 0;
     std::int64_t trials = 0;  // the lotteries after the first max_lag; 0 for a trace too short
     lag_categories categories;
+    std::vector<std::int64_t> won;  // each category's wins over the trials; empty where there are none
     // Every test counted: the single lags by a, then the pairs by a, then
     // by b.  Empty for a trace of max_lag lotteries or fewer, or where no
     // test keeps a row.
     std::vector<lag_test> tests;
+    // How many tests dropped trials in rows too small to keep, and the
+    // most trials a test dropped.
+    std::int64_t tests_dropping = 0, most_dropped = 0;
     // The five strongest (fewer where fewer are counted), strongest first:
-    // the smallest p-value, ties broken by the larger chi-square, then by
-    // the order of `tests`.
+    // the smallest p-value by its logarithm, ties broken by the larger
+    // chi-square, then by the order of `tests`.
     std::vector<lag_test> strongest;
     // The rows kept of the strongest test, in the order of its categories
-    // (a's first), the merged row last.
+    // (a's first), the merged row last (for an exact test, the small rows
+    // merged).
     std::vector<lag_row> strongest_rows;
 };
 

@@ -407,24 +407,28 @@ void any_client(const results &r, summary &s)
         s.memory_p_any_below_0_05 = fraction(below, r.seeds.size());
 }
 
-// The seeds' scans of lags: how many found a dependence at 0.05, and the
-// test found strongest in the most seeds (ties to the smaller lags).
+// The seeds' scans of lags: how many found a dependence at 0.05, and,
+// among those, the test found strongest in the most seeds (ties to the
+// smaller lags).  A seed that found none names no test worth counting.
 void lag_figures(const results &r, summary &s)
 {
     s.max_lag = r.max_lag;
     if (r.max_lag <= 0)
         return;
     std::map<std::pair<int, int>, std::int64_t> strongest;
-    std::int64_t below = 0;
+    std::int64_t tested = 0;
     for (const seed_result &sr : r.seeds) {
         if (sr.lag_a == 0)
             continue;
-        strongest[{sr.lag_a, sr.lag_b}]++;
-        below += sr.lag_p < 0.05 ? 1 : 0;
+        tested++;
+        if (sr.lag_p < 0.05)
+            strongest[{sr.lag_a, sr.lag_b}]++;
     }
-    if (strongest.empty())
+    if (tested == 0)
         return;
-    s.lags_p_below_0_05 = fraction(below, r.seeds.size());
+    for (const auto &[lags, seeds] : strongest)
+        s.lags_significant += seeds;
+    s.lags_p_below_0_05 = fraction(s.lags_significant, r.seeds.size());
     for (const auto &[lags, seeds] : strongest)
         if (seeds > s.lags_seeds) {
             s.lags_a = lags.first;
@@ -480,8 +484,11 @@ void print_lags(FILE *f, const summary &s)
     std::fprintf(f, "\ndependence on earlier lotteries, each seed scanned for lags 1 to %d\n", s.max_lag);
     std::fprintf(f, "seeds whose smallest adjusted p-value is below 0.05: %s\n", cell("%.4f", s.lags_p_below_0_05).c_str());
     if (s.lags_a > 0)
-        std::fprintf(f, "strongest most often: %s, in %s of %s seeds\n", lottery::lags_named(s.lags_a, s.lags_b).c_str(),
-                     lottery::with_commas(s.lags_seeds).c_str(), lottery::with_commas(s.seeds).c_str());
+        std::fprintf(f, "strongest most often, among the %s seeds below 0.05: %s, in %s of them\n",
+                     lottery::with_commas(s.lags_significant).c_str(), lottery::lags_named(s.lags_a, s.lags_b).c_str(),
+                     lottery::with_commas(s.lags_seeds).c_str());
+    else if (!std::isnan(s.lags_p_below_0_05))
+        std::fprintf(f, "no seed found a dependence at the 0.05 level, so none names a strongest test\n");
     else
         std::fprintf(f, "no seed's trace was long enough for a test\n");
 }

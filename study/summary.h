@@ -60,11 +60,13 @@ struct summary {
     double memory_p_any = NAN, dispersion_p_any = NAN, memory_p_any_below_0_05 = NAN;
     // Each seed's scan of lags: the largest lag (0 without a scan, -1 for
     // per-seed files summed with and without one), the share of seeds
-    // whose smallest adjusted p-value is below 0.05, and the test found
-    // strongest in the most seeds (its lags, b 0 for a single lag, a 0
-    // where no seed counted a test), in how many.
+    // whose smallest adjusted p-value is below 0.05 (NaN where no seed
+    // counted a test) and how many they are, and among them the test
+    // found strongest in the most seeds (its lags, b 0 for a single lag, a
+    // 0 where no seed is below 0.05), in how many.
     int max_lag = 0;
     double lags_p_below_0_05 = NAN;
+    std::int64_t lags_significant = 0;
     int lags_a = 0, lags_b = 0;
     std::int64_t lags_seeds = 0;
 };

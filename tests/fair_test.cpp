@@ -33,7 +33,8 @@ using json = nlohmann::json;
 
 const std::string fair_program = FAIR_PROGRAM;
 const std::string study_program = STUDY_PROGRAM;
-const char usage[] = "usage: lottery-fair [--tickets T1,T2,...] [--stride] SEED LOTTERIES\n";
+const char usage[] = "usage: lottery-fair [--tickets T1,T2,...] [--changes FILE] [--stride]\n"
+                     "                    SEED LOTTERIES\n";
 
 run_result fair(const std::vector<std::string> &args, const run_options &options = {})
 {

@@ -29,9 +29,24 @@ using lottery::lag_test;
 
 // --- Scans made by hand -------------------------------------------------------
 
+// The adjusted p-values and the strongest, from the tests' p-values and
+// their logarithms, as the scan defines them.
+void settle(lag_scan &s)
+{
+    const double m = static_cast<double>(s.tests.size());
+    for (lag_test &t : s.tests) {
+        t.adjusted_p_value = std::min(1.0, t.p_value * m);
+        t.adjusted_log10_p_value = std::min(0.0, t.log10_p_value + std::log10(m));
+    }
+    s.strongest = s.tests;
+    std::stable_sort(s.strongest.begin(), s.strongest.end(), [](const lag_test &x, const lag_test &y) {
+        return x.log10_p_value != y.log10_p_value ? x.log10_p_value < y.log10_p_value : x.chi_square > y.chi_square;
+    });
+    s.strongest.resize(std::min<std::size_t>(5, s.strongest.size()));
+}
+
 // Every test for lags up to L in the header's order, but those `dropped`,
-// with the p-value `p(a, b)`; the adjusted p-values and the strongest
-// follow from them as the scan defines them.
+// with the p-value `p(a, b)`, settled.
 lag_scan scan_of(int L, const std::function<double(int, int)> &p, const std::set<std::pair<int, int>> &dropped = {})
 {
     lag_scan s;
@@ -48,6 +63,7 @@ lag_scan scan_of(int L, const std::function<double(int, int)> &p, const std::set
         t.b = b;
         t.dof = b == 0 ? 6 : 18;
         t.p_value = p(a, b);
+        t.log10_p_value = std::log10(t.p_value);
         t.chi_square = 10 + 0.5 * a + 0.25 * b;
         s.tests.push_back(t);
     };
@@ -56,14 +72,7 @@ lag_scan scan_of(int L, const std::function<double(int, int)> &p, const std::set
     for (int a = 1; a <= L; a++)
         for (int b = a + 1; b <= L; b++)
             add(a, b);
-    const double m = static_cast<double>(s.tests.size());
-    for (lag_test &t : s.tests)
-        t.adjusted_p_value = std::min(1.0, t.p_value * m);
-    s.strongest = s.tests;
-    std::stable_sort(s.strongest.begin(), s.strongest.end(), [](const lag_test &x, const lag_test &y) {
-        return x.p_value != y.p_value ? x.p_value < y.p_value : x.chi_square > y.chi_square;
-    });
-    s.strongest.resize(std::min<std::size_t>(5, s.strongest.size()));
+    settle(s);
     return s;
 }
 
@@ -579,31 +588,37 @@ TEST(LagChart, ColourFollowsMinusLogP)
     EXPECT_TRUE(named) << level;
 }
 
-// p-values of 0 and below the smallest normal double: the darkest colour,
-// a scale with finite ends, and "below 1e-308" in the words.
-TEST(LagChart, PValuesOfZeroStayFinite)
+// p-values that underflow: each cell coloured by its logarithm, the
+// smallest the darkest, a scale with finite ends that reaches it, and
+// the p-values in words from their logarithms.
+TEST(LagChart, PValuesThatUnderflowAreShownFromTheirLogarithms)
 {
-    const lag_scan scan = scan_of(5, [](int a, int b) {
-        return a == 2 && b == 5 ? 0.0 : a == 1 && b == 0 ? 1e-320 : noise(a, b);
-    });
+    lag_scan scan = scan_of(5, noise);
+    for (lag_test &t : scan.tests) {
+        if (t.a == 2 && t.b == 5)
+            t.p_value = 0, t.log10_p_value = -4523.2;
+        if (t.a == 1 && t.b == 0)
+            t.p_value = 1e-320, t.log10_p_value = -320;
+    }
+    settle(scan);
     const std::string svg = chart(scan);
     std::string lower = svg;
     std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
     EXPECT_EQ(lower.find("inf"), std::string::npos);
     EXPECT_EQ(lower.find("nan"), std::string::npos);
     const read_chart r = read(svg);
-    EXPECT_EQ(r.text_starting("strongest: "),
-              "strongest: lags 2 and 5, chi-square 12.25 on 18 dof, adjusted p below 1e-308");
-    EXPECT_TRUE(r.has_text("the winner depends on the winners 2 and 5 lotteries before (adjusted p below 1e-308)"));
-    EXPECT_EQ(r.at.at({2, 5}).fill, r.at.at({1, 0}).fill) << "both beyond the scale's cap";
+    // -4523.2 + log10(15 tests) = -4522.024: 10^0.976 = 9.46 times 10^-4523.
+    EXPECT_EQ(r.text_starting("strongest: "), "strongest: lags 2 and 5, chi-square 12.25 on 18 dof, adjusted p 9.5e-4523");
+    EXPECT_TRUE(r.has_text("the winner depends on the winners 2 and 5 lotteries before (adjusted p 9.5e-4523)"));
+    EXPECT_LT(lightness(r.at.at({2, 5}).fill), lightness(r.at.at({1, 0}).fill));
     for (const cell &c : r.cells)
         EXPECT_GE(lightness(c.fill), lightness(r.at.at({2, 5}).fill));
     double top = 0;
     for (const element &e : r.all("text"))
         if (e["class"] == "tick")
             top = std::max(top, number(e.text));
-    EXPECT_GE(top, 300);
-    EXPECT_LE(top, 308);
+    EXPECT_GE(top, 4523.2);
+    EXPECT_LE(top, 6000);
 }
 
 // No test counted: the chart says so in words, and draws no cells.

@@ -38,9 +38,17 @@ json without_command(json j)
     return j;
 }
 
+// "lags 3 and 31" or "lag 7".
+std::string lags_text(long long a, long long b)
+{
+    return b == 0 ? "lag " + std::to_string(a) : "lags " + std::to_string(a) + " and " + std::to_string(b);
+}
+
 TEST_F(LagsStudy, EachSeedsRowsHoldItsStrongestTestAndTheSummaryCountsThem)
 {
-    const std::vector<std::string> seeds{"--seeds", "1-30", "--lotteries", "600", "--lags", "12", "--no-progress"};
+    // Some seeds of 300 lotteries find lottery's lean on the lotteries 3
+    // and 31 before, not all.
+    const std::vector<std::string> seeds{"--seeds", "1-30", "--lotteries", "300", "--lags", "31", "--no-progress"};
     std::vector<std::string> args = seeds;
     args.insert(args.end(), {"--json", "--per-seed", in("seeds.csv")});
     const run_result r = run(study_program, args);
@@ -60,9 +68,9 @@ TEST_F(LagsStudy, EachSeedsRowsHoldItsStrongestTestAndTheSummaryCountsThem)
             const std::vector<std::string> g = split(lines[static_cast<std::size_t>(3 * seed - 2 + client)], ',');
             EXPECT_EQ(std::vector<std::string>(g.begin() + 13, g.end()), std::vector<std::string>(f.begin() + 13, f.end()));
         }
-        EXPECT_EQ(f[13], "12");
-        const run_result trace = run(lottery_program, {std::to_string(seed), "600"});
-        const json lags = json::parse(report_on(trace.out, {"--json", "--lags", "12"}).out).at("lags");
+        EXPECT_EQ(f[13], "31");
+        const run_result trace = run(lottery_program, {std::to_string(seed), "300"});
+        const json lags = json::parse(report_on(trace.out, {"--json", "--lags", "31"}).out).at("lags");
         const json &t = lags.at("strongest")[0];
         EXPECT_EQ(whole(f[14]), t.at("lags")[0].get<long long>()) << "seed " << seed;
         if (t.at("lags").size() == 2)
@@ -70,14 +78,19 @@ TEST_F(LagsStudy, EachSeedsRowsHoldItsStrongestTestAndTheSummaryCountsThem)
         else
             EXPECT_EQ(f[15], "") << "seed " << seed;
         EXPECT_EQ(real(f[16]), t.at("adjusted_p_value").get<double>()) << "seed " << seed;
-        strongest[{whole(f[14]), f[15].empty() ? 0 : whole(f[15])}]++;
-        below += real(f[16]) < 0.05 ? 1 : 0;
+        if (real(f[16]) < 0.05) {
+            strongest[{whole(f[14]), f[15].empty() ? 0 : whole(f[15])}]++;
+            below++;
+        }
     }
+    // Only the seeds below 0.05 name a strongest test worth counting.
+    ASSERT_GT(below, 0);
+    ASSERT_LT(below, 30);
     auto most = strongest.begin();
     for (auto it = strongest.begin(); it != strongest.end(); ++it)
         if (it->second > most->second)
             most = it;
-    EXPECT_EQ(summary.at("max_lag"), 12);
+    EXPECT_EQ(summary.at("max_lag"), 31);
     EXPECT_EQ(summary.at("lags_p_below_0_05").get<double>(), below / 30.0);
     EXPECT_EQ(summary.at("lags_strongest").at("seeds"), most->second);
     const json expected_lags = most->first.second == 0 ? json::array({most->first.first})
@@ -91,9 +104,32 @@ TEST_F(LagsStudy, EachSeedsRowsHoldItsStrongestTestAndTheSummaryCountsThem)
     EXPECT_EQ(without_command(json::parse(again.out)), without_command(summary));
     const run_result table = run(study_program, seeds);
     const run_result table_again = run(study_program, {"--from", in("seeds.csv")});
-    const std::string block = "\ndependence on earlier lotteries, each seed scanned for lags 1 to 12\n";
+    const std::string block = "\ndependence on earlier lotteries, each seed scanned for lags 1 to 31\n";
     ASSERT_NE(table.out.find(block), std::string::npos) << table.out;
     EXPECT_EQ(table.out.substr(table.out.find(block)), table_again.out.substr(table_again.out.find(block)));
+    const std::string line = "strongest most often, among the " + std::to_string(below) + " seeds below 0.05: " +
+                             lags_text(most->first.first, most->first.second) + ", in " +
+                             std::to_string(most->second) + " of them\n";
+    EXPECT_NE(table.out.find(line), std::string::npos) << table.out;
+}
+
+// Where no seed finds a dependence, no test is named the strongest most
+// often: every seed has one strongest, however weak.  lottery's
+// generator leans on the lotteries 3 and 31 before, out of reach of lags
+// up to 12.
+TEST_F(LagsStudy, NoSeedBelowTheLevelNamesNoStrongest)
+{
+    const run_result r = run(study_program, {"--seeds", "1-30", "--lotteries", "600", "--lags", "12", "--json",
+                                             "--per-seed", in("seeds.csv"), "--no-progress"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json summary = json::parse(r.out);
+    ASSERT_EQ(summary.at("lags_p_below_0_05").get<double>(), 0.0);
+    EXPECT_TRUE(summary.at("lags_strongest").is_null());
+    const run_result table = run(study_program, {"--from", in("seeds.csv")});
+    EXPECT_NE(table.out.find("\nno seed found a dependence at the 0.05 level, so none names a strongest test\n"),
+              std::string::npos)
+        << table.out;
+    EXPECT_EQ(table.out.find("strongest most often"), std::string::npos) << table.out;
 }
 
 // Files written with the scan and without sum up: the lags' figures are

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/math/distributions/chi_squared.hpp>
+#include <boost/math/distributions/hypergeometric.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -205,30 +206,72 @@ struct plain_test {
     int a = 0, b = 0;
     double chi_square = 0;
     int dof = 0;
-    double p_value = 1;
+    double p_value = 1, log10_p_value = 0;
+    std::int64_t dropped = 0;
+    bool exact = false;
     std::vector<lag_row> kept;
 };
+
+// log10 of the chi-square law's upper tail: Boost's value while it holds
+// digits, and past that the asymptotic series of the upper incomplete
+// gamma function, Q(a, x) ~ x^(a-1) e^-x / Gamma(a) (1 + (a-1)/x +
+// (a-1)(a-2)/x^2 + ...), summed while its terms fall (x far above a).
+double log10_chi2_sf(double chi, int dof)
+{
+    const double p = boost::math::cdf(
+        boost::math::complement(boost::math::chi_squared_distribution<double>(dof), chi));
+    if (p > 1e-280)
+        return std::log10(p);
+    const double a = dof / 2.0, x = chi / 2.0;
+    double term = 1, sum = 1;
+    for (int n = 1; n < 100; n++) {
+        const double next = term * (a - n) / x;
+        if (std::abs(next) >= std::abs(term) || next == 0)
+            break;
+        term = next;
+        sum += term;
+    }
+    return ((a - 1) * std::log(x) - x - std::lgamma(a) + std::log(sum)) / std::log(10.0);
+}
 
 double chi2_sf(double chi, int dof)
 {
     return boost::math::cdf(boost::math::complement(boost::math::chi_squared_distribution<double>(dof), chi));
 }
 
-// The rows (k x k of them for a pair, k for a single lag, in order, the
-// empty ones left out), small ones merged, the merged one kept if it
-// reaches 5, the chi-square over categories with tickets.  Whether a row
-// reaches 5 is R x (the fewest tickets) >= 5 x (all the tickets), exactly.
-bool plain_judge(const std::vector<std::int64_t> &counts, std::size_t rows, bool pair,
-                 const std::vector<double> &shares, const pool &tickets, plain_test &test)
+// Fisher's exact test of the 2 x 2 table {{x, row - x}, {column - x, ...}}
+// of n trials: the chance of every table of these margins no likelier
+// than this one.
+double fisher(std::int64_t n, std::int64_t row, std::int64_t column, std::int64_t x)
 {
-    const std::size_t k = shares.size();
-    int held = 0;
+    const boost::math::hypergeometric_distribution<double> law(static_cast<unsigned>(column),
+                                                                static_cast<unsigned>(row), static_cast<unsigned>(n));
+    const double seen = boost::math::pdf(law, static_cast<unsigned>(x)) * (1 + 1e-7);
+    double p = 0;
+    for (std::int64_t y = std::max<std::int64_t>(0, row + column - n); y <= std::min(row, column); y++)
+        if (const double q = boost::math::pdf(law, static_cast<unsigned>(y)); q <= seen)
+            p += q;
+    return std::min(1.0, p);
+}
+
+// The columns are the categories that won a trial, `won` their wins over
+// all of them.  The rows (k x k of them for a pair, k for a single lag, in
+// order, the empty ones left out) whose trials R fall short of R x (the
+// fewest wins of a column) >= 5 x (all the trials) merged, the merged one
+// kept if it reaches 5; if not, compared with the one kept row by
+// Fisher's test on the rarest column where a single row is kept, else
+// dropped.  Then Pearson's chi-square of independence over the rows kept.
+bool plain_judge(const std::vector<std::int64_t> &counts, std::size_t rows, bool pair,
+                 const std::vector<std::int64_t> &won, plain_test &test)
+{
+    const std::size_t k = won.size();
     std::int64_t least = std::numeric_limits<std::int64_t>::max(), total = 0;
-    for (std::int64_t t : tickets) {
-        total += t;
-        if (t > 0) {
-            held++;
-            least = std::min(least, t);
+    std::size_t rarest = 0;
+    for (std::size_t c = 0; c < k; c++) {
+        total += won[c];
+        if (won[c] > 0 && won[c] < least) {
+            least = won[c];
+            rarest = c;
         }
     }
     lag_row merged{-1, -1, 0, std::vector<std::int64_t>(k)};
@@ -250,18 +293,45 @@ bool plain_judge(const std::vector<std::int64_t> &counts, std::size_t rows, bool
             test.kept.push_back(row);
         }
     }
-    if (any_small && merged.trials * least >= 5 * total)
+    if (any_small && merged.trials * least >= 5 * total) {
         test.kept.push_back(merged);
-    for (const lag_row &row : test.kept)
+    } else if (any_small && test.kept.size() == 1) {
+        const lag_row &one = test.kept.front();
+        test.exact = true;
+        test.dof = 1;
+        test.p_value = fisher(total, merged.trials, won[rarest], merged.wins[rarest]);
+        test.log10_p_value = std::log10(test.p_value);
+        const double x = static_cast<double>(merged.wins[rarest]), y = static_cast<double>(merged.trials) - x;
+        const double z = static_cast<double>(one.wins[rarest]), w = static_cast<double>(one.trials) - z;
+        test.chi_square = static_cast<double>(total) * (x * w - y * z) * (x * w - y * z) / ((x + y) * (z + w) * (x + z) * (y + w));
+        test.kept.push_back(merged);
+        return true;
+    } else {
+        test.dropped = merged.trials;
+    }
+    if (test.kept.size() < 2)
+        return false;
+    std::vector<double> column(k);
+    double all = 0;
+    for (const lag_row &row : test.kept) {
+        all += static_cast<double>(row.trials);
         for (std::size_t c = 0; c < k; c++)
-            if (shares[c] > 0) {
-                const double e = static_cast<double>(row.trials) * shares[c];
+            column[c] += static_cast<double>(row.wins[c]);
+    }
+    int used = 0;
+    for (std::size_t c = 0; c < k; c++)
+        if (column[c] > 0) {
+            used++;
+            for (const lag_row &row : test.kept) {
+                const double e = static_cast<double>(row.trials) * column[c] / all;
                 test.chi_square += (static_cast<double>(row.wins[c]) - e) * (static_cast<double>(row.wins[c]) - e) / e;
             }
-    test.dof = (held - 1) * static_cast<int>(test.kept.size());
-    if (test.kept.empty() || test.dof == 0)
+        }
+    test.dof = (static_cast<int>(test.kept.size()) - 1) * (used - 1);
+    if (test.dof == 0)
         return false;
     test.p_value = chi2_sf(test.chi_square, test.dof);
+    test.log10_p_value = log10_chi2_sf(test.chi_square, test.dof);
     return true;
 }
 
@@ -272,11 +342,13 @@ std::vector<plain_test> plain_scan(int lags, const pool &tickets, const std::vec
     std::vector<std::size_t> cat;
     for (std::size_t w : winners)
         cat.push_back(static_cast<std::size_t>(g.of_client[w]));
-    pool held(k);
-    for (std::size_t i = 0; i < tickets.size(); i++)
-        held[static_cast<std::size_t>(g.of_client[i])] += tickets[i];
     std::vector<plain_test> tests;
     if (n <= first)
+        return tests;
+    std::vector<std::int64_t> won(k);
+    for (std::size_t t = first; t < n; t++)
+        won[cat[t]]++;
+    if (std::count_if(won.begin(), won.end(), [](std::int64_t w) { return w > 0; }) < 2)
         return tests;
     for (int a = 1; a <= lags; a++) {
         std::vector<std::int64_t> counts(k * k);
@@ -284,7 +356,7 @@ std::vector<plain_test> plain_scan(int lags, const pool &tickets, const std::vec
             counts[cat[t - static_cast<std::size_t>(a)] * k + cat[t]]++;
         plain_test test;
         test.a = a;
-        if (plain_judge(counts, k, false, g.shares, held, test))
+        if (plain_judge(counts, k, false, won, test))
             tests.push_back(test);
     }
     for (int a = 1; a <= lags; a++)
@@ -297,7 +369,7 @@ std::vector<plain_test> plain_scan(int lags, const pool &tickets, const std::vec
             plain_test test;
             test.a = a;
             test.b = b;
-            if (plain_judge(counts, k * k, true, g.shares, held, test))
+            if (plain_judge(counts, k * k, true, won, test))
                 tests.push_back(test);
         }
     return tests;
@@ -323,28 +395,47 @@ void expect_as_counted(const lag_scan &scan, const std::vector<plain_test> &plai
         ASSERT_EQ(t.a, p.a);
         ASSERT_EQ(t.b, p.b);
         EXPECT_EQ(t.dof, p.dof);
+        EXPECT_EQ(t.dropped, p.dropped);
+        EXPECT_EQ(t.exact, p.exact);
         expect_near(t.chi_square, p.chi_square, "chi-square");
         expect_near(t.p_value, p.p_value, "p-value");
         expect_near(t.adjusted_p_value, std::min(1.0, p.p_value * m), "adjusted p-value");
+        EXPECT_NEAR(t.log10_p_value, p.log10_p_value, 1e-9 * std::max(1.0, std::abs(p.log10_p_value)));
+        EXPECT_NEAR(t.adjusted_log10_p_value, std::min(0.0, p.log10_p_value + std::log10(m)),
+                    1e-9 * std::max(1.0, std::abs(p.log10_p_value)));
     }
     std::vector<std::size_t> order(plain.size());
     std::iota(order.begin(), order.end(), std::size_t{0});
     std::sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
-        if (plain[x].p_value != plain[y].p_value)
-            return plain[x].p_value < plain[y].p_value;
+        if (plain[x].log10_p_value != plain[y].log10_p_value)
+            return plain[x].log10_p_value < plain[y].log10_p_value;
         if (plain[x].chi_square != plain[y].chi_square)
             return plain[x].chi_square > plain[y].chi_square;
         return x < y;
     });
+    // The same strongest, but where two p-values are equal but for their
+    // rounding (Fisher's p-values of two tables can be equal), in either
+    // order.
     ASSERT_EQ(scan.strongest.size(), std::min<std::size_t>(5, plain.size()));
+    auto plain_of = [&](const lag_test &t) -> const plain_test & {
+        for (const plain_test &p : plain)
+            if (p.a == t.a && p.b == t.b)
+                return p;
+        ADD_FAILURE() << "no plain test " << t.a << "," << t.b;
+        return plain.front();
+    };
     for (std::size_t i = 0; i < scan.strongest.size(); i++) {
-        EXPECT_EQ(scan.strongest[i].a, plain[order[i]].a) << "strongest " << i;
-        EXPECT_EQ(scan.strongest[i].b, plain[order[i]].b) << "strongest " << i;
+        const plain_test &named = plain_of(scan.strongest[i]), &expected = plain[order[i]];
+        if (named.a != expected.a || named.b != expected.b) {
+            EXPECT_NEAR(named.log10_p_value, expected.log10_p_value, 1e-9 * std::max(1.0, std::abs(expected.log10_p_value)))
+                << "strongest " << i << ": " << named.a << "," << named.b << " where " << expected.a << ","
+                << expected.b;
+        }
     }
     if (plain.empty())
         EXPECT_TRUE(scan.strongest_rows.empty());
     else
-        EXPECT_EQ(rows_of(scan.strongest_rows), rows_of(plain[order[0]].kept));
+        EXPECT_EQ(rows_of(scan.strongest_rows), rows_of(plain_of(scan.strongest.front()).kept));
 }
 
 struct count_case {
@@ -427,9 +518,10 @@ TEST(LagCounts, OfNearlyPeriodicWinners)
     });
 }
 
-// A trace that no fair draw gives: winners without tickets.  They stay in
-// their rows' trials and out of the sum.
-TEST(LagCounts, WinnersWithoutTicketsStayOutOfTheSum)
+// A trace that no fair draw gives: winners without tickets.  The test of
+// independence asks only who wins in each row, so every category that
+// wins is a column, whatever its tickets.
+TEST(LagCounts, EveryCategoryThatWinsIsAColumn)
 {
     const pool tickets{0, 1, 2};
     std::vector<std::size_t> winners;
@@ -442,61 +534,146 @@ TEST(LagCounts, WinnersWithoutTicketsStayOutOfTheSum)
             const lag_scan scan = scan_of(lags, tickets, winners, threads);
             expect_as_counted(scan, plain_scan(lags, tickets, winners), lags, winners.size());
             ASSERT_FALSE(scan.tests.empty());
-            // Two categories hold tickets: one degree of freedom per row.
-            EXPECT_EQ(scan.tests.front().dof, 3);
+            // Three rows of three columns: (3 - 1)(3 - 1) degrees of freedom.
+            EXPECT_EQ(scan.tests.front().dof, 4);
         }
 }
 
 // --- Counted by hand --------------------------------------------------------------
 
-// Pool 1 1 (two categories of 1/2), largest lag 2, 24 lotteries:
-//     0 1 0 0 0 0 0 1 0 0 0 0 0 1 0 0 0 0 0 1 1 1 1 1
-// 22 trials (lotteries 2 to 23).  A row is small below 10 trials (R / 2 < 5).
-// Lag 1: after a 0, 15 trials, 12 won by 0 and 3 by 1; after a 1, 7
-//   (3, 4): small, alone, dropped.  chi-square (12 - 7.5)^2 / 7.5 +
-//   (3 - 7.5)^2 / 7.5 = 5.4 on 1 degree.
-// Lag 2: 16 (12, 4) kept, 6 (3, 3) dropped; 2 x 4^2 / 8 = 4 on 1.
-// Pair (1, 2), rows (1 before, 2 before): (0, 0) 12 trials (9, 3);
-//   (0, 1) 3 (3, 0); (1, 0) 4 (3, 1); (1, 1) 3 (0, 3).  The three small
-//   ones merged: 10 (6, 4), expecting 5 each, kept at 5 exactly.
-//   2 x 3^2 / 6 + 2 x 1^2 / 5 = 3.4 on 2.
-// Three tests: the adjusted p-values are 3 p.
+// Pool 1 1, largest lag 2, 50 lotteries:
+//     01000001101010100011001001010001010100011010000100
+// 48 trials (lotteries 2 to 49), 31 won by client 1 and 17 by client 2:
+// a row is small below 15 trials (R x 17 < 5 x 48).
+// Lag 1: after a 1, 30 trials (16, 14); after a 2, 18 (15, 3).
+// Lag 2: 30 (20, 10) and 18 (11, 7).
+// Pair (1, 2), rows (1 before, 2 before): (1, 1) 15 (8, 7); (1, 2) 15
+//   (8, 7); (2, 1) 15 (12, 3); (2, 2) 3 (3, 0), small, alone, dropped.
+// Each test: Pearson's chi-square of independence of its table.  Three
+// tests: the adjusted p-values are 3 p.
 TEST(LagHand, ATraceCountedByHand)
 {
-    const std::vector<std::size_t> winners{0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+    const std::string text = "01000001101010100011001001010001010100011010000100";
+    std::vector<std::size_t> winners;
+    for (char c : text)
+        winners.push_back(static_cast<std::size_t>(c - '0'));
     struct expected {
         int a, b;
+        // SciPy 1.10: chi2_contingency(table, correction=False), and
+        // chi2.logsf(chi, dof) / log(10).
         double chi_square;
         int dof;
-        double p_value;  // SciPy's chi2.sf(chi_square, dof)
+        double p_value, log10_p_value;
+        std::int64_t dropped;
     };
     const expected tests[] = {
-        {1, 0, 5.4, 1, 0.02013675155034633},
-        {2, 0, 4.0, 1, 0.04550026389635857},
-        {1, 2, 3.4, 2, 0.1826835240527346},
+        // [[16, 14], [15, 3]]
+        {1, 0, 4.426565464895636, 1, 0.03538364093125688, -1.4511974807819357, 0},
+        // [[20, 10], [11, 7]]
+        {2, 0, 0.15180265654648956, 1, 0.69681859325127, -0.15688026954072887, 0},
+        // [[8, 7], [8, 7], [12, 3]]
+        {1, 2, 3.0252100840336134, 2, 0.22033524710889105, -0.6569160230469356, 3},
     };
     for (int threads : {1, 2}) {
         const lag_scan scan = scan_of(2, {1, 1}, winners, threads);
-        EXPECT_EQ(scan.trials, 22);
+        EXPECT_EQ(scan.trials, 48);
         ASSERT_EQ(scan.tests.size(), 3u);
         for (std::size_t i = 0; i < 3; i++) {
             const lag_test &t = scan.tests[i];
+            SCOPED_TRACE(i);
             EXPECT_EQ(t.a, tests[i].a);
             EXPECT_EQ(t.b, tests[i].b);
             EXPECT_NEAR(t.chi_square, tests[i].chi_square, 1e-12);
             EXPECT_EQ(t.dof, tests[i].dof);
             EXPECT_NEAR(t.p_value, tests[i].p_value, 1e-14);
-            EXPECT_NEAR(t.adjusted_p_value, 3 * tests[i].p_value, 1e-14);
-            EXPECT_EQ(scan.strongest[i].a, tests[i].a);
-            EXPECT_EQ(scan.strongest[i].b, tests[i].b);
+            EXPECT_NEAR(t.log10_p_value, tests[i].log10_p_value, 1e-12);
+            EXPECT_NEAR(t.adjusted_p_value, std::min(1.0, 3 * tests[i].p_value), 1e-14);
+            EXPECT_EQ(t.dropped, tests[i].dropped);
+            EXPECT_FALSE(t.exact);
         }
-        EXPECT_EQ(rows_of(scan.strongest_rows), (std::vector<row>{{0, -1, 15, {12, 3}}}));
+        EXPECT_EQ(scan.tests_dropping, 1);
+        EXPECT_EQ(scan.most_dropped, 3);
+        const int strongest[][2] = {{1, 0}, {1, 2}, {2, 0}};
+        for (std::size_t i = 0; i < 3; i++) {
+            EXPECT_EQ(scan.strongest[i].a, strongest[i][0]);
+            EXPECT_EQ(scan.strongest[i].b, strongest[i][1]);
+        }
+        EXPECT_EQ(rows_of(scan.strongest_rows), (std::vector<row>{{0, -1, 30, {16, 14}}, {1, -1, 18, {15, 3}}}));
     }
     // The plain recount that the other tests trust, against the same
     // count by hand, down to the pair's rows.
     const std::vector<plain_test> plain = plain_scan(2, {1, 1}, winners);
     ASSERT_EQ(plain.size(), 3u);
-    EXPECT_EQ(rows_of(plain[2].kept), (std::vector<row>{{0, 0, 12, {9, 3}}, {-1, -1, 10, {6, 4}}}));
+    EXPECT_EQ(rows_of(plain[2].kept), (std::vector<row>{{0, 0, 15, {8, 7}}, {0, 1, 15, {8, 7}}, {1, 0, 15, {12, 3}}}));
+}
+
+// Bias alone is not dependence.  Pool 1 1, largest lag 4, 4,004
+// lotteries drawn independently, client 1 winning 3 in 4: every row
+// alike.  Counted against the shares, as the scan once did, the rows of
+// lag 1 give a chi-square of about 1,000 (4,000 trials, each category
+// 1/4 off its share of 1/2: 4,000 x 2 x (1/4)^2 / (1/2)); against each
+// other they give no test below 0.05 once adjusted.
+TEST(LagHand, BiasAloneIsNotDependence)
+{
+    xoshiro g(11);
+    std::vector<std::size_t> winners;
+    for (int i = 0; i < 4004; i++)
+        winners.push_back(g.below(4) < 3 ? 0 : 1);
+    const lag_scan scan = scan_of(4, {1, 1}, winners, 1);
+    ASSERT_EQ(scan.tests.size(), 10u);
+    EXPECT_EQ(rows_of(scan.strongest_rows).size(), scan.strongest.front().b == 0 ? 2u : 4u);
+    double against_shares = 0;
+    for (const lag_row &r : scan.strongest_rows)
+        for (std::int64_t n : r.wins) {
+            const double e = static_cast<double>(r.trials) / 2;
+            against_shares += (static_cast<double>(n) - e) * (static_cast<double>(n) - e) / e;
+        }
+    EXPECT_GT(against_shares, 800);
+    for (const lag_test &t : scan.tests) {
+        EXPECT_LT(t.chi_square, 20) << t.a << "," << t.b;
+        EXPECT_GT(t.adjusted_p_value, 0.05) << t.a << "," << t.b;
+    }
+}
+
+// Pool 1 1, largest lag 1, 501 lotteries, client 2 winning but every
+// tenth; 500 trials.  With client 1 at 0, 10, ..., 500: 50 wins in the
+// trials and 50 trials after it, 50 x 50 = 5 x 500, a row kept on the
+// boundary: [[0, 50], [50, 400]].  With the first lottery client 2's:
+// the row after client 1 holds 49 trials, small; a single row is kept
+// and the small one is compared with it by Fisher's test,
+// [[0, 49], [50, 401]].
+TEST(LagHand, ARowOnTheBoundaryIsKeptAndOneBelowComparedExactly)
+{
+    struct expected {
+        bool first_is_client_1;
+        bool exact;
+        // SciPy 1.10: chi2_contingency(table, correction=False) and
+        // fisher_exact(table)
+        double chi_square, p_value;
+        std::vector<row> rows;
+    };
+    const expected cases[] = {
+        {true, false, 6.172839506172839, 0.012972622999043611, {{0, -1, 50, {0, 50}}, {1, -1, 450, {50, 400}}}},
+        {false, true, 6.035969450603597, 0.009506723068878032, {{1, -1, 451, {50, 401}}, {-1, -1, 49, {0, 49}}}},
+    };
+    for (const expected &e : cases) {
+        SCOPED_TRACE(e.exact ? "exact" : "kept");
+        std::vector<std::size_t> winners(501, 1);
+        for (std::size_t i = 0; i <= 500; i += 10)
+            winners[i] = 0;
+        if (!e.first_is_client_1)
+            winners[0] = 1;
+        const lag_scan scan = scan_of(1, {1, 1}, winners, 1);
+        ASSERT_EQ(scan.tests.size(), 1u);
+        const lag_test &t = scan.tests.front();
+        EXPECT_EQ(t.exact, e.exact);
+        EXPECT_EQ(t.dof, 1);
+        EXPECT_EQ(t.dropped, 0);
+        EXPECT_NEAR(t.chi_square, e.chi_square, 1e-12);
+        EXPECT_NEAR(t.p_value / e.p_value, 1, 1e-10);
+        EXPECT_NEAR(t.log10_p_value, std::log10(e.p_value), 1e-10);
+        EXPECT_EQ(rows_of(scan.strongest_rows), e.rows);
+    }
 }
 
 // --- p-values -----------------------------------------------------------------------
@@ -516,6 +693,35 @@ TEST(LagPValues, AgreeWithSciPy)
     for (const point &p : points)
         EXPECT_NEAR(lottery::chi_square_p_value(p.chi_square, p.dof) / p.p_value, 1, 1e-12)
             << p.chi_square << " on " << p.dof;
+}
+
+// --- Ranking --------------------------------------------------------------------------
+
+// A generator that repeats every 128 lotteries, over four categories:
+// the winner 128 before decides the winner, in lag 128 alone (9 degrees
+// of freedom) as in every pair with it (45), with the same chi-square,
+// 3 x the trials.  The p-values all underflow to 0; their logarithms
+// name the single lag.
+TEST(LagRanking, APeriodOf128IsNamedByLag128Alone)
+{
+    const pool tickets{1, 1, 1, 1};
+    const std::vector<std::size_t> period = fair(tickets, 128, 5);
+    std::vector<std::size_t> winners;
+    for (std::size_t i = 0; i < 128 * 40; i++)
+        winners.push_back(period[i % 128]);
+    const lag_scan scan = scan_of(128, tickets, winners, 4);
+    ASSERT_FALSE(scan.strongest.empty());
+    const lag_test &top = scan.strongest.front();
+    EXPECT_EQ(top.a, 128);
+    EXPECT_EQ(top.b, 0);
+    EXPECT_EQ(top.dof, 9);
+    EXPECT_EQ(top.p_value, 0);
+    // 3 x 4,992 trials on 9 degrees: R's pchisq(14976, 9, lower.tail =
+    // FALSE, log.p = TRUE) / log(10).
+    EXPECT_NEAR(top.log10_p_value, -3239.5022413, 1e-6);
+    EXPECT_LT(top.adjusted_log10_p_value, -3000);
+    for (std::size_t i = 1; i < scan.strongest.size(); i++)
+        EXPECT_EQ(scan.strongest[i].b, 128) << i;
 }
 
 // --- Edges -------------------------------------------------------------------------------
@@ -547,32 +753,6 @@ TEST(LagEdges, TracesOfTheLargestLagAndOneMore)
             EXPECT_TRUE(scan.strongest.empty());
             EXPECT_TRUE(scan.strongest_rows.empty());
         }
-}
-
-// Pool 1 248: a row reaches 5 at 5 x 249 = 1245 trials, where 1245 times
-// the share 1/249 in doubles falls just short of 5.  Largest lag 1; the
-// winners are 1 but at lotteries 0, 250, 500, 750 and 1000.  With 1251
-// lotteries, 1245 trials follow a 1: 4 won by 0 (at 250 .. 1000), 1241 by
-// 1, kept; the 5 after a 0 are dropped.  With 1250, only 1244 follow a 1:
-// both rows are small, merged into 1249 trials (4 and 1245 won), kept.
-TEST(LagEdges, ARowOnTheBoundaryIsKept)
-{
-    const pool tickets{1, 248};
-    for (std::size_t n : {1251u, 1250u}) {
-        std::vector<std::size_t> winners(n, 1);
-        for (std::size_t i = 0; i <= 1000; i += 250)
-            winners[i] = 0;
-        const lag_scan scan = scan_of(1, tickets, winners, 1);
-        ASSERT_EQ(scan.tests.size(), 1u);
-        EXPECT_EQ(scan.tests.front().dof, 1);
-        const std::vector<row> rows = n == 1251 ? std::vector<row>{{1, -1, 1245, {4, 1241}}}
-                                                : std::vector<row>{{-1, -1, 1249, {4, 1245}}};
-        EXPECT_EQ(rows_of(scan.strongest_rows), rows) << n << " lotteries";
-        // (4 - 5)^2 / 5 + (1241 - 1240)^2 / 1240
-        if (n == 1251) {
-            EXPECT_NEAR(scan.tests.front().chi_square, 0.2 + 1 / 1240.0, 1e-12);
-        }
-    }
 }
 
 TEST(LagEdges, LargestLagOutsideTheRangeIsRefused)
