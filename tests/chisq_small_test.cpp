@@ -235,6 +235,8 @@ struct size_case {
     double upper, even;
 };
 
+KIT_PRINTS_NAME(size_case);
+
 class SizeAtTheLevel : public testing::TestWithParam<size_case> {};
 
 TEST_P(SizeAtTheLevel, IsScipys)

@@ -226,6 +226,8 @@ struct tiny_case {
     double p, log10_chance;
 };
 
+KIT_PRINTS_NAME(tiny_case);
+
 class TinyDrought : public testing::TestWithParam<tiny_case> {};
 
 TEST_P(TinyDrought, HasTheLogarithmOfTheRecurrenceInDecimals)
