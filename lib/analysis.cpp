@@ -76,6 +76,47 @@ double sum_chance(std::int64_t n, std::int64_t d, double p)
     return std::clamp(chance, 0.0, 1.0);
 }
 
+// The terms of sum_chance in logarithms: log of the k-th.
+double log_term(std::int64_t n, std::int64_t d, std::int64_t k, double log_qd, double log_r)
+{
+    const double m = static_cast<double>(n - k * d);
+    const double first = log_choose(m, k - 1) + log_qd + static_cast<double>(k - 1) * log_r;
+    if (m < static_cast<double>(k))
+        return first;
+    const double second = log_choose(m, k) + static_cast<double>(k) * log_r;
+    const double top = std::max(first, second);
+    return top + std::log1p(std::exp(std::min(first, second) - top));
+}
+
+// The log of the term for a single drought, q^d (1 + (n - d) p): where it
+// is small (below small_chance) the chance is nearly that term alone.
+double log_first_term(std::int64_t n, std::int64_t d, double p)
+{
+    const double log_qd = static_cast<double>(d) * std::log1p(-p);
+    return log_term(n, d, 1, log_qd, std::log(p) + log_qd);
+}
+
+constexpr double small_chance = 1e-6;
+
+// The log of sum_chance's sum, taken as a multiple of its first term,
+// where that term is below small_chance: then each term is at most about
+// n p q^d, below small_chance, times the one before, the sum takes a few
+// terms and keeps its relative precision, which 1 - Q(n) of exact_chance
+// loses below about 1e-16 and a double loses below 1e-308.
+double log_small_chance(std::int64_t n, std::int64_t d, double p)
+{
+    const double log_qd = static_cast<double>(d) * std::log1p(-p), log_r = std::log(p) + log_qd;
+    const double first = log_term(n, d, 1, log_qd, log_r);
+    double sum = 1;
+    for (std::int64_t k = 2; k * d + k - 1 <= n; k++) {
+        const double ratio = std::exp(log_term(n, d, k, log_qd, log_r) - first);
+        sum += k % 2 == 1 ? ratio : -ratio;
+        if (ratio < 1e-18)
+            break;
+    }
+    return first + std::log(sum);
+}
+
 // Feller's asymptotic formula (An Introduction to Probability Theory, XIII.7):
 // Q(n) ~ A / (1 + p x B) x^-n, where x is the root above 1 of
 // p x (1 + qx + ... + (qx)^(d-1)) = 1, A that sum and B the sum of j (qx)^j.
@@ -206,6 +247,8 @@ double drought_chance(std::int64_t lotteries, std::int64_t drought, double share
         return 1;
     if (drought > lotteries)
         return 0;
+    if (log_first_term(lotteries, drought, share) < std::log(small_chance))
+        return std::exp(log_small_chance(lotteries, drought, share));
     if (lotteries <= exact_lotteries) {
         // The exact chance takes a pass over the lotteries; a study's seeds
         // of one length ask for the same few droughts with the same shares.
@@ -217,6 +260,14 @@ double drought_chance(std::int64_t lotteries, std::int64_t drought, double share
     if (20 * drought >= lotteries)
         return sum_chance(lotteries, drought, share);
     return feller_chance(lotteries, drought, share);
+}
+
+double log10_drought_chance(std::int64_t lotteries, std::int64_t drought, double share)
+{
+    if (lotteries > 0 && share > 0 && share < 1 && drought > 0 && drought <= lotteries &&
+        log_first_term(lotteries, drought, share) < std::log(small_chance))
+        return log_small_chance(lotteries, drought, share) / std::numbers::ln10;
+    return std::log10(drought_chance(lotteries, drought, share));
 }
 
 double any_p_value(const std::vector<double> &p)
@@ -258,6 +309,7 @@ stats compute(const trace::reader &r)
         cs.z = n > 0 && variance > 0 ? (cs.observed - cs.expected) / std::sqrt(variance) : NAN;
         cs.longest_drought = longest_drought(c, lotteries);
         cs.drought_p_value = drought_chance(lotteries, cs.longest_drought, cs.expected);
+        cs.drought_log10_p_value = log10_drought_chance(lotteries, cs.longest_drought, cs.expected);
         client_waits w;
         add_waits(w, c, lotteries);
         cs.wait = figures(w, c.tickets, r.total());
@@ -273,14 +325,22 @@ stats compute(const trace::reader &r)
     s.chi_square = t.chi_square;
     s.dof = t.dof;
     s.p_value = t.p_value;
+    s.log10_p_value = t.log10_p_value;
+    s.p_value_even = t.p_value_even;
+    s.log10_p_value_even = t.log10_p_value_even;
+    s.exact = t.exact;
+    s.exact_even = t.exact_even;
     s.simulated = t.simulated;
-    std::vector<double> memory, drought;
+    s.draws = t.draws;
+    std::vector<double> memory, drought, drought_log10;
     for (const client_stats &cs : s.clients) {
         memory.push_back(cs.memory.p_value);
         drought.push_back(cs.drought_p_value);
+        drought_log10.push_back(cs.drought_log10_p_value);
     }
     s.memory_p_any = any_p_value(memory);
     s.drought_p_any = any_p_value(drought);
+    s.drought_log10_p_any = any_log10_p_value(drought_log10);
     return s;
 }
 
@@ -389,19 +449,30 @@ bool by_lotteries(std::size_t clients, std::int64_t lotteries)
     return static_cast<std::uint64_t>(lotteries) * std::bit_width(clients) < clients;
 }
 
+// Pearson's statistic of a table, summed in list order.
+double statistic_of(const std::vector<std::int64_t> &w, const std::vector<double> &expected)
+{
+    double chi = 0;
+    for (std::size_t i = 0; i < w.size(); i++) {
+        const double d = static_cast<double>(w[i]) - expected[i];
+        chi += d * d / expected[i];
+    }
+    return chi;
+}
+
 // The tables drawn client by client: a client's wins are binomial in the
 // lotteries the clients before it left, with its share of the tickets they
 // left, and the last client takes the rest.  A table costs a draw a client,
 // whatever the number of lotteries.
-template <typename Statistic>
 std::vector<double> drawn_by_clients(const std::vector<std::int64_t> &tickets, std::int64_t lotteries,
-                                     std::int64_t whole, Statistic statistic)
+                                     std::int64_t whole, const std::vector<double> &expected, int draws,
+                                     std::uint64_t seed)
 {
     const std::size_t k = tickets.size();
-    std::mt19937_64 g(simulation_seed);
+    std::mt19937_64 g(seed);
     std::vector<std::int64_t> table(k);
     std::vector<double> out;
-    for (int b = 0; b < simulated_draws; b++) {
+    for (int b = 0; b < draws; b++) {
         std::int64_t left = lotteries, left_tickets = whole;
         for (std::size_t i = 0; i + 1 < k; i++) {
             const double share = static_cast<double>(tickets[i]) / static_cast<double>(left_tickets);
@@ -411,7 +482,7 @@ std::vector<double> drawn_by_clients(const std::vector<std::int64_t> &tickets, s
             left_tickets -= tickets[i];
         }
         table[k - 1] = left;
-        out.push_back(statistic(table));
+        out.push_back(statistic_of(table, expected));
     }
     return out;
 }
@@ -421,7 +492,7 @@ std::vector<double> drawn_by_clients(const std::vector<std::int64_t> &tickets, s
 // costs its lotteries, each a search over the clients, and its statistic
 // a pass over its winners.
 std::vector<double> drawn_by_lotteries(const std::vector<std::int64_t> &tickets, std::int64_t lotteries,
-                                       const std::vector<double> &expected)
+                                       const std::vector<double> &expected, int draws, std::uint64_t seed)
 {
     const std::size_t k = tickets.size();
     std::vector<std::uint64_t> upto(k);  // the tickets of the clients up to each, itself included
@@ -431,11 +502,11 @@ std::vector<double> drawn_by_lotteries(const std::vector<std::int64_t> &tickets,
     double everyone = 0;
     for (double e : expected)
         everyone += e;
-    std::mt19937_64 g(simulation_seed);
+    std::mt19937_64 g(seed);
     std::vector<std::int64_t> table(k, 0);
     std::vector<std::size_t> winners;
     std::vector<double> out;
-    for (int b = 0; b < simulated_draws; b++) {
+    for (int b = 0; b < draws; b++) {
         for (std::int64_t l = 0; l < lotteries; l++) {
             const std::uint64_t ticket = uniform_below(g, whole);
             const std::size_t i = static_cast<std::size_t>(std::upper_bound(upto.begin(), upto.end(), ticket) -
@@ -457,9 +528,194 @@ std::vector<double> drawn_by_lotteries(const std::vector<std::int64_t> &tickets,
     return out;
 }
 
+// The law of Pearson's statistic over the tables of wins, as the
+// statistics sorted and the chance of those below each; for drawn tables,
+// each of the same chance, `below` is left empty.  `complete` is false
+// where the enumeration gave up.
+struct table_law {
+    std::vector<double> statistics;
+    std::vector<double> below;  // below[i]: the chance of statistics[0 .. i - 1], one more than them
+    double left_out = 0;        // the chance of the tables not listed
+    bool complete = true;
+};
+
+// Past these the enumeration gives up: more clients than its walk should
+// go deep, or more steps than a second set of draws costs.
+constexpr std::size_t enumerated_clients = 1000;
+constexpr std::int64_t enumerated_steps = 1000000;
+// A branch of a smaller chance is left out, and at most this much chance
+// in all, so that a p-value is exact to it.
+constexpr double least_table = 1e-13;
+constexpr double left_out_chance = 1e-6;
+
+// Every table of wins by a walk over the clients, the smaller holders
+// first: a client's wins are binomial in the lotteries the clients before
+// it left, with its share of the tickets they left (as the tables are
+// drawn), taken outwards from the mode, and the last client takes the
+// rest.  A branch whose chance falls below `least_table` is left out with
+// the rest of its tail, and its chance counted; the walk gives up past
+// `enumerated_steps` (each a table or a branch) or where more than `left_out_chance` is left out.
+// So it is exact where the tables are few, or where most of the chance
+// lies on a few of them: where a single table can hold a large share of
+// it, which no number of draws places on the right side of a level.
+table_law enumerated_law(const std::vector<std::int64_t> &tickets, std::int64_t lotteries,
+                         const std::vector<double> &expected)
+{
+    table_law law;
+    const std::size_t k = tickets.size();
+    if (k > enumerated_clients) {
+        law.complete = false;
+        return law;
+    }
+    std::vector<std::size_t> order(k);
+    for (std::size_t i = 0; i < k; i++)
+        order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return tickets[a] < tickets[b]; });
+    // What the clients from the j-th on hold: their tickets, and the
+    // statistic's terms where they win nothing, their expected counts.
+    std::vector<std::int64_t> tickets_from(k + 1, 0);
+    std::vector<double> expected_from(k + 1, 0);
+    for (std::size_t j = k; j-- > 0;) {
+        tickets_from[j] = tickets_from[j + 1] + tickets[order[j]];
+        expected_from[j] = expected_from[j + 1] + expected[order[j]];
+    }
+    std::vector<std::pair<double, double>> tables;  // statistic, chance
+    std::int64_t steps = 0;
+    double left_out = 0;
+    auto term = [&](std::size_t j, std::int64_t w) {
+        const double d = static_cast<double>(w) - expected[order[j]];
+        return d * d / expected[order[j]];
+    };
+    auto walk = [&](auto &self, std::size_t j, std::int64_t left, double chance, double chi) -> void {
+        if (!law.complete || ++steps > enumerated_steps) {
+            law.complete = false;
+            return;
+        }
+        if (left == 0 || j + 1 == k) {
+            tables.emplace_back(left == 0 ? chi + expected_from[j] : chi + term(j, left), chance);
+            return;
+        }
+        const std::int64_t t = tickets[order[j]], all = tickets_from[j];
+        const binomial_law b = binomial_of(left, static_cast<double>(t) / static_cast<double>(all),
+                                           static_cast<double>(all - t) / static_cast<double>(all));
+        double taken = 0;
+        // Upwards from the mode, then downwards from the one below it.
+        double at = b.at_mode;
+        for (std::int64_t w = b.mode; w <= left && chance * at >= least_table; w++) {
+            self(self, j + 1, left - w, chance * at, chi + term(j, w));
+            taken += at;
+            if (w < left)
+                at *= static_cast<double>(left - w) / static_cast<double>(w + 1) * b.odds;
+        }
+        at = b.at_mode;
+        for (std::int64_t w = b.mode; w > 0;) {
+            at *= static_cast<double>(w) / static_cast<double>(left - w + 1) / b.odds;
+            w--;
+            if (chance * at < least_table)
+                break;
+            self(self, j + 1, left - w, chance * at, chi + term(j, w));
+            taken += at;
+        }
+        left_out += chance * std::max(0.0, 1 - taken);
+        if (left_out > left_out_chance)
+            law.complete = false;
+    };
+    walk(walk, 0, lotteries, 1.0, 0.0);
+    if (!law.complete)
+        return law;
+    std::sort(tables.begin(), tables.end());
+    law.left_out = left_out;
+    law.below.push_back(0);
+    for (const auto &[chi, chance] : tables) {
+        law.statistics.push_back(chi);
+        law.below.push_back(law.below.back() + chance);
+    }
+    return law;
+}
+
+// The law of the statistic over every table (`exact`), or the sorted
+// statistics of the first set of drawn tables (`first`, `simulated_draws`)
+// or the second (`more`, `more_draws`), for a pool and its lotteries.
+// Drawn, each table is drawn client by client, or lottery by lottery where
+// the lotteries are far fewer than the clients, so that a table costs at
+// most a draw a client and at most a few a lottery.
+//
+// The laws depend on the pool and the lotteries alone (the generator's
+// seeds are fixed, for the same p-value on every run), so the process
+// keeps the last of each kind, for a pool and lotteries, and each thread a
+// hold on them: a study of many short traces finds them once, and each
+// trace counts those beyond its own by a search.
+enum law_kind { exact, first, more };
+
+const table_law &law_of_tables(law_kind kind, const std::vector<std::int64_t> &tickets, std::int64_t lotteries,
+                               std::int64_t whole, const std::vector<double> &expected)
+{
+    struct found {
+        std::vector<std::int64_t> tickets;
+        std::int64_t lotteries = -1;
+        table_law law;
+    };
+    static std::mutex finding[3];
+    static std::shared_ptr<const found> shared[3];
+    thread_local std::shared_ptr<const found> held[3];
+    std::shared_ptr<const found> &mine = held[kind];
+    if (mine == nullptr || mine->lotteries != lotteries || mine->tickets != tickets) {
+        // One thread finds it; the others that want the same law wait.
+        const std::lock_guard<std::mutex> lock(finding[kind]);
+        std::shared_ptr<const found> &last = shared[kind];
+        if (last == nullptr || last->lotteries != lotteries || last->tickets != tickets) {
+            auto f = std::make_shared<found>();
+            f->tickets = tickets;
+            f->lotteries = lotteries;
+            if (kind == exact) {
+                f->law = enumerated_law(tickets, lotteries, expected);
+            } else {
+                const int draws = kind == first ? simulated_draws : more_draws;
+                const std::uint64_t seed = simulation_seed + (kind == first ? 0 : 1);
+                f->law.statistics = by_lotteries(tickets.size(), lotteries)
+                                        ? drawn_by_lotteries(tickets, lotteries, expected, draws, seed)
+                                        : drawn_by_clients(tickets, lotteries, whole, expected, draws, seed);
+                std::sort(f->law.statistics.begin(), f->law.statistics.end());
+            }
+            last = std::move(f);
+        }
+        mine = last;
+    }
+    return mine->law;
+}
+
+// The two p-values of a statistic `own` from a law of the statistic: the
+// chance of one at least as large and of one at most as small, ties in
+// exact arithmetic counted as ties; from drawn tables, each (1 + those) /
+// (draws + 1).
+void p_values_from(const table_law &law, double own, pearson_test &t)
+{
+    const std::vector<double> &statistics = law.statistics;
+    const double low = own - 1e-9 * own, high = own + 1e-9 * own;
+    const auto from = static_cast<std::size_t>(std::lower_bound(statistics.begin(), statistics.end(), low) - statistics.begin());
+    const auto to = static_cast<std::size_t>(std::upper_bound(statistics.begin(), statistics.end(), high) - statistics.begin());
+    if (!law.below.empty()) {
+        // What was left out is counted in, so that a p-value errs up, by
+        // at most left_out_chance, and is never 0.
+        const double all = law.below.back();
+        t.p_value = std::min(1.0, all - law.below[from] + law.left_out);
+        t.p_value_even = std::min(1.0, law.below[to] + law.left_out);
+        return;
+    }
+    const double draws = static_cast<double>(statistics.size()) + 1;
+    t.draws = static_cast<int>(statistics.size());
+    t.p_value = static_cast<double>(1 + statistics.size() - from) / draws;
+    t.p_value_even = static_cast<double>(1 + to) / draws;
+}
+
 }  // namespace
 
-pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins)
+bool near_level(double p)
+{
+    return p >= 0.035 && p <= 0.07;
+}
+
+pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins, bool enumerate)
 {
     pearson_test t;
     const std::size_t k = tickets.size();
@@ -473,61 +729,46 @@ pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector
         return t;
     const double n = static_cast<double>(lotteries), total = static_cast<double>(whole);
     std::vector<double> expected(k);
-    auto statistic = [&](const std::vector<std::int64_t> &w) {
-        double chi = 0;
-        for (std::size_t i = 0; i < k; i++) {
-            const double d = static_cast<double>(w[i]) - expected[i];
-            chi += d * d / expected[i];
-        }
-        return chi;
-    };
     for (std::size_t i = 0; i < k; i++)
         expected[i] = n * (static_cast<double>(tickets[i]) / total);
-    t.chi_square = statistic(wins);
-    if (chi_square_law_holds(tickets, lotteries)) {
+    t.chi_square = statistic_of(wins, expected);
+    const bool law_holds = chi_square_law_holds(tickets, lotteries);
+    if (law_holds) {
         t.p_value = chi_square_p_value(t.chi_square, t.dof);
-        return t;
+        t.log10_p_value = log10_chi_square_p_value(t.chi_square, t.dof);
+        t.p_value_even = gamma_lower(t.dof / 2.0, t.chi_square / 2.0);
+        t.log10_p_value_even = log10_gamma_lower(t.dof / 2.0, t.chi_square / 2.0);
     }
-    // Each table is drawn client by client, or lottery by lottery where
-    // the lotteries are far fewer than the clients, so that a table costs
-    // at most a draw a client and at most a few a lottery.
-    //
-    // The tables depend on the pool and the lotteries alone (the generator's
-    // seed is fixed, for the same p-value on every run), so the process
-    // keeps the statistics of the last pool and lotteries drawn for,
-    // sorted, and each thread a hold on them: a study of many short traces
-    // draws them once, and each trace counts those at least its own by a
-    // search.
-    t.simulated = true;
-    struct drawn {
-        std::vector<std::int64_t> tickets;
-        std::int64_t lotteries = -1;
-        std::vector<double> statistics;  // sorted
-    };
-    static std::mutex drawing;
-    static std::shared_ptr<const drawn> shared;
-    thread_local std::shared_ptr<const drawn> held;
-    if (held == nullptr || held->lotteries != lotteries || held->tickets != tickets) {
-        // One thread draws; the others that want the same tables wait.
-        const std::lock_guard<std::mutex> lock(drawing);
-        if (shared == nullptr || shared->lotteries != lotteries || shared->tickets != tickets) {
-            auto d = std::make_shared<drawn>();
-            d->tickets = tickets;
-            d->lotteries = lotteries;
-            d->statistics = by_lotteries(k, lotteries)
-                                ? drawn_by_lotteries(tickets, lotteries, expected)
-                                : drawn_by_clients(tickets, lotteries, whole, statistic);
-            std::sort(d->statistics.begin(), d->statistics.end());
-            shared = std::move(d);
+    // The law's lower tail is far off where the expected counts are 5 or
+    // more but the tables near the expected one are few (two clients at a
+    // few hundred lotteries put 19 % of fair traces below 0.05): it is
+    // exact wherever the tables can be listed, as both tails are where
+    // the law does not hold.
+    if (enumerate) {
+        const table_law &law = law_of_tables(exact, tickets, lotteries, whole, expected);
+        if (law.complete) {
+            pearson_test e;
+            p_values_from(law, t.chi_square, e);
+            t.exact_even = true;
+            t.p_value_even = e.p_value_even;
+            t.log10_p_value_even = std::log10(e.p_value_even);
+            if (!law_holds) {
+                t.exact = true;
+                t.p_value = e.p_value;
+                t.log10_p_value = std::log10(e.p_value);
+            }
         }
-        held = shared;
     }
-    const std::vector<double> &statistics = held->statistics;
+    if (law_holds || t.exact)
+        return t;
     // Compared in the form the tables' statistics were summed in.
+    t.simulated = true;
     const double own = by_lotteries(k, lotteries) ? sparse_statistic(wins, expected) : t.chi_square;
-    const double floor = own - 1e-9 * own;  // ties in exact arithmetic count as ties
-    const auto at_least = statistics.end() - std::lower_bound(statistics.begin(), statistics.end(), floor);
-    t.p_value = static_cast<double>(1 + at_least) / static_cast<double>(simulated_draws + 1);
+    p_values_from(law_of_tables(first, tickets, lotteries, whole, expected), own, t);
+    if (near_level(t.p_value) || near_level(t.p_value_even))
+        p_values_from(law_of_tables(more, tickets, lotteries, whole, expected), own, t);
+    t.log10_p_value = std::log10(t.p_value);
+    t.log10_p_value_even = std::log10(t.p_value_even);
     return t;
 }
 

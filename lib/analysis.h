@@ -36,6 +36,7 @@ struct client_stats {
     double z;                       // deviation in binomial standard errors; NaN where undefined
     std::int64_t longest_drought;   // the most lotteries in a row it did not win
     double drought_p_value;         // the chance of one at least as long; NaN where undefined
+    double drought_log10_p_value;   // its base-10 logarithm, which holds where the chance underflows
     wait_figures wait;              // its waits between wins against the geometric law's
     memory_test memory;             // whether the chance to win depends on the wait
 };
@@ -44,11 +45,18 @@ struct stats {
     std::vector<client_stats> clients;
     double chi_square = NAN;
     int dof = 0;
-    double p_value = NAN;
-    bool simulated = false;  // the p-value by simulation, not the chi-square law
+    double p_value = NAN, log10_p_value = NAN;
+    // The lower tail: the chance of a chi-square at most as small, small
+    // where the shares are more even than chance allows.
+    double p_value_even = NAN, log10_p_value_even = NAN;
+    // The p-values not the chi-square law's: exact over every table of
+    // wins (the upper, the lower), or both by simulation, among `draws`
+    // tables.
+    bool exact = false, exact_even = false, simulated = false;
+    int draws = 0;
     // One verdict over all clients for the tests given per client: the
     // smallest p-value adjusted for their number (any_p_value).
-    double memory_p_any = NAN, drought_p_any = NAN;
+    double memory_p_any = NAN, drought_p_any = NAN, drought_log10_p_any = NAN;
 };
 
 // Whether any of several tests rejects: the smallest p-value times the
@@ -62,25 +70,48 @@ double any_log10_p_value(const std::vector<double> &log10_p);
 stats compute(const trace::reader &r);
 
 // Pearson's test of the wins of the clients holding tickets against their
-// tickets, as compute() takes it.  Where every expected count is 5 or
-// more the p-value is the chi-square law's; elsewhere that law is too far
-// off, and the p-value is the share of `simulated_draws` tables drawn
-// under the fair multinomial law whose statistic is at least as large,
-// (1 + at least as large) / (draws + 1), as R's chisq.test has it.  The
-// draws start from a fixed seed, so that the same wins give the same
-// p-value on every run.  NaN without lotteries or with one holder.
+// tickets, as compute() takes it, in both tails: the upper, a chi-square
+// at least as large (shares further from the tickets than chance allows),
+// and the lower, one at most as small (shares closer to them than chance
+// allows, as a scheduler without chance gives).  Where every expected
+// count is 5 or more the upper p-value is the chi-square law's.  Elsewhere
+// that law is too far off, and a p-value is the chance under the fair
+// multinomial law of a statistic at least as large (at most as small):
+// exact, summed over the tables of wins, where those that hold all but
+// 1e-6 of the chance are few enough to list (`exact`; the p-value errs up
+// by at most that much); or else simulated, the share of tables drawn
+// under that law, (1 + those) / (draws + 1), as R's chisq.test has it.
+// The lower p-value is exact wherever the tables can be listed, even
+// where the upper is the law's (`exact_even`): the law's lower tail is
+// off wherever the tables near the expected one are few; elsewhere it is
+// as the upper.  `enumerate` false never lists the tables.
+// The draws are `simulated_draws` tables, and where either p-value they
+// give is near 0.05 (near_level), `more_draws` others give both instead,
+// so that a p-value's error moves few tables across the level.  The draws
+// start from fixed seeds, so that the same wins give the same p-values on
+// every run.  NaN without lotteries or with one holder.
 struct pearson_test {
     double chi_square = NAN;
     int dof = 0;
-    double p_value = NAN;
-    bool simulated = false;
+    double p_value = NAN, log10_p_value = NAN;
+    double p_value_even = NAN, log10_p_value_even = NAN;
+    bool exact = false, exact_even = false, simulated = false;
+    int draws = 0;  // the tables drawn for simulated p-values
 };
-pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins);
+pearson_test pearson(const std::vector<std::int64_t> &tickets, const std::vector<std::int64_t> &wins,
+                     bool enumerate = true);
 
 constexpr int simulated_draws = 10000;
+constexpr int more_draws = 200000;
 // Where the simulations' draws start: fixed, so that the same figures give
-// the same p-value on every run.
+// the same p-value on every run.  The second set of Pearson's tables
+// starts from the next seed.
 constexpr std::uint64_t simulation_seed = 0x6c6f7474657279;
+
+// Whether a p-value from `simulated_draws` tables is near enough to 0.05
+// that its error, about 0.0022 there, could put it on the wrong side:
+// from 0.035 to 0.07, more than six standard errors each way.
+bool near_level(double p);
 
 // Whether every expected count, lotteries x tickets / total, is 5 or more,
 // taken in whole numbers so that a count of exactly 5 is not lost to rounding.
@@ -132,6 +163,9 @@ std::int64_t longest_drought(const trace::client &c, std::int64_t lotteries);
 // `share` of them has a drought of at least `drought`.  NaN where the share
 // is 0 or 1 or there are no lotteries.
 double drought_chance(std::int64_t lotteries, std::int64_t drought, double share);
+// Its base-10 logarithm, which holds where the chance is below the
+// smallest double: -inf where the chance is 0.
+double log10_drought_chance(std::int64_t lotteries, std::int64_t drought, double share);
 
 // Up to this many lotteries the chance is computed exactly by recurrence.
 constexpr std::int64_t exact_lotteries = 100000;

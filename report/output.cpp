@@ -36,20 +36,34 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const
         std::fprintf(f, "%6zu %10lld %9s %10lld %9s %7s %10lld %7s\n", i + 1, static_cast<long long>(c.tickets),
                      lottery::cell("%.6f", cs.expected).c_str(), static_cast<long long>(c.wins),
                      lottery::cell("%.6f", cs.observed).c_str(), lottery::cell("%+.3f", cs.z).c_str(),
-                     static_cast<long long>(cs.longest_drought), lottery::cell("%.4f", cs.drought_p_value).c_str());
+                     static_cast<long long>(cs.longest_drought),
+                     lottery::p_value_cell("%.4f", cs.drought_p_value, cs.drought_log10_p_value).c_str());
     }
     std::fprintf(f, "\nlotteries: %lld\n", static_cast<long long>(r.lotteries()));
+    // A p-value not the chi-square law's is marked, and said how it was
+    // found: the upper and lower are both exact, both simulated, or the
+    // upper the law's and the lower exact.
+    const bool even = s.p_value_even < 0.05;
     std::fprintf(f, "chi-square: %s with %d degree%s of freedom, p-value %s%s\n", lottery::cell("%.4f", s.chi_square).c_str(),
-                 s.dof, s.dof == 1 ? "" : "s", lottery::cell("%.4g", s.p_value).c_str(), s.simulated ? "*" : "");
-    static_assert(lottery::simulated_draws == 10000, "the footnote names the number of draws");
+                 s.dof, s.dof == 1 ? "" : "s", lottery::p_value_cell("%.4g", s.p_value, s.log10_p_value).c_str(),
+                 s.exact || s.simulated ? "*" : "");
+    if (even)
+        std::fprintf(f, "the shares are more even than chance allows: p-value %s%s\n"
+                        " (a fair lottery is rarely this even: the chance of a chi-square as small)\n",
+                     lottery::p_value_cell("%.2g", s.p_value_even, s.log10_p_value_even).c_str(),
+                     s.exact_even || s.simulated ? "*" : "");
+    if (s.exact || (even && s.exact_even))
+        std::fprintf(f, "(* exact: summed over every table of wins under the fair law, where the\n"
+                        " chi-square law is far off)\n");
     if (s.simulated)
-        std::fprintf(f, "(* by simulation: 10,000 draws under the fair law, as some expected counts are below 5)\n");
+        std::fprintf(f, "(* by simulation: %s draws under the fair law, as some expected counts are below 5)\n",
+                     lottery::with_commas(s.draws).c_str());
     std::fprintf(f, "(entitled = tickets / total; observed = wins / lotteries;\n"
                     " z = (observed - entitled) in binomial standard errors)\n");
     std::fprintf(f, "(drought = the most lotteries in a row not won;\n"
                     " chance = that of one as long in a fair lottery)\n");
     std::fprintf(f, "drought, any client: p-value %s (the smallest chance times the clients)\n",
-                 lottery::cell("%.4g", s.drought_p_any).c_str());
+                 lottery::p_value_cell("%.4g", s.drought_p_any, s.drought_log10_p_any).c_str());
 
     std::fprintf(f, "\nwaits between wins\n");
     std::vector<lottery::wait_figures> figures;
@@ -70,17 +84,22 @@ void print_json(FILE *f, const trace::reader &r, const lottery::stats &s, const 
         const lottery::client_stats &cs = s.clients[i];
         std::fprintf(f,
                      "%s{\"tickets\": %lld, \"wins\": %lld, \"expected_share\": %s, \"observed_share\": %s, "
-                     "\"z\": %s, \"longest_drought\": %lld, \"drought_p_value\": %s, %s}",
+                     "\"z\": %s, \"longest_drought\": %lld, \"drought_p_value\": %s, \"drought_log10_p_value\": %s, %s}",
                      i == 0 ? "" : ", ", static_cast<long long>(c.tickets), static_cast<long long>(c.wins),
                      lottery::json_number(cs.expected).c_str(), lottery::json_number(cs.observed).c_str(), lottery::json_number(cs.z).c_str(),
                      static_cast<long long>(cs.longest_drought), lottery::json_number(cs.drought_p_value).c_str(),
+                     lottery::json_number(cs.drought_log10_p_value).c_str(),
                      lottery::waits_json(cs.wait, cs.memory, lottery::json_number).c_str());
     }
-    std::fprintf(f, "], \"chi_square\": %s, \"dof\": %d, \"p_value\": %s, \"p_value_simulated\": %s",
+    std::fprintf(f, "], \"chi_square\": %s, \"dof\": %d, \"p_value\": %s, \"log10_p_value\": %s, \"p_value_even\": %s, "
+                    "\"log10_p_value_even\": %s, \"p_value_exact\": %s, \"p_value_even_exact\": %s, \"p_value_simulated\": %s",
                  lottery::json_number(s.chi_square).c_str(), s.dof, lottery::json_number(s.p_value).c_str(),
-                 s.simulated ? "true" : "false");
+                 lottery::json_number(s.log10_p_value).c_str(), lottery::json_number(s.p_value_even).c_str(),
+                 lottery::json_number(s.log10_p_value_even).c_str(), s.exact ? "true" : "false",
+                 s.exact_even ? "true" : "false", s.simulated ? "true" : "false");
     std::fprintf(f, ", \"memory_p_value_any\": %s, \"drought_p_value_any\": %s",
                  lottery::json_number(s.memory_p_any).c_str(), lottery::json_number(s.drought_p_any).c_str());
+    std::fprintf(f, ", \"drought_log10_p_value_any\": %s", lottery::json_number(s.drought_log10_p_any).c_str());
     if (lags != nullptr)
         std::fprintf(f, ", \"lags\": %s", lottery::lags_json(*lags).c_str());
     std::fputs("}\n", f);

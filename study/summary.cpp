@@ -198,15 +198,19 @@ void pooled_test(const results &r, int holders, summary &s)
     const std::int64_t total = r.total();
     const double n = static_cast<double>(r.lotteries), seeds = static_cast<double>(count);
     s.pooled_dof = holders - 1;
-    s.pooled_chi_square = s.pooled_p_value = NAN;
+    s.pooled_chi_square = s.pooled_p_value = s.pooled_log10_p_value = NAN;
+    s.pooled_p_value_even = s.pooled_log10_p_value_even = NAN;
     bool enough = s.pooled_dof > 0;
     double chi = 0;
+    std::vector<std::int64_t> tickets, wins;
     for (std::size_t i = 0; i < k; i++) {
         if (r.tickets[i] == 0)
             continue;
         std::int64_t sum = 0;
         for (std::size_t j = 0; j < count; j++)
             sum += r.wins[j * k + i];
+        tickets.push_back(r.tickets[i]);
+        wins.push_back(sum);
         const double e = seeds * n * static_cast<double>(r.tickets[i]) / static_cast<double>(total);
         enough = enough && e >= 5;
         chi += (static_cast<double>(sum) - e) * (static_cast<double>(sum) - e) / e;
@@ -214,6 +218,13 @@ void pooled_test(const results &r, int holders, summary &s)
     if (enough) {
         s.pooled_chi_square = chi;
         s.pooled_p_value = lottery::chi_square_p_value(chi, s.pooled_dof);
+        s.pooled_log10_p_value = lottery::log10_chi_square_p_value(chi, s.pooled_dof);
+        // The lower tail as lottery-report gives it: exact where the
+        // tables can be listed, where the law's is off.
+        const lottery::pearson_test t = lottery::pearson(tickets, wins);
+        s.pooled_p_value_even = t.p_value_even;
+        s.pooled_log10_p_value_even = t.log10_p_value_even;
+        s.pooled_even_exact = t.exact_even;
     }
 }
 
@@ -570,7 +581,13 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     std::fprintf(f, "\nseeds whose chi-square p-value is below 0.05: %s\n", cell("%.4f", s.p_below_0_05).c_str());
     std::fprintf(f, "pooled chi-square: %s with %d degree%s of freedom, p-value %s\n",
                  cell("%.4f", s.pooled_chi_square).c_str(), s.pooled_dof, s.pooled_dof == 1 ? "" : "s",
-                 cell("%.4g", s.pooled_p_value).c_str());
+                 lottery::p_value_cell("%.4g", s.pooled_p_value, s.pooled_log10_p_value).c_str());
+    if (s.pooled_p_value_even < 0.05)
+        std::fprintf(f, "the pooled shares are more even than chance allows: p-value %s%s\n"
+                        " (a fair lottery is rarely this even: the chance of a chi-square as small)\n%s",
+                     lottery::p_value_cell("%.2g", s.pooled_p_value_even, s.pooled_log10_p_value_even).c_str(),
+                     s.pooled_even_exact ? "*" : "",
+                     s.pooled_even_exact ? "(* exact: summed over every table of wins under the fair law)\n" : "");
     std::fprintf(f, "(outside: the seeds whose wins lie outside the binomial 5%%-95%% range)\n");
     std::fprintf(f, "(dispersion: the mean over seeds of (wins - expected)^2 / binomial variance,\n"
                     " about 1 when the seeds spread as the binomial law says; p-value two-sided)\n");
@@ -595,9 +612,13 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
             std::fprintf(f, "%s%s", i == 0 ? "" : ", ", lottery::json_string(command[i]).c_str());
         std::fputc(']', f);
     }
-    std::fprintf(f, ", \"p_below_0_05\": %s, \"pooled_chi_square\": %s, \"pooled_p_value\": %s, \"clients\": [",
-                 number(s.p_below_0_05).c_str(), number(s.pooled_chi_square).c_str(),
-                 number(s.pooled_p_value).c_str());
+    std::fprintf(f, ", \"p_below_0_05\": %s, \"pooled_chi_square\": %s, \"pooled_p_value\": %s", number(s.p_below_0_05).c_str(),
+                 number(s.pooled_chi_square).c_str(), number(s.pooled_p_value).c_str());
+    std::fprintf(f, ", \"pooled_log10_p_value\": %s, \"pooled_p_value_even\": %s, \"pooled_log10_p_value_even\": %s",
+                 number(s.pooled_log10_p_value).c_str(), number(s.pooled_p_value_even).c_str(),
+                 number(s.pooled_log10_p_value_even).c_str());
+    std::fprintf(f, ", \"pooled_p_value_even_exact\": %s", s.pooled_even_exact ? "true" : "false");
+    std::fputs(", \"clients\": [", f);
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
         std::fprintf(f,

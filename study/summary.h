@@ -45,7 +45,13 @@ struct summary {
     std::int32_t first_seed = 0, last_seed = 0;
     std::int64_t lotteries = 0;
     double p_below_0_05 = 0;
-    double pooled_chi_square = 0, pooled_p_value = 0;
+    double pooled_chi_square = 0, pooled_p_value = 0, pooled_log10_p_value = NAN;
+    // The pooled test's lower tail: small where the wins summed over the
+    // seeds are more even than chance allows.
+    // Exact over the tables of wins where they can be listed, as
+    // lottery-report's; else the chi-square law's.
+    double pooled_p_value_even = NAN, pooled_log10_p_value_even = NAN;
+    bool pooled_even_exact = false;
     int pooled_dof = 0;
     std::vector<client_summary> clients;
     // One verdict over all clients (lottery::any_p_value) for the pooled

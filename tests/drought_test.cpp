@@ -215,6 +215,67 @@ TEST(DroughtChance, OfADroughtOverHalfALongRunIsThatOfItsStart)
         }
 }
 
+// The chance far below the smallest double, and below 1e-16, where 1 - Q
+// of the recurrence keeps nothing of it, against the recurrence Q(m) =
+// Q(m-1) - p q^d Q(m-d-1) in 2,000-digit decimals (Python's decimal
+// module: Q = [1] * d + [1 - q^d]; Q.append(Q[m-1] - p q^d Q[m-d-1]);
+// (1 - Q[n]).log10()).
+struct tiny_case {
+    const char *name;
+    long long n, d;
+    double p, log10_chance;
+};
+
+KIT_PRINTS_NAME(tiny_case);
+
+class TinyDrought : public testing::TestWithParam<tiny_case> {};
+
+TEST_P(TinyDrought, HasTheLogarithmOfTheRecurrenceInDecimals)
+{
+    const tiny_case &c = GetParam();
+    EXPECT_NEAR(lottery::log10_drought_chance(c.n, c.d, c.p), c.log10_chance, 1e-9 * std::fabs(c.log10_chance));
+    const double chance = lottery::drought_chance(c.n, c.d, c.p);
+    if (c.log10_chance > -300)
+        EXPECT_NEAR(chance / std::pow(10, c.log10_chance), 1, 1e-8);
+    else
+        EXPECT_EQ(chance, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TinyDrought,
+    testing::Values(tiny_case{"half_of_a_run_at_one_half", 10000, 5000, 0.5, -1501.7518646281755},
+                    tiny_case{"past_the_smallest_double", 2000, 1100, 0.5, -328.47881868850135},
+                    tiny_case{"long_run_of_a_seventh", 100000, 700, 1.0 / 7, -42.71087091910898},
+                    tiny_case{"most_of_a_short_run", 200, 150, 1.0 / 3, -25.16653424347106},
+                    tiny_case{"typical", 100000, 60, 1.0 / 7, -0.1266220080794434}),
+    kit::case_name());
+
+// Client 1 of 1 and 1 wins the first half of 10,000 lotteries and client 2
+// the second: each one's drought of 5,000 has a chance of 10^-1501.75, 0
+// in a double, which the table and the JSON give from its logarithm.
+TEST(Drought, TinyChancesAreShownFromTheirLogarithms)
+{
+    std::vector<long long> draws(10000, 0);
+    std::fill(draws.begin() + 5000, draws.end(), 1);
+    const std::string trace = trace_of({1, 1}, draws);
+    const run_result r = report_on(trace, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json tree = json::parse(r.out);
+    for (const json &c : tree.at("clients")) {
+        EXPECT_EQ(c.at("longest_drought").get<long long>(), 5000);
+        EXPECT_EQ(c.at("drought_p_value").get<double>(), 0);
+        EXPECT_NEAR(c.at("drought_log10_p_value").get<double>(), -1501.7518646281755, 1e-6);
+    }
+    EXPECT_EQ(tree.at("drought_p_value_any").get<double>(), 0);
+    EXPECT_NEAR(tree.at("drought_log10_p_value_any").get<double>(), -1501.7518646281755 + std::log10(2.0), 1e-6);
+    const run_result table = report_on(trace);
+    ASSERT_EQ(table.status, 0) << table.err;
+    const std::vector<std::string> lines = split_lines(table.out);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[1].substr(lines[1].size() - 9), "1.8e-1502") << lines[1];
+    EXPECT_NE(table.out.find("\ndrought, any client: p-value 3.5e-1502 "), std::string::npos) << table.out;
+}
+
 TEST(DroughtChance, IsUndefinedWithoutAShareOrLotteries)
 {
     EXPECT_TRUE(std::isnan(lottery::drought_chance(10, 10, 0)));

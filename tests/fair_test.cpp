@@ -572,4 +572,76 @@ TEST(Study, StrideTracesGiveTheStudysStrideFigures)
     }
 }
 
+// Stride scheduling's trace is as even as shares can be: lottery-report
+// says its shares are more even than chance allows, by the chi-square
+// law's lower tail, the exact law's or the simulated one's (the 100
+// clients at 1,000 lotteries, whose 10,000 tables are all less even, give
+// 1 / 10,001); a fair lottery's trace of the same pool does not.
+struct even_case {
+    const char *name;
+    std::vector<long long> pool;
+    long long lotteries;
+    const char *how;  // the JSON key that is true, or "" for the chi-square law
+};
+
+KIT_PRINTS_NAME(even_case);
+
+class Even : public testing::TestWithParam<even_case> {};
+
+std::vector<long long> one_to(long long n)
+{
+    std::vector<long long> pool;
+    for (long long t = 1; t <= n; t++)
+        pool.push_back(t);
+    return pool;
+}
+
+TEST_P(Even, StrideTraceIsMoreEvenThanChanceAllowsAndAFairOneIsNot)
+{
+    const even_case &c = GetParam();
+    const std::string more_even = "\nthe shares are more even than chance allows: p-value ";
+    for (bool stride : {true, false}) {
+        SCOPED_TRACE(stride ? "stride" : "fair");
+        std::vector<std::string> args = {"--tickets", joined(c.pool), "1", std::to_string(c.lotteries)};
+        if (stride)
+            args.insert(args.begin(), "--stride");
+        const run_result trace = fair(args);
+        ASSERT_EQ(trace.status, 0) << trace.err;
+        const json j = json::parse(report_on(trace.out, {"--json"}).out);
+        const std::string table = report_on(trace.out).out;
+        EXPECT_EQ(j.at("p_value_even").get<double>() < 0.05, stride) << j.at("p_value_even");
+        EXPECT_EQ(table.find(more_even) != std::string::npos, stride) << table;
+        if (!stride)
+            continue;
+        if (*c.how != '\0') {
+            EXPECT_TRUE(j.at(c.how).get<bool>());
+        } else {
+            EXPECT_FALSE(j.at("p_value_even_exact").get<bool>() || j.at("p_value_simulated").get<bool>());
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Pools, Even,
+                         testing::Values(even_case{"lotterys_at_1000", {25, 100, 50}, 1000, "p_value_even_exact"},
+                                         even_case{"lotterys_at_100000", {25, 100, 50}, 100000, ""},
+                                         even_case{"ten_at_1000", {1, 2, 3, 5, 8, 13, 21, 34, 55, 89}, 1000,
+                                                   "p_value_simulated"},
+                                         even_case{"hundred_at_1000", one_to(100), 1000, "p_value_simulated"},
+                                         even_case{"hundred_at_100000", one_to(100), 100000, ""}),
+                         kit::case_name());
+
+// Over seeds of stride scheduling the summed wins are as even too, and the
+// study's pooled test says so.
+TEST(Study, StrideTracesArePooledMoreEvenThanChanceAllows)
+{
+    const run_result r = run(study_program, {"--seeds", "1-3", "--lotteries", "1000", "--no-progress", "--",
+                                             fair_program, "--stride", "{seed}", "{lotteries}"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\nthe pooled shares are more even than chance allows: p-value "), std::string::npos) << r.out;
+    const run_result fair_study = run(study_program, {"--seeds", "1-3", "--lotteries", "1000", "--no-progress", "--json",
+                                                      "--", fair_program, "{seed}", "{lotteries}"});
+    ASSERT_EQ(fair_study.status, 0) << fair_study.err;
+    EXPECT_GE(json::parse(fair_study.out).at("pooled_p_value_even").get<double>(), 0.05);
+}
+
 }  // namespace

@@ -704,7 +704,9 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
     for (const auto &item : s.items())
         keys.insert(item.key());
     EXPECT_EQ(keys, (std::set<std::string>{"seeds", "first_seed", "last_seed", "lotteries", "command", "p_below_0_05",
-                                           "pooled_chi_square", "pooled_p_value", "clients", "memory_p_value_any",
+                                           "pooled_chi_square", "pooled_p_value", "pooled_log10_p_value",
+                                           "pooled_p_value_even", "pooled_log10_p_value_even",
+                                           "pooled_p_value_even_exact", "clients", "memory_p_value_any",
                                            "dispersion_p_value_any", "memory_p_any_below_0_05"}));
     EXPECT_EQ(s.at("seeds").get<long long>(), seeds);
     EXPECT_EQ(s.at("first_seed").get<long long>(), 1);
@@ -745,6 +747,15 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
     }
     EXPECT_TRUE(agree(number(s.at("pooled_chi_square")), chi, 1e-10));
     EXPECT_TRUE(agree(number(s.at("pooled_p_value")), std::exp(-chi / 2), 1e-9));
+    EXPECT_TRUE(agree(number(s.at("pooled_log10_p_value")), -chi / 2 / std::log(10.0), 1e-9));
+    // The lower tail, 1 - exp(-x/2); where the tables of wins could be
+    // listed, exact, which at these 40,000 lotteries and more is near it.
+    if (s.at("pooled_p_value_even_exact").get<bool>()) {
+        EXPECT_NEAR(number(s.at("pooled_p_value_even")), -std::expm1(-chi / 2), 0.01);
+    } else {
+        EXPECT_TRUE(agree(number(s.at("pooled_p_value_even")), -std::expm1(-chi / 2), 1e-9));
+        EXPECT_TRUE(agree(number(s.at("pooled_log10_p_value_even")), std::log10(-std::expm1(-chi / 2)), 1e-9));
+    }
 
     const json &clients = s.at("clients");
     ASSERT_EQ(clients.size(), k);
