@@ -422,7 +422,10 @@ std::string wait_chart(const std::vector<std::int64_t> &tickets, const std::vect
 
 // A client that won every one of a million lotteries at wait 0 with a
 // share of 1/2: chi-square 10^6 on one bin, whose p-value is 0 as a double.
-TEST(WaitWords, PValueThatUnderflowsIsBelow1e300)
+// A p-value below the smallest double is shown from its logarithm:
+// R's pchisq(1e6, 1, lower.tail = FALSE, log.p = TRUE) / log(10) is
+// -217150.339012.
+TEST(WaitWords, PValueThatUnderflowsIsShownFromItsLogarithm)
 {
     lottery::client_waits w;
     w.complete.add(0, 1000000);
@@ -439,7 +442,8 @@ TEST(WaitWords, PValueThatUnderflowsIsBelow1e300)
                            [&](const std::string &s) { return s.find(what) != std::string::npos; });
     };
     EXPECT_TRUE(
-        said("client 1: 1 ticket, entitled share 0.5000; memory test: chi-square 1000000.00, 1 bin, p < 1e-300"));
+        said("client 1: 1 ticket, entitled share 0.5000; memory test: chi-square 1000000.00, 1 bin, p-value "
+             "4.6e-217151"));
     EXPECT_TRUE(said("client 2: 1 ticket, entitled share 0.5000; memory test: chi-square 1.00, 1 bin, p-value 0.3173"));
     for (const std::string &text : words)
         EXPECT_FALSE(says_number(text, "p-value ", 0, "")) << text;

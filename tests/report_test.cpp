@@ -207,9 +207,10 @@ TEST(Report, JsonNumbersReadBackAsExactlyTheirValues)
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> expected, observed;
     const std::vector<std::pair<std::string, std::string>> fields = number_fields(r.out);
-    // lotteries, chi_square, dof and p_value, and 14 numbers a client but
-    // for the third client's two waits.
-    EXPECT_EQ(fields.size(), 6u + 3 * 14 - 2) << r.out;
+    // lotteries, chi_square, dof, p_value and the memory verdict and its
+    // logarithm, and 15 numbers a client but for the third client's two
+    // waits.
+    EXPECT_EQ(fields.size(), 7u + 3 * 15 - 2) << r.out;
     for (const auto &[key, text] : fields) {
         EXPECT_EQ(shortest(std::strtod(text.c_str(), nullptr)), text) << key;
         if (key == "expected_share")
