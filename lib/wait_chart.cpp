@@ -68,12 +68,15 @@ void draw_panel(FILE *f, const panel &pn, std::size_t i, std::int64_t tickets, d
     std::fprintf(f, "<line class=\"entitled\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
                     "stroke-width=\"1.5\" stroke-dasharray=\"7 5\"/>\n",
                  left, pn.y(p), left + plot_w, pn.y(p), colour);
-    // Each bin: a point at the share of its trials won, a line across its waits.
+    // Each bin: a point at the share of its trials won, at the middle of
+    // its waits (a bin of one wait k at k), and a line across them where
+    // they are several.
     for (const wait_bin &b : bins) {
         const double chance = static_cast<double>(b.wins) / static_cast<double>(b.trials);
-        const double a = pn.x(static_cast<double>(b.wait_from)), z = pn.x(static_cast<double>(b.wait_to + 1));
-        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1.2\"/>\n", a,
-                     pn.y(chance), z, pn.y(chance), colour);
+        const double a = pn.x(static_cast<double>(b.wait_from)), z = pn.x(static_cast<double>(b.wait_to));
+        if (b.wait_to > b.wait_from)
+            std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1.2\"/>\n",
+                         a, pn.y(chance), z, pn.y(chance), colour);
         std::fprintf(f, "<circle class=\"bin\" data-from=\"%lld\" data-to=\"%lld\" cx=\"%.1f\" cy=\"%.1f\" r=\"3\" "
                         "fill=\"%s\"/>\n",
                      static_cast<long long>(b.wait_from), static_cast<long long>(b.wait_to), (a + z) / 2,

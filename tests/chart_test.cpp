@@ -501,6 +501,38 @@ TEST(WaitWords, LegendNamesABinOverSeveralWaits)
     EXPECT_TRUE(across);
 }
 
+// A bin of one wait k has its point at k on the axis of waits, which runs
+// from 0 at the frame's left edge to one past the last wait at its right;
+// a bin of several waits has its point at their middle and a line from
+// its first wait to its last.  Waits 0 and 1 to 9 of 10 here, 60 pixels
+// a wait.
+TEST(WaitPoints, SitAtTheirWaits)
+{
+    const lottery::memory_test t = two_bins();
+    const std::vector<element> chart = read_chart(wait_chart({1, 1}, {t, t}));
+    const element *rect = nullptr;
+    std::vector<const element *> points, lines;
+    for (const element &e : chart) {
+        if (e.client != "1")
+            continue;
+        if (e.tag == "rect" && e["fill"] == "none" && rect == nullptr)
+            rect = &e;
+        if (e.tag == "circle" && e["class"] == "bin")
+            points.push_back(&e);
+        if (e.tag == "line" && e["stroke-width"] == "1.2")
+            lines.push_back(&e);
+    }
+    ASSERT_TRUE(rect != nullptr);
+    ASSERT_EQ(points.size(), 2u);
+    const box fr = frame_of(*rect);
+    const double wait = (fr.x1 - fr.x0) / 10;
+    EXPECT_NEAR(points[0]->real("cx"), fr.x0, 0.051);
+    EXPECT_NEAR(points[1]->real("cx"), fr.x0 + 5 * wait, 0.051);
+    ASSERT_EQ(lines.size(), 1u) << "a line for the bin of several waits only";
+    EXPECT_NEAR(lines[0]->real("x1"), fr.x0 + wait, 0.051);
+    EXPECT_NEAR(lines[0]->real("x2"), fr.x0 + 9 * wait, 0.051);
+}
+
 struct frame_case {
     const char *name;
     std::vector<std::int64_t> tickets;  // the first client's bins are drawn
