@@ -101,6 +101,7 @@ law law_of(const binomial_terms &b, std::int64_t tickets, std::int64_t total)
         if (w < lo || w > hi)
             outcomes.push_back(w);
     std::sort(outcomes.begin(), outcomes.end());
+    outcomes.erase(std::unique(outcomes.begin(), outcomes.end()), outcomes.end());
     const long double tt = static_cast<long double>(tickets), all = static_cast<long double>(total);
     const bool whole = static_cast<long double>(n) * all < 0x1p62L;
     for (std::int64_t w : outcomes) {
@@ -213,7 +214,8 @@ sum_tails squared_deviation_tails(const std::vector<binomial_terms> &terms, std:
     double h = std::max(sd / 16, needed / static_cast<double>(most_points));
     wide y = 0;
     double points = needed / h;
-    if (laws.size() == 1 && on_lattice(laws[0], terms_trials(terms), tickets, total)) {
+    if (laws.size() == 1 && on_lattice(laws[0], terms_trials(terms), tickets, total) &&
+        needed / laws[0].step <= static_cast<double>(most_points)) {
         y = observed_sum(laws);
         points = needed / laws[0].step;
     } else {
