@@ -521,3 +521,31 @@ INSTANTIATE_TEST_SUITE_P(
     kit::case_name());
 
 }  // namespace
+
+namespace {
+
+// Two clients that take turns for 100,000 lotteries: each wins every trial
+// after one loss and none right after its win, a memory test far beyond
+// the smallest double, and the verdict over both is given from the
+// logarithms.  The second client's chi-square is 100,000 exactly, over 2
+// bins: R's pchisq(1e5, 2, lower.tail = FALSE, log.p = TRUE) / log(10) is
+// -21714.7240952, and twice that chance -21714.4230652.
+TEST(Report, MemoryVerdictThatUnderflowsKeepsItsLogarithm)
+{
+    std::vector<long long> draws;
+    for (int k = 0; k < 100000; k++)
+        draws.push_back(k % 2);
+    const std::string trace = trace_of({1, 1}, draws);
+    const run_result table = report_on(trace);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("memory, any client: p-value 3.8e-21715 "), std::string::npos) << table.out;
+    const run_result r = report_on(trace, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j.at("memory_p_value_any").get<double>(), 0);
+    EXPECT_NEAR(j.at("memory_log10_p_value_any").get<double>(), -21714.4230652, 1e-6);
+    EXPECT_EQ(j.at("clients").at(1).at("memory_p_value").get<double>(), 0);
+    EXPECT_NEAR(j.at("clients").at(1).at("memory_log10_p_value").get<double>(), -21714.7240952, 1e-6);
+}
+
+}  // namespace
