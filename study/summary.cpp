@@ -469,13 +469,12 @@ void any_client(const results &r, summary &s)
     }
     s.memory_p_any = lottery::any_p_value(memory);
     s.dispersion_p_any = lottery::any_p_value(dispersion);
-    std::vector<lottery::memory_test> tests;
-    std::vector<double> dispersion_log10;
+    std::vector<double> memory_log10, dispersion_log10;
     for (const client_summary &c : s.clients) {
-        tests.push_back(c.memory);
+        memory_log10.push_back(c.memory.log10_p_value);
         dispersion_log10.push_back(c.dispersion_log10_p_value);
     }
-    s.memory_log10_p_any = lottery::any_memory_log10_p_value(tests);
+    s.memory_log10_p_any = lottery::any_log10_p_value(memory_log10);
     s.dispersion_log10_p_any = lottery::any_log10_p_value(dispersion_log10);
     const std::size_t k = r.clients();
     std::int64_t tested = 0, below = 0;
