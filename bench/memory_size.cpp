@@ -1,15 +1,18 @@
 // memory_size: the memory test's size on fair draws.  Every trace is
 // drawn with splitmix64 and an unbiased draw below the ticket total, its
 // waits counted as lottery-report counts them, and every client's memory
-// test taken; the share of the client-traces whose p-value is below 5, 1
-// and 0.1 % is the test's size at that level, beside its binomial
-// standard error, sqrt(s (1 - s) / n) of n client-traces.
+// test taken; the share of the client-traces whose p-value is below 5, 1,
+// 0.1 and 0.01 % is the test's size at that level, beside its binomial
+// standard error, sqrt(s (1 - s) / n) of n client-traces; and the share
+// of the traces whose verdict over all clients (lottery::any_p_value) is
+// below 5 and 1 %.
 //
 // usage: memory_size [--threads N] [--seed S] LOTTERIES TRACES TICKETS...
 //   or TICKETS as FROM..TO for every holding from FROM to TO tickets;
 //   8 threads and seed 1 by default.  Trace i is drawn from the state
 //   S + i, so that the figures do not depend on the threads.
 
+#include "analysis.h"
 #include "waits.h"
 
 #include "splitmix.h"
@@ -30,14 +33,15 @@ namespace {
 using lottery::splitmix64;
 using lottery::splitmix64_below;
 
-const double levels[] = {0.05, 0.01, 0.001};
-constexpr int n_levels = 3;
+const double levels[] = {0.05, 0.01, 0.001, 0.0001};
+constexpr int n_levels = 4;
 
 struct tally {
     std::int64_t tests = 0;  // client-traces with a p-value
     std::int64_t exact = 0;  // of them, with the binomial law's exact one
     std::int64_t rejected[n_levels] = {};
     double dof = 0;  // summed over the tests
+    std::int64_t traces = 0, any[n_levels] = {};  // the verdicts over all clients
 };
 
 void add(tally &to, const tally &from)
@@ -47,11 +51,14 @@ void add(tally &to, const tally &from)
     for (int l = 0; l < n_levels; l++)
         to.rejected[l] += from.rejected[l];
     to.dof += from.dof;
+    to.traces += from.traces;
+    for (int l = 0; l < n_levels; l++)
+        to.any[l] += from.any[l];
 }
 
 // One trace of `lotteries` fair lotteries over the pool, and each
 // client's memory test of it.
-void trace(const std::vector<std::int64_t> &pool, const std::vector<std::uint32_t> &holder, std::int64_t lotteries,
+void one_trace(const std::vector<std::int64_t> &pool, const std::vector<std::uint32_t> &holder, std::int64_t lotteries,
            std::uint64_t state, tally &t)
 {
     const std::size_t n = pool.size();
@@ -63,11 +70,13 @@ void trace(const std::vector<std::int64_t> &pool, const std::vector<std::uint32_
         waits[c].complete.add(k - last[c] - 1);
         last[c] = k;
     }
+    std::vector<double> p_values;
     for (std::size_t c = 0; c < n; c++) {
         if (lotteries > last[c])
             waits[c].unfinished.add(lotteries - last[c]);
         const lottery::memory_test m =
             lottery::test_memory(waits[c], pool[c], static_cast<std::int64_t>(total));
+        p_values.push_back(m.p_value);
         if (std::isnan(m.p_value))
             continue;
         t.tests++;
@@ -76,6 +85,12 @@ void trace(const std::vector<std::int64_t> &pool, const std::vector<std::uint32_
         for (int l = 0; l < n_levels; l++)
             t.rejected[l] += m.p_value < levels[l] ? 1 : 0;
     }
+    const double any = lottery::any_p_value(p_values);
+    if (std::isnan(any))
+        return;
+    t.traces++;
+    for (int l = 0; l < n_levels; l++)
+        t.any[l] += any < levels[l] ? 1 : 0;
 }
 
 bool whole(const char *s, long long &v)
@@ -140,7 +155,7 @@ int main(int argc, char **argv)
     for (auto &t : tallies)
         workers.emplace_back([&] {
             for (long long i; (i = next++) < traces;)
-                trace(pool, holder, lotteries, static_cast<std::uint64_t>(seed + i), t);
+                one_trace(pool, holder, lotteries, static_cast<std::uint64_t>(seed + i), t);
         });
     tally all;
     for (std::size_t w = 0; w < workers.size(); w++) {
@@ -156,6 +171,13 @@ int main(int argc, char **argv)
     for (int l = 0; l < n_levels; l++) {
         const double n = static_cast<double>(all.tests), size = static_cast<double>(all.rejected[l]) / n;
         std::printf("| %g %% | %lld | %.3f %% | %.3f %% |\n", 100 * levels[l], static_cast<long long>(all.rejected[l]),
+                    100 * size, 100 * std::sqrt(size * (1 - size) / n));
+    }
+    std::printf("\nany client, %lld traces:\n| level | rejected | size | standard error |\n|---|---|---|---|\n",
+                static_cast<long long>(all.traces));
+    for (int l = 0; l < 2; l++) {
+        const double n = static_cast<double>(all.traces), size = static_cast<double>(all.any[l]) / n;
+        std::printf("| %g %% | %lld | %.3f %% | %.3f %% |\n", 100 * levels[l], static_cast<long long>(all.any[l]),
                     100 * size, 100 * std::sqrt(size * (1 - size) / n));
     }
     return 0;

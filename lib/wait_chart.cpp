@@ -31,7 +31,7 @@ void draw_panel(FILE *f, const panel &pn, std::size_t i, std::int64_t tickets, d
     char text[256];
     std::snprintf(text, sizeof text, "client %zu: %s, entitled share %.4f; memory test: chi-square %s, %d %s, %s",
                   i + 1, svg::tickets_text(tickets).c_str(), p, cell("%.2f", t.chi_square).c_str(), t.dof,
-                  t.dof == 1 ? "bin" : "bins", svg::p_value_text(t.p_value).c_str());
+                  t.dof == 1 ? "bin" : "bins", svg::p_value_text(t.p_value, t.log10_p_value).c_str());
     std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\">%s</text>\n", left, pn.y0 - 8, text);
 
     // Grid, ticks and frame; the chances numbered are those from 0 to 1.
@@ -68,12 +68,15 @@ void draw_panel(FILE *f, const panel &pn, std::size_t i, std::int64_t tickets, d
     std::fprintf(f, "<line class=\"entitled\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
                     "stroke-width=\"1.5\" stroke-dasharray=\"7 5\"/>\n",
                  left, pn.y(p), left + plot_w, pn.y(p), colour);
-    // Each bin: a point at the share of its trials won, a line across its waits.
+    // Each bin: a point at the share of its trials won, at the middle of
+    // its waits (a bin of one wait k at k), and a line across them where
+    // they are several.
     for (const wait_bin &b : bins) {
         const double chance = static_cast<double>(b.wins) / static_cast<double>(b.trials);
-        const double a = pn.x(static_cast<double>(b.wait_from)), z = pn.x(static_cast<double>(b.wait_to + 1));
-        std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1.2\"/>\n", a,
-                     pn.y(chance), z, pn.y(chance), colour);
+        const double a = pn.x(static_cast<double>(b.wait_from)), z = pn.x(static_cast<double>(b.wait_to));
+        if (b.wait_to > b.wait_from)
+            std::fprintf(f, "<line x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" stroke-width=\"1.2\"/>\n",
+                         a, pn.y(chance), z, pn.y(chance), colour);
         std::fprintf(f, "<circle class=\"bin\" data-from=\"%lld\" data-to=\"%lld\" cx=\"%.1f\" cy=\"%.1f\" r=\"3\" "
                         "fill=\"%s\"/>\n",
                      static_cast<long long>(b.wait_from), static_cast<long long>(b.wait_to), (a + z) / 2,
@@ -204,7 +207,7 @@ void print_waits(FILE *f, const std::vector<wait_figures> &figures, const std::v
                      cell("%.3f", w.geometric_mean, 10).c_str(), counted(w.q99, 6).c_str(),
                      counted(w.geometric_q99, 10).c_str(), cell("%.2f", t.chi_square, 11).c_str(),
                      counted(std::isnan(t.chi_square) ? -1 : t.dof, 5).c_str(),
-                     (cell("%.4g", t.p_value) + (t.exact ? "*" : "")).c_str());
+                     (p_value_cell("%.4g", t.p_value, t.log10_p_value) + (t.exact ? "*" : "")).c_str());
         if (below != nullptr)
             std::fprintf(f, " %6s", cell("%.4f", (*below)[i]).c_str());
         std::fputc('\n', f);
@@ -226,7 +229,8 @@ std::string waits_json(const wait_figures &w, const memory_test &t, std::string 
            ", \"geometric_wait_q99\": " + count_text(w.geometric_q99, "null") +
            ", \"memory_chi_square\": " + number(t.chi_square) +
            ", \"memory_dof\": " + count_text(std::isnan(t.chi_square) ? -1 : t.dof, "null") +
-           ", \"memory_p_value\": " + number(t.p_value) + ", \"memory_p_exact\": " + (t.exact ? "true" : "false");
+           ", \"memory_p_value\": " + number(t.p_value) + ", \"memory_log10_p_value\": " + number(t.log10_p_value) +
+           ", \"memory_p_exact\": " + (t.exact ? "true" : "false");
 }
 
 void write_wait_csv(FILE *f, const std::vector<std::int64_t> &tickets, const std::vector<memory_test> &tests)

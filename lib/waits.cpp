@@ -1,6 +1,7 @@
 #include "waits.h"
 
 #include "analysis.h"
+#include "tail_law.h"
 
 #include <boost/math/distributions/binomial.hpp>
 
@@ -76,7 +77,7 @@ __extension__ typedef unsigned __int128 wide;
 // gamma law shifted to match its mean, variance and third cumulant
 // (Pearson's type III), which is the chi-square law itself where a, b
 // and c are 0.
-double thin_p_value(const std::vector<wait_bin> &bins, double chi, double p)
+double thin_p_value(const std::vector<wait_bin> &bins, double chi, double p, double &log10_p)
 {
     const double pq = p * (1 - p);
     double mean = 0, variance = 0, third = 0;
@@ -92,8 +93,10 @@ double thin_p_value(const std::vector<wait_bin> &bins, double chi, double p)
     }
     const double scale = third / (2 * variance), shape = 4 * variance * variance * variance / (third * third);
     const double shift = mean - shape * scale;
+    log10_p = 0;
     if (chi <= shift)
         return 1;
+    log10_p = log10_gamma_upper(shape, (chi - shift) / scale);
     return gamma_upper(shape, (chi - shift) / scale);
 }
 
@@ -287,6 +290,26 @@ double chi_square_of(const std::vector<wait_bin> &bins, std::int64_t tickets, st
     return static_cast<double>(chi);
 }
 
+// The chance of a sum of the bins' terms at least as large, by its exact
+// law: the bins of the same trials make one law, a run of bins as many
+// copies of it, each without a win.  0 below the law's floor.
+double exact_p_value(const std::vector<wait_bin> &bins, std::int64_t tickets, std::int64_t total)
+{
+    std::map<std::int64_t, std::map<std::int64_t, std::int64_t>> by_trials;  // trials -> wins -> bins
+    for (const wait_bin &b : bins)
+        by_trials[b.trials / b.runs][b.runs > 1 ? 0 : b.wins] += b.runs;
+    std::vector<binomial_terms> terms;
+    for (const auto &[trials, wins] : by_trials) {
+        binomial_terms &law = terms.emplace_back();
+        law.trials = trials;
+        for (const auto &[w, count] : wins) {
+            law.copies += count;
+            law.observed.emplace_back(w, count);
+        }
+    }
+    return squared_deviation_tails(terms, tickets, total).above;
+}
+
 }  // namespace
 
 memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total)
@@ -313,12 +336,30 @@ memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_
     if (bins.size() == 1 && bins[0].runs == 1 && bins[0].trials < rule.enough) {
         t.p_value = remembered_two_sided(bins[0].wins, bins[0].trials, p);
         t.exact = true;
+        // Where it underflows, the chi-square law's logarithm, which
+        // orders such outcomes as the binomial law does.
+        t.log10_p_value = t.p_value > 0 ? std::log10(t.p_value) : log10_chi_square_p_value(t.chi_square, 1);
     } else if (rule.thin) {
-        t.p_value = thin_p_value(bins, t.chi_square, p);
+        t.p_value = thin_p_value(bins, t.chi_square, p, t.log10_p_value);
+        if (t.p_value < memory_exact_below) {
+            // Below the exact law's floor, the moments' law, no larger.
+            const double exact = exact_p_value(bins, tickets, total);
+            t.p_value = exact > 0 ? exact : std::min(tail_floor, t.p_value);
+            t.log10_p_value = exact > 0 ? std::log10(exact) : std::min(std::log10(tail_floor), t.log10_p_value);
+        }
     } else {
         t.p_value = chi_square_p_value(t.chi_square, t.dof);
+        t.log10_p_value = log10_chi_square_p_value(t.chi_square, t.dof);
     }
     return t;
+}
+
+double any_memory_log10_p_value(const std::vector<memory_test> &tests)
+{
+    std::vector<double> log10_p;
+    for (const memory_test &t : tests)
+        log10_p.push_back(t.log10_p_value);
+    return any_log10_p_value(log10_p);
 }
 
 // The chances rise to the mode and fall after it, so the outcomes more

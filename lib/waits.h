@@ -28,6 +28,13 @@
 // a shifted gamma law): 4.94, 0.99 and 0.095 % there, and within noise of
 // the levels for the pool 1 2 3 5 8 13 21 34 55 89 (bench/memory_size).
 // Other shares keep their bins and the chi-square law.
+//
+// That law still errs in the far tail, which a verdict over many clients
+// reads (1.20 times the level at 5 x 10^-4, 1.52 times at 10^-4, over the
+// tickets 1 to 100 at 10^4 lotteries): where its p-value is below
+// memory_exact_below, where it is still right, the p-value is the exact
+// law's of the sum of the bins' terms (lottery::squared_deviation_tails),
+// which costs a transform of each bin's law, some 50 ms for 70 bins.
 #pragma once
 
 #include <cmath>
@@ -98,13 +105,20 @@ struct memory_test {
     double chi_square = NAN;  // NaN where undefined: a share of 0 or 1, no trials
     int dof = 0;
     double p_value = NAN;
+    double log10_p_value = NAN;  // finite where p_value underflows
     // Whether p_value is the exact binomial one: a single bin with fewer
     // than 5 expected wins or losses, where the chi-square law has no level.
     bool exact = false;
 };
 
+constexpr double memory_exact_below = 0.001;
+
 // The bins of a client entitled to `tickets` of `total`, and the test.
 memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total);
+
+// The verdict over all clients' memory tests on the logarithms of their
+// p-values (any_log10_p_value), which holds where the p-values underflow.
+double any_memory_log10_p_value(const std::vector<memory_test> &tests);
 
 // The two-sided p-value of `wins` in `trials` with chance p, 0 < p < 1:
 // the chance of all outcomes no more likely than it, with a relative

@@ -71,7 +71,7 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const
         figures.push_back(cs.wait);
     lottery::print_waits(f, figures, tests_of(s));
     std::fprintf(f, "memory, any client: p-value %s (the smallest p-value times the clients)\n",
-                 lottery::cell("%.4g", s.memory_p_any).c_str());
+                 lottery::p_value_cell("%.4g", s.memory_p_any, lottery::any_memory_log10_p_value(tests_of(s))).c_str());
     if (lags != nullptr)
         lottery::print_lags(f, *lags);
 }
@@ -97,8 +97,10 @@ void print_json(FILE *f, const trace::reader &r, const lottery::stats &s, const 
                  lottery::json_number(s.log10_p_value).c_str(), lottery::json_number(s.p_value_even).c_str(),
                  lottery::json_number(s.log10_p_value_even).c_str(), s.exact ? "true" : "false",
                  s.exact_even ? "true" : "false", s.simulated ? "true" : "false");
-    std::fprintf(f, ", \"memory_p_value_any\": %s, \"drought_p_value_any\": %s",
-                 lottery::json_number(s.memory_p_any).c_str(), lottery::json_number(s.drought_p_any).c_str());
+    std::fprintf(f, ", \"memory_p_value_any\": %s, \"memory_log10_p_value_any\": %s, \"drought_p_value_any\": %s",
+                 lottery::json_number(s.memory_p_any).c_str(),
+                 lottery::json_number(lottery::any_memory_log10_p_value(tests_of(s))).c_str(),
+                 lottery::json_number(s.drought_p_any).c_str());
     std::fprintf(f, ", \"drought_log10_p_value_any\": %s", lottery::json_number(s.drought_log10_p_any).c_str());
     if (lags != nullptr)
         std::fprintf(f, ", \"lags\": %s", lottery::lags_json(*lags).c_str());

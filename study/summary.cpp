@@ -5,12 +5,14 @@
 #include "fan.h"
 #include "format.h"
 #include "lag_report.h"
+#include "tail_law.h"
 #include "wait_chart.h"
 
 #include <boost/math/distributions/binomial.hpp>
 
 #include <algorithm>
 #include <map>
+#include <numbers>
 #include <cmath>
 #include <random>
 #include <unordered_map>
@@ -86,8 +88,10 @@ std::int64_t binomial_quantile(std::int64_t n, double p, double q)
     return k;
 }
 
-double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, double p)
+double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, double p, double *log10_p)
 {
+    if (log10_p != nullptr)
+        *log10_p = NAN;
     const double s = static_cast<double>(seeds), lotteries = static_cast<double>(n);
     const double variance = s * (2 - 6 / lotteries + 1 / (lotteries * p * (1 - p)));
     if (!(variance > 0) || std::isnan(dispersion))
@@ -95,7 +99,74 @@ double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n,
     // A gamma law of mean s and this variance: shape s^2 / variance, scale variance / s.
     const double shape = s * s / variance, x = s * dispersion * s / variance;
     const double below = lottery::gamma_lower(shape, x), above = lottery::gamma_upper(shape, x);
+    if (log10_p != nullptr)
+        *log10_p = std::min(0.0, std::log10(2.0) + std::min(lottery::log10_gamma_lower(shape, x),
+                                                            lottery::log10_gamma_upper(shape, x)));
     return std::min(1.0, 2 * std::min(below, above));
+}
+
+namespace {
+
+// log10 P(S >= k) for S binomial(n, p), from its chances summed outwards,
+// each from the last by their ratio: where the tail underflows, its terms
+// fall fast.
+double log10_binomial_upper(std::int64_t k, std::int64_t n, double p)
+{
+    const double x = static_cast<double>(k), m = static_cast<double>(n);
+    const double first = std::lgamma(m + 1) - std::lgamma(x + 1) - std::lgamma(m - x + 1) + x * std::log(p) +
+                         (m - x) * std::log1p(-p);
+    double sum = 1, term = 1;
+    for (std::int64_t j = k; j < n && term > 1e-17 * sum; j++) {
+        term *= static_cast<double>(n - j) / static_cast<double>(j + 1) * p / (1 - p);
+        sum += term;
+    }
+    return (first + std::log(sum)) / std::numbers::ln10;
+}
+
+}  // namespace
+
+double exact_dispersion_p_value(const std::vector<std::pair<std::int64_t, std::int64_t>> &wins, std::int64_t n,
+                                std::int64_t t, std::int64_t total, double &log10_p)
+{
+    log10_p = NAN;
+    std::int64_t seeds = 0, won = 0;
+    for (const auto &[w, count] : wins) {
+        seeds += count;
+        won += w * count;
+    }
+    if (n <= 0 || seeds <= 0 || t <= 0 || t >= total || (n == 1 && 2 * t == total))
+        return NAN;
+    const double share = static_cast<double>(t) / static_cast<double>(total);
+    if (n > 1) {
+        const lottery::sum_tails tails = lottery::squared_deviation_tails({{n, seeds, wins}}, t, total);
+        double p = std::min(1.0, 2 * std::min(tails.below, tails.above));
+        log10_p = std::log10(p);
+        if (p == 0) {
+            // Beyond the exact law's floor: the gamma law's, no larger.
+            const long double sum = [&] {
+                long double s = 0;
+                for (const auto &[w, count] : wins)
+                    s += static_cast<long double>(count) * squared_deviation(w, n, t, total);
+                return s;
+            }();
+            const double d = static_cast<double>(sum / dispersion_scale(seeds, n, t, total));
+            p = std::min(2 * lottery::tail_floor, dispersion_p_value(d, seeds, n, share, &log10_p));
+            log10_p = std::min(std::log10(2 * lottery::tail_floor), log10_p);
+        }
+        return p;
+    }
+    // A seed's term is q / p without its win and p / q with it: the
+    // dispersion grows with the total wins S where p < q and falls with it
+    // where p > q, so that either way the p-value is 2 min(P(S <= s),
+    // P(S >= s)).  The lower tail is the upper one of the losses.
+    const boost::math::binomial_distribution<double> law(static_cast<double>(seeds), share);
+    const double at_most = boost::math::cdf(law, static_cast<double>(won));
+    const double at_least = won == 0 ? 1 : boost::math::cdf(boost::math::complement(law, static_cast<double>(won - 1)));
+    const double p = std::min(1.0, 2 * std::min(at_most, at_least));
+    const double log10_tail = at_least <= at_most ? log10_binomial_upper(won, seeds, share)
+                                                  : log10_binomial_upper(seeds - won, seeds, 1 - share);
+    log10_p = p > 1e-290 ? std::log10(p) : std::min(0.0, std::log10(2.0) + log10_tail);
+    return p;
 }
 
 bool dispersion_law_holds(std::int64_t seeds, std::int64_t n, std::int64_t t, std::int64_t total)
@@ -313,6 +384,16 @@ std::vector<double> simulated_p_values(const results &r, std::int64_t total, std
     return out;
 }
 
+// Client i's wins in each seed, as (wins, seeds) pairs in increasing order.
+std::vector<std::pair<std::int64_t, std::int64_t>> wins_of(const results &r, std::size_t i)
+{
+    const std::size_t k = r.clients();
+    std::map<std::int64_t, std::int64_t> seeds;
+    for (std::size_t j = 0; j < r.seeds.size(); j++)
+        seeds[r.wins[j * k + i]]++;
+    return {seeds.begin(), seeds.end()};
+}
+
 void dispersion_test(const results &r, std::size_t i, std::int64_t total, double p, double simulated, bool past,
                      client_summary &c)
 {
@@ -328,7 +409,12 @@ void dispersion_test(const results &r, std::size_t i, std::int64_t total, double
         c.dispersion_p_past_laws = past;
     } else if (count >= 20) {
         c.dispersion_p_value = dispersion_p_value(c.dispersion, seeds, lotteries, p);
+        if (lotteries == 1 || c.dispersion_p_value < dispersion_exact_below)
+            c.dispersion_p_value = exact_dispersion_p_value(wins_of(r, i), lotteries, t, total,
+                                                            c.dispersion_log10_p_value);
     }
+    if (std::isnan(c.dispersion_log10_p_value))
+        c.dispersion_log10_p_value = std::log10(c.dispersion_p_value);
 }
 
 // The figures of the client's waits pooled over the seeds, their memory
@@ -394,6 +480,13 @@ void any_client(const results &r, summary &s)
     }
     s.memory_p_any = lottery::any_p_value(memory);
     s.dispersion_p_any = lottery::any_p_value(dispersion);
+    std::vector<double> memory_log10, dispersion_log10;
+    for (const client_summary &c : s.clients) {
+        memory_log10.push_back(c.memory.log10_p_value);
+        dispersion_log10.push_back(c.dispersion_log10_p_value);
+    }
+    s.memory_log10_p_any = lottery::any_log10_p_value(memory_log10);
+    s.dispersion_log10_p_any = lottery::any_log10_p_value(dispersion_log10);
     const std::size_t k = r.clients();
     std::int64_t tested = 0, below = 0;
     std::vector<double> seed(k);
@@ -535,11 +628,12 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
         // The mark takes the space after the p-value, so that the digits
         // stay in their column.
         std::fprintf(f, "%6zu %10s %9s%s%13s %25s\n", i + 1, cell("%.4f", c.dispersion).c_str(),
-                     cell("%.4g", c.dispersion_p_value).c_str(), c.dispersion_p_simulated ? "*" : " ",
+                     lottery::p_value_cell("%.4g", c.dispersion_p_value, c.dispersion_log10_p_value).c_str(),
+                     c.dispersion_p_simulated ? "*" : " ",
                      cell("%.2f", c.drought_mean).c_str(), cell("%.4f", c.drought_chance_below_0_05).c_str());
     }
     std::fprintf(f, "dispersion, any client: p-value %s (the smallest p-value times the clients)\n",
-                 cell("%.4g", s.dispersion_p_any).c_str());
+                 lottery::p_value_cell("%.4g", s.dispersion_p_any, s.dispersion_log10_p_any).c_str());
     static_assert(lottery::simulated_draws == 10000, "the footnote names the number of draws");
     if (simulated)
         std::fprintf(f, "(* by simulation: 10,000 studies under the fair law, as the client's expected\n"
@@ -561,7 +655,8 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     lottery::print_waits(f, figures, tests, &below);
     std::fprintf(f, "memory, any client: p-value %s (the smallest p-value times the clients);\n"
                     " seeds whose own, so adjusted, is below 0.05: %s\n",
-                 cell("%.4g", s.memory_p_any).c_str(), cell("%.4f", s.memory_p_any_below_0_05).c_str());
+                 lottery::p_value_cell("%.4g", s.memory_p_any, s.memory_log10_p_any).c_str(),
+                 cell("%.4f", s.memory_p_any_below_0_05).c_str());
 
     std::fprintf(f, "\nabsolute error after %s %s: |wins - entitled wins|\n", lottery::with_commas(s.lotteries).c_str(),
                  s.lotteries == 1 ? "lottery" : "lotteries");
@@ -625,7 +720,8 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      "%s{\"tickets\": %lld, \"expected_share\": %s, \"share_mean\": %s, \"share_sd\": %s, "
                      "\"binomial_sd\": %s, \"share_q05\": %s, \"share_q50\": %s, \"share_q95\": %s, "
                      "\"binomial_q05\": %s, \"binomial_q95\": %s, \"outside_band\": %s, \"dispersion\": %s, "
-                     "\"dispersion_p_value\": %s, \"dispersion_p_simulated\": %s, \"drought_mean\": %s, "
+                     "\"dispersion_p_value\": %s, \"dispersion_log10_p_value\": %s, \"dispersion_p_simulated\": %s, "
+                     "\"drought_mean\": %s, "
                      "\"drought_chance_below_0_05\": %s, %s, "
                      "\"memory_p_below_0_05\": %s, \"mean_abs_error\": %s, \"binomial_abs_error\": %s, "
                      "\"stride_abs_error\": %s, \"stride_max_abs_error\": %s, \"stride_max_exact\": %s}",
@@ -634,16 +730,18 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
                      number(c.share_q05).c_str(), number(c.share_q50).c_str(), number(c.share_q95).c_str(),
                      number(c.binomial_q05).c_str(), number(c.binomial_q95).c_str(), number(c.outside_band).c_str(),
                      number(c.dispersion).c_str(), number(c.dispersion_p_value).c_str(),
-                     c.dispersion_p_simulated ? "true" : "false", number(c.drought_mean).c_str(),
+                     number(c.dispersion_log10_p_value).c_str(), c.dispersion_p_simulated ? "true" : "false", number(c.drought_mean).c_str(),
                      number(c.drought_chance_below_0_05).c_str(),
                      lottery::waits_json(c.wait, c.memory, json_null).c_str(), number(c.memory_p_below_0_05).c_str(),
                      number(c.mean_abs_error).c_str(), number(c.binomial_abs_error).c_str(),
                      number(c.stride_abs_error).c_str(), number(c.stride_max_abs_error).c_str(),
                      c.stride_max_exact ? "true" : "false");
     }
-    std::fprintf(f, "], \"memory_p_value_any\": %s, \"dispersion_p_value_any\": %s, \"memory_p_any_below_0_05\": %s",
-                 number(s.memory_p_any).c_str(), number(s.dispersion_p_any).c_str(),
-                 number(s.memory_p_any_below_0_05).c_str());
+    std::fprintf(f,
+                 "], \"memory_p_value_any\": %s, \"memory_log10_p_value_any\": %s, \"dispersion_p_value_any\": %s, "
+                 "\"dispersion_log10_p_value_any\": %s, \"memory_p_any_below_0_05\": %s",
+                 number(s.memory_p_any).c_str(), number(s.memory_log10_p_any).c_str(), number(s.dispersion_p_any).c_str(),
+                 number(s.dispersion_log10_p_any).c_str(), number(s.memory_p_any_below_0_05).c_str());
     if (s.max_lag != 0) {
         const std::string strongest = s.lags_a == 0 ? "null" :
                                       "{\"lags\": " + lottery::lags_list(s.lags_a, s.lags_b) +

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace study {
@@ -24,6 +25,7 @@ struct client_summary {
     double binomial_q05 = 0, binomial_q95 = 0;
     double outside_band = 0;
     double dispersion = 0, dispersion_p_value = 0;
+    double dispersion_log10_p_value = NAN;  // finite where the p-value underflows
     bool dispersion_p_simulated = false;  // the p-value by simulation, not the gamma law
     bool dispersion_p_past_laws = false;  // none, as simulated_laws were drawn for other tickets
     double drought_mean = 0, drought_chance_below_0_05 = 0;
@@ -58,6 +60,7 @@ struct summary {
     // memory test and the dispersion; and the share of seeds whose own
     // memory tests, so adjusted, are below 0.05.
     double memory_p_any = NAN, dispersion_p_any = NAN, memory_p_any_below_0_05 = NAN;
+    double memory_log10_p_any = NAN, dispersion_log10_p_any = NAN;
     // Each seed's scan of lags: the largest lag (0 without a scan, -1 for
     // per-seed files summed with and without one), the share of seeds
     // whose smallest adjusted p-value is below 0.05 (NaN where no seed
@@ -103,7 +106,26 @@ std::int64_t binomial_quantile(std::int64_t n, double p, double q);
 // for a client entitled to p: where the sum of the seeds' squared
 // standardized deviations falls in the gamma law that matches the mean
 // and variance of that sum under the binomial law.
-double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, double p);
+// Its base-10 logarithm goes to *log10_p where given.
+double dispersion_p_value(double dispersion, std::int64_t seeds, std::int64_t n, double p,
+                          double *log10_p = nullptr);
+
+// Below this, the gamma law's p-value gives way to the exact law's: a
+// verdict over clients reads the far tail, where the gamma law's is too
+// small (the chance of a p-value below 10^-3 was 3.8 times that, below
+// 5 x 10^-4 5.3 times), and a client's own test at 0.05 reads it too.
+constexpr double dispersion_exact_below = 0.05;
+
+// The same by the exact law, from the seeds' wins as (wins, seeds) pairs
+// in increasing order of wins: for one lottery a seed the binomial law of
+// the total wins, with which the dispersion grows (or falls, above one
+// half); for more, that of the sum of the seeds' terms rounded to a fine
+// grid (lottery::squared_deviation_tails), and where that law's tail is
+// below its floor the gamma law's, at most the floor's.  Its base-10
+// logarithm goes to log10_p, finite where the p-value underflows.  NaN
+// where every seed's term is the same whatever its wins.
+double exact_dispersion_p_value(const std::vector<std::pair<std::int64_t, std::int64_t>> &wins, std::int64_t n,
+                                std::int64_t t, std::int64_t total, double &log10_p);
 
 // Whether the gamma law serves a client of t of the total tickets: its
 // expected wins and its expected losses over the whole study, seeds x n x p

@@ -422,7 +422,10 @@ std::string wait_chart(const std::vector<std::int64_t> &tickets, const std::vect
 
 // A client that won every one of a million lotteries at wait 0 with a
 // share of 1/2: chi-square 10^6 on one bin, whose p-value is 0 as a double.
-TEST(WaitWords, PValueThatUnderflowsIsBelow1e300)
+// A p-value below the smallest double is shown from its logarithm:
+// R's pchisq(1e6, 1, lower.tail = FALSE, log.p = TRUE) / log(10) is
+// -217150.339012.
+TEST(WaitWords, PValueThatUnderflowsIsShownFromItsLogarithm)
 {
     lottery::client_waits w;
     w.complete.add(0, 1000000);
@@ -439,7 +442,8 @@ TEST(WaitWords, PValueThatUnderflowsIsBelow1e300)
                            [&](const std::string &s) { return s.find(what) != std::string::npos; });
     };
     EXPECT_TRUE(
-        said("client 1: 1 ticket, entitled share 0.5000; memory test: chi-square 1000000.00, 1 bin, p < 1e-300"));
+        said("client 1: 1 ticket, entitled share 0.5000; memory test: chi-square 1000000.00, 1 bin, p-value "
+             "4.6e-217151"));
     EXPECT_TRUE(said("client 2: 1 ticket, entitled share 0.5000; memory test: chi-square 1.00, 1 bin, p-value 0.3173"));
     for (const std::string &text : words)
         EXPECT_FALSE(says_number(text, "p-value ", 0, "")) << text;
@@ -495,6 +499,38 @@ TEST(WaitWords, LegendNamesABinOverSeveralWaits)
                             e.real("y2") == point->real("cy") && e.real("x1") < point->real("cx") - 10 &&
                             e.real("x2") > point->real("cx") + 10);
     EXPECT_TRUE(across);
+}
+
+// A bin of one wait k has its point at k on the axis of waits, which runs
+// from 0 at the frame's left edge to one past the last wait at its right;
+// a bin of several waits has its point at their middle and a line from
+// its first wait to its last.  Waits 0 and 1 to 9 of 10 here, 60 pixels
+// a wait.
+TEST(WaitPoints, SitAtTheirWaits)
+{
+    const lottery::memory_test t = two_bins();
+    const std::vector<element> chart = read_chart(wait_chart({1, 1}, {t, t}));
+    const element *rect = nullptr;
+    std::vector<const element *> points, lines;
+    for (const element &e : chart) {
+        if (e.client != "1")
+            continue;
+        if (e.tag == "rect" && e["fill"] == "none" && rect == nullptr)
+            rect = &e;
+        if (e.tag == "circle" && e["class"] == "bin")
+            points.push_back(&e);
+        if (e.tag == "line" && e["stroke-width"] == "1.2")
+            lines.push_back(&e);
+    }
+    ASSERT_TRUE(rect != nullptr);
+    ASSERT_EQ(points.size(), 2u);
+    const box fr = frame_of(*rect);
+    const double wait = (fr.x1 - fr.x0) / 10;
+    EXPECT_NEAR(points[0]->real("cx"), fr.x0, 0.051);
+    EXPECT_NEAR(points[1]->real("cx"), fr.x0 + 5 * wait, 0.051);
+    ASSERT_EQ(lines.size(), 1u) << "a line for the bin of several waits only";
+    EXPECT_NEAR(lines[0]->real("x1"), fr.x0 + wait, 0.051);
+    EXPECT_NEAR(lines[0]->real("x2"), fr.x0 + 9 * wait, 0.051);
 }
 
 struct frame_case {

@@ -252,24 +252,35 @@ TEST(DispersionLaw, CountsInWholeNumbersOfAnySize)
 }
 
 // The gamma law's p-values where the expected wins are 20 and the losses
-// 60, from SciPy's gamma of shape s^2 / v and scale v / s.
-TEST(GammaDispersion, IsKeptWhereExpectedWinsAreMany)
+// 60, from SciPy's gamma of shape s^2 / v and scale v / s, are kept above
+// 0.05; below, where the gamma law's tail is too light, the summary takes
+// the exact law's, 2 min(P(sum <= s), P(sum >= s)) over every outcome of
+// the 20 seeds of 4 lotteries at 1/4 (the binomial terms' numerators
+// (4 w - 4)^2 convolved in exact fractions, Python).
+TEST(GammaDispersion, IsKeptAboveTheThresholdAndTheExactLawBelow)
 {
     counts first(16, 1);
     first.insert(first.end(), {0, 0, 2, 2});
     counts spread;
     for (int round = 0; round < 4; round++)
         spread.insert(spread.end(), {0, 1, 2, 3, 4});
+    counts middle = {0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 3};
     const struct {
         counts first;
-        double dispersion, p;
-    } cases[] = {{first, 0.26666666666666666, 0.0005133120131358029}, {spread, 4, 1.740517829820458e-09}};
+        double dispersion, gamma, p;
+    } cases[] = {{first, 0.26666666666666666, 0.0005133120131358029, 0.0009172187628669977},
+                 {spread, 4, 1.740517829820458e-09, 1.038111907949019e-08},
+                 {middle, 1, 0.9194436397511674, 0.9194436397511674}};
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.dispersion);
+        EXPECT_NEAR(study::dispersion_p_value(c.dispersion, 20, 4, 0.25), c.gamma, 1e-9 * c.gamma);
         const study::summary s = study::summarize(results_of({1, 3}, 4, two_clients(4, c.first)));
         for (const study::client_summary &cs : s.clients) {
             EXPECT_FALSE(cs.dispersion_p_simulated);
             EXPECT_NEAR(cs.dispersion, c.dispersion, 1e-12);
-            EXPECT_NEAR(cs.dispersion_p_value, c.p, 1e-9 * c.p);
+            // The transform leaves some 1e-14 in each point.
+            EXPECT_NEAR(cs.dispersion_p_value, c.p, 1e-7 * c.p + 1e-14);
+            EXPECT_NEAR(cs.dispersion_log10_p_value, std::log10(c.p), 1e-6);
         }
     }
 }
@@ -399,6 +410,59 @@ TEST(GammaDispersion, IsNotMarked)
     const json j = json::parse(text_of(study::print_json, s));
     for (const json &c : j.at("clients"))
         EXPECT_EQ(c.at("dispersion_p_simulated"), false);
+}
+
+// One lottery a seed: the dispersion is a function of the total wins S,
+// binomial in the seeds with the client's share (growing with S below one
+// half, falling above), so that its p-value is 2 min(P(S <= s),
+// P(S >= s)) exactly: R's 2 * pbinom(19, 1000, 50/5050, lower.tail =
+// FALSE) and 2 * pbinom(2, 1000, 50/5050).  The gamma law's tail there is
+// too light: below 10^-3 in 3.8 times as many fair studies.
+TEST(OneLotteryDispersion, IsTheBinomialLawsExactly)
+{
+    const struct {
+        std::int64_t won;
+        double p;
+    } cases[] = {{20, 0.005898306842373047}, {2, 0.0058160739920301574}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.won);
+        counts first(1000, 0);
+        std::fill_n(first.begin(), c.won, 1);
+        const study::summary s = study::summarize(results_of({50, 5000}, 1, two_clients(1, first)));
+        for (const study::client_summary &cs : s.clients) {
+            EXPECT_FALSE(cs.dispersion_p_simulated);
+            EXPECT_NEAR(cs.dispersion_p_value, c.p, 1e-12 * c.p);
+            EXPECT_NEAR(cs.dispersion_log10_p_value, std::log10(c.p), 1e-12);
+        }
+    }
+}
+
+// A p-value below the smallest double keeps its logarithm, in the JSON
+// and in the table's cells: the client of 1 ticket in 100 winning all of
+// 1,000 seeds of a lottery has 2 x 0.01^1000 (R's (log(2) + pbinom(999,
+// 1000, 0.01, lower.tail = FALSE, log.p = TRUE)) / log(10), -1999.69897),
+// and so has the other client; the verdict over both is twice that.
+TEST(OneLotteryDispersion, KeepsTheLogarithmOfAPValueThatUnderflows)
+{
+    const study::summary s = study::summarize(results_of({1, 99}, 1, two_clients(1, counts(1000, 1))));
+    for (const study::client_summary &c : s.clients) {
+        EXPECT_EQ(c.dispersion_p_value, 0);
+        EXPECT_NEAR(c.dispersion_log10_p_value, -1999.69897, 1e-5);
+    }
+    EXPECT_NEAR(s.dispersion_log10_p_any, -1999.69897 + std::log10(2.0), 1e-5);
+    const std::string table = text_of(study::print_table, s);
+    for (const std::string &row : dispersion_rows(table, 2)) {
+        if (row.find("dispersion") == std::string::npos) {
+            EXPECT_NE(row.find(" 2.0e-2000 "), std::string::npos) << row;
+        }
+    }
+    EXPECT_NE(table.find("dispersion, any client: p-value 4.0e-2000 "), std::string::npos) << table;
+    const json j = json::parse(text_of(study::print_json, s));
+    EXPECT_EQ(j.at("clients").at(0).at("dispersion_p_value").get<double>(), 0);
+    EXPECT_NEAR(j.at("clients").at(0).at("dispersion_log10_p_value").get<double>(), -1999.69897, 1e-5);
+    EXPECT_EQ(j.at("dispersion_p_value_any").get<double>(), 0);
+    EXPECT_NEAR(j.at("dispersion_log10_p_value_any").get<double>(), -1999.39794, 1e-5);
+    EXPECT_TRUE(j.at("memory_log10_p_value_any").is_null());
 }
 
 // --- The level on fair studies ---------------------------------------------------

@@ -97,12 +97,16 @@ TEST(MemoryThin, BinsOfAStretchCloseWhereTheShareSays)
 // cumulants, from every outcome of the binomial law of its trials in
 // exact fractions; the bins counted by the script's own loop over the
 // waits.
+// Below lottery::memory_exact_below the p-value is the exact law's of the
+// sum of the bins' terms instead: `exact`, from every outcome of each
+// bin's binomial law, the bins convolved in pairs by NumPy and the chance
+// of a sum at least as large added up (NaN where the Pearson law stays).
 struct scipy_case {
     const char *name;
     std::vector<std::int64_t> complete;
     std::int64_t unfinished, tickets, total;
     std::vector<lottery::wait_bin> bins;
-    double chi_square, p_value;
+    double chi_square, p_value, exact = NAN;
 };
 
 const scipy_case scipy_cases[] = {
@@ -137,10 +141,11 @@ const scipy_case scipy_cases[] = {
      50,
      {{0, 5, 411, 18}, {6, 13, 389, 21}, {14, 25, 402, 9}, {26, 90, 732, 27}},
      19.180699239111593,
-     0.0008758030713414966},
+     0.0008758030713414966,
+     0.0009880329835062491},
 };
 
-TEST(MemoryThin, AgreesWithSciPysPearsonThree)
+TEST(MemoryThin, AgreesWithSciPysPearsonThreeAndTheExactLawInTheTail)
 {
     for (const scipy_case &c : scipy_cases) {
         SCOPED_TRACE(c.name);
@@ -155,7 +160,14 @@ TEST(MemoryThin, AgreesWithSciPysPearsonThree)
         EXPECT_EQ(t.dof, static_cast<int>(c.bins.size()));
         EXPECT_FALSE(t.exact);
         EXPECT_TRUE(near(t.chi_square, c.chi_square, 1e-12)) << t.chi_square;
-        EXPECT_TRUE(near(t.p_value, c.p_value, 1e-9)) << t.p_value << " against " << c.p_value;
+        if (std::isnan(c.exact)) {
+            EXPECT_TRUE(near(t.p_value, c.p_value, 1e-9)) << t.p_value << " against " << c.p_value;
+        } else {
+            // The exact law is that of the terms rounded to a 16th of
+            // their standard deviation: off by up to a hundredth.
+            EXPECT_TRUE(near(t.p_value, c.exact, 1e-2)) << t.p_value << " against " << c.exact;
+            EXPECT_NEAR(t.log10_p_value, std::log10(c.exact), 5e-3);
+        }
     }
 }
 

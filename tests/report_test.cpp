@@ -208,9 +208,9 @@ TEST(Report, JsonNumbersReadBackAsExactlyTheirValues)
     std::vector<std::string> expected, observed;
     const std::vector<std::pair<std::string, std::string>> fields = number_fields(r.out);
     // lotteries, chi_square, dof, both tails' p-values and their logarithms,
-    // the two verdicts over clients and the droughts' logarithm, and 15
-    // numbers a client but for the third client's two waits.
-    EXPECT_EQ(fields.size(), 10u + 3 * 15 - 2) << r.out;
+    // the two verdicts over clients and their logarithms, and 15 numbers a
+    // client but for the third client's two waits.
+    EXPECT_EQ(fields.size(), 11u + 3 * 15 - 2) << r.out;
     for (const auto &[key, text] : fields) {
         EXPECT_EQ(shortest(std::strtod(text.c_str(), nullptr)), text) << key;
         if (key == "expected_share")
@@ -519,5 +519,33 @@ INSTANTIATE_TEST_SUITE_P(
                     bad_use{"unwritable_chart", {"--svg", "/nonexistent/chart.svg"}, "", "/nonexistent/chart.svg: No such file"},
                     bad_use{"full_output", {}, "/dev/full", "standard output: No space left on device"}),
     kit::case_name());
+
+}  // namespace
+
+namespace {
+
+// Two clients that take turns for 100,000 lotteries: each wins every trial
+// after one loss and none right after its win, a memory test far beyond
+// the smallest double, and the verdict over both is given from the
+// logarithms.  The second client's chi-square is 100,000 exactly, over 2
+// bins: R's pchisq(1e5, 2, lower.tail = FALSE, log.p = TRUE) / log(10) is
+// -21714.7240952, and twice that chance -21714.4230652.
+TEST(Report, MemoryVerdictThatUnderflowsKeepsItsLogarithm)
+{
+    std::vector<long long> draws;
+    for (int k = 0; k < 100000; k++)
+        draws.push_back(k % 2);
+    const std::string trace = trace_of({1, 1}, draws);
+    const run_result table = report_on(trace);
+    ASSERT_EQ(table.status, 0) << table.err;
+    EXPECT_NE(table.out.find("memory, any client: p-value 3.8e-21715 "), std::string::npos) << table.out;
+    const run_result r = report_on(trace, {"--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j.at("memory_p_value_any").get<double>(), 0);
+    EXPECT_NEAR(j.at("memory_log10_p_value_any").get<double>(), -21714.4230652, 1e-6);
+    EXPECT_EQ(j.at("clients").at(1).at("memory_p_value").get<double>(), 0);
+    EXPECT_NEAR(j.at("clients").at(1).at("memory_log10_p_value").get<double>(), -21714.7240952, 1e-6);
+}
 
 }  // namespace

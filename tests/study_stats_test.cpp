@@ -9,6 +9,7 @@
 #include "report_support.h"
 #include "run.h"
 #include "stand_in.h"
+#include "summary.h"
 
 #include <gtest/gtest.h>
 
@@ -707,7 +708,8 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
                                            "pooled_chi_square", "pooled_p_value", "pooled_log10_p_value",
                                            "pooled_p_value_even", "pooled_log10_p_value_even",
                                            "pooled_p_value_even_exact", "clients", "memory_p_value_any",
-                                           "dispersion_p_value_any", "memory_p_any_below_0_05"}));
+                                           "memory_log10_p_value_any", "dispersion_p_value_any",
+                                           "dispersion_log10_p_value_any", "memory_p_any_below_0_05"}));
     EXPECT_EQ(s.at("seeds").get<long long>(), seeds);
     EXPECT_EQ(s.at("first_seed").get<long long>(), 1);
     EXPECT_EQ(s.at("last_seed").get<long long>(), seeds);
@@ -768,10 +770,11 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
         EXPECT_EQ(client_keys,
                   (std::set<std::string>{"tickets", "expected_share", "share_mean", "share_sd", "binomial_sd",
                                          "share_q05", "share_q50", "share_q95", "binomial_q05", "binomial_q95",
-                                         "outside_band", "dispersion", "dispersion_p_value", "dispersion_p_simulated", "drought_mean",
+                                         "outside_band", "dispersion", "dispersion_p_value", "dispersion_log10_p_value",
+                                         "dispersion_p_simulated", "drought_mean",
                                          "drought_chance_below_0_05", "wait_mean", "geometric_wait_mean",
                                          "wait_q99", "geometric_wait_q99", "memory_chi_square", "memory_dof",
-                                         "memory_p_value", "memory_p_exact", "memory_p_below_0_05", "mean_abs_error",
+                                         "memory_p_value", "memory_log10_p_value", "memory_p_exact", "memory_p_below_0_05", "mean_abs_error",
                                          "binomial_abs_error", "stride_abs_error", "stride_max_abs_error",
                                          "stride_max_exact"}));
         const long long t = g.pool[i];
@@ -880,12 +883,23 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
         }
         const double dispersion = static_cast<double>(squares / static_cast<long double>(seeds));
         EXPECT_TRUE(agree(number(c.at("dispersion")), dispersion, 1e-12));
-        // Thousands of expected wins and losses: the gamma law's p-value.
+        // Thousands of expected wins and losses: the gamma law's p-value,
+        // or below 0.05 the exact law's of the seeds' wins.
         ASSERT_GE(std::min(t, total - t) * seeds * n, 5 * total);
         EXPECT_EQ(c.at("dispersion_p_simulated"), false);
         const long double exact_p = static_cast<long double>(t) / static_cast<long double>(total);
-        EXPECT_TRUE(agree(number(c.at("dispersion_p_value")), own_dispersion_p_value(dispersion, seeds, n, exact_p),
-                          1e-8));
+        const double gamma = own_dispersion_p_value(dispersion, seeds, n, exact_p);
+        if (gamma >= study::dispersion_exact_below) {
+            EXPECT_TRUE(agree(number(c.at("dispersion_p_value")), gamma, 1e-8));
+        } else {
+            std::map<std::int64_t, std::int64_t> seeds_at;
+            for (long long w : wins)
+                seeds_at[w]++;
+            double log10_p = 0;
+            const double exact = study::exact_dispersion_p_value({seeds_at.begin(), seeds_at.end()}, n, t, total, log10_p);
+            EXPECT_EQ(number(c.at("dispersion_p_value")), exact);
+            EXPECT_EQ(number(c.at("dispersion_log10_p_value")), log10_p);
+        }
         EXPECT_EQ(number(c.at("drought_chance_below_0_05")),
                   static_cast<double>(short_chance) / static_cast<double>(seeds));
     }
@@ -1099,11 +1113,12 @@ TEST_P(WithoutWaits, SumUpWithTheWaitsFiguresNull)
     EXPECT_EQ(back.err, note);
     whole["command"] = nullptr;
     whole["memory_p_value_any"] = nullptr;
+    whole["memory_log10_p_value_any"] = nullptr;
     whole["memory_p_any_below_0_05"] = nullptr;
     for (std::size_t i = 0; i < static_cast<std::size_t>(k); i++) {
         json &client = whole["clients"][i];
         for (const char *key : {"wait_mean", "wait_q99", "memory_chi_square", "memory_dof", "memory_p_value",
-                                "memory_p_below_0_05"})
+                                "memory_log10_p_value", "memory_p_below_0_05"})
             client[key] = nullptr;
         if (i != 1) {
             EXPECT_TRUE(client.at("geometric_wait_mean").is_number());
