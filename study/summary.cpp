@@ -586,6 +586,54 @@ void print_lags(FILE *f, const summary &s)
         std::fprintf(f, "no seed's trace was long enough for a test\n");
 }
 
+// The block of the clients' spread against the binomial law and their
+// droughts, with the dispersion's verdict over clients.
+void print_spread(FILE *f, const summary &s)
+{
+    using lottery::cell;
+    std::fprintf(f, "\nspread against the binomial law, and the longest droughts\n");
+    std::fprintf(f, "%6s %10s %9s %13s %25s\n", "client", "dispersion", "p-value", "mean drought",
+                 "seeds with chance < 0.05");
+    bool simulated = false, past = false;
+    for (std::size_t i = 0; i < s.clients.size(); i++) {
+        const client_summary &c = s.clients[i];
+        simulated = simulated || c.dispersion_p_simulated;
+        past = past || c.dispersion_p_past_laws;
+        // The mark takes the space after the p-value, so that the digits
+        // stay in their column.
+        std::fprintf(f, "%6zu %10s %9s%s%13s %25s\n", i + 1, cell("%.4f", c.dispersion).c_str(),
+                     lottery::p_value_cell("%.4g", c.dispersion_p_value, c.dispersion_log10_p_value).c_str(),
+                     c.dispersion_p_simulated ? "*" : " ",
+                     cell("%.2f", c.drought_mean).c_str(), cell("%.4f", c.drought_chance_below_0_05).c_str());
+    }
+    std::fprintf(f, "dispersion, any client: p-value %s (the smallest p-value times the clients)\n",
+                 lottery::p_value_cell("%.4g", s.dispersion_p_any, s.dispersion_log10_p_any).c_str());
+    static_assert(lottery::simulated_draws == 10000, "the footnote names the number of draws");
+    if (simulated)
+        std::fprintf(f, "(* by simulation: 10,000 studies under the fair law, as the client's expected\n"
+                        " wins or losses over the study are below 5)\n");
+    static_assert(simulated_laws == 1000, "the footnote names the number of laws");
+    if (past)
+        std::fprintf(f, "(- past the first 1,000 different tickets that need a simulation: none is drawn\n"
+                        " for more)\n");
+}
+
+// The seeds' own shares' tests and the pooled test, in both tails.
+void print_pooled(FILE *f, const summary &s)
+{
+    using lottery::cell;
+    std::fprintf(f, "\nseeds whose chi-square p-value is below 0.05: %s\n", cell("%.4f", s.p_below_0_05).c_str());
+    std::fprintf(f, "pooled chi-square: %s with %d degree%s of freedom, p-value %s\n",
+                 cell("%.4f", s.pooled_chi_square).c_str(), s.pooled_dof, s.pooled_dof == 1 ? "" : "s",
+                 lottery::p_value_cell("%.4g", s.pooled_p_value, s.pooled_log10_p_value).c_str());
+    if (s.pooled_p_value_even < 0.05)
+        std::fprintf(f, "the pooled shares are more even than chance allows: p-value %s%s\n"
+                        " (a fair lottery is rarely this even: the chance of a chi-square as small)\n%s",
+                     lottery::p_value_cell("%.2g", s.pooled_p_value_even, s.pooled_log10_p_value_even).c_str(),
+                     s.pooled_even_exact ? "*" : "",
+                     s.pooled_even_exact ? "(* exact: summed over every table of wins under the fair law)\n" : "");
+}
+
 }  // namespace
 
 void print_table(FILE *f, const summary &s, const std::vector<std::string> &command)
@@ -617,31 +665,7 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                      cell("%.4f", c.outside_band).c_str());
     }
 
-    std::fprintf(f, "\nspread against the binomial law, and the longest droughts\n");
-    std::fprintf(f, "%6s %10s %9s %13s %25s\n", "client", "dispersion", "p-value", "mean drought",
-                 "seeds with chance < 0.05");
-    bool simulated = false, past = false;
-    for (std::size_t i = 0; i < s.clients.size(); i++) {
-        const client_summary &c = s.clients[i];
-        simulated = simulated || c.dispersion_p_simulated;
-        past = past || c.dispersion_p_past_laws;
-        // The mark takes the space after the p-value, so that the digits
-        // stay in their column.
-        std::fprintf(f, "%6zu %10s %9s%s%13s %25s\n", i + 1, cell("%.4f", c.dispersion).c_str(),
-                     lottery::p_value_cell("%.4g", c.dispersion_p_value, c.dispersion_log10_p_value).c_str(),
-                     c.dispersion_p_simulated ? "*" : " ",
-                     cell("%.2f", c.drought_mean).c_str(), cell("%.4f", c.drought_chance_below_0_05).c_str());
-    }
-    std::fprintf(f, "dispersion, any client: p-value %s (the smallest p-value times the clients)\n",
-                 lottery::p_value_cell("%.4g", s.dispersion_p_any, s.dispersion_log10_p_any).c_str());
-    static_assert(lottery::simulated_draws == 10000, "the footnote names the number of draws");
-    if (simulated)
-        std::fprintf(f, "(* by simulation: 10,000 studies under the fair law, as the client's expected\n"
-                        " wins or losses over the study are below 5)\n");
-    static_assert(simulated_laws == 1000, "the footnote names the number of laws");
-    if (past)
-        std::fprintf(f, "(- past the first 1,000 different tickets that need a simulation: none is drawn\n"
-                        " for more)\n");
+    print_spread(f, s);
 
     std::fprintf(f, "\nwaits between wins, pooled over the seeds\n");
     std::vector<lottery::wait_figures> figures;
@@ -673,16 +697,7 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
         std::fprintf(f, "(+ at least: the schedule is too long to follow to the end; the largest error\n"
                         " over its decisions followed and at the fan's points, a lower bound)\n");
 
-    std::fprintf(f, "\nseeds whose chi-square p-value is below 0.05: %s\n", cell("%.4f", s.p_below_0_05).c_str());
-    std::fprintf(f, "pooled chi-square: %s with %d degree%s of freedom, p-value %s\n",
-                 cell("%.4f", s.pooled_chi_square).c_str(), s.pooled_dof, s.pooled_dof == 1 ? "" : "s",
-                 lottery::p_value_cell("%.4g", s.pooled_p_value, s.pooled_log10_p_value).c_str());
-    if (s.pooled_p_value_even < 0.05)
-        std::fprintf(f, "the pooled shares are more even than chance allows: p-value %s%s\n"
-                        " (a fair lottery is rarely this even: the chance of a chi-square as small)\n%s",
-                     lottery::p_value_cell("%.2g", s.pooled_p_value_even, s.pooled_log10_p_value_even).c_str(),
-                     s.pooled_even_exact ? "*" : "",
-                     s.pooled_even_exact ? "(* exact: summed over every table of wins under the fair law)\n" : "");
+    print_pooled(f, s);
     std::fprintf(f, "(outside: the seeds whose wins lie outside the binomial 5%%-95%% range)\n");
     std::fprintf(f, "(dispersion: the mean over seeds of (wins - expected)^2 / binomial variance,\n"
                     " about 1 when the seeds spread as the binomial law says; p-value two-sided)\n");
