@@ -67,6 +67,7 @@ PATH=/nonexistent "$bin/lottery-study" --seeds 1-3 --lotteries 10 --no-progress 
 PATH=/nonexistent "$bin/lottery-study" --seeds 1-3 --lotteries 10 --no-progress -- "$bin/lottery-fair" --stride \
     {seed} {lotteries} >"$scratch/fair-study.out" || fail "the unpacked lottery-study cannot run lottery-fair"
 [ -x "$bin/lottery-study-slurm" ] || fail "lottery-study-slurm is not executable"
+[ "$("$bin/lottery-study-slurm" --version)" = "lottery-study-slurm $version" ] || fail "lottery-study-slurm --version"
 # The whole help first: head or grep -q ending the pipe early would break
 # it, and pipefail would count that as a failure.
 slurm_help=$("$bin/lottery-study-slurm" --help) || fail "lottery-study-slurm --help failed"
