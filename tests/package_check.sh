@@ -26,13 +26,18 @@ deb=${debs[0]}
 arch=$(dpkg --print-architecture)
 [ "$(basename "$deb")" = "lottery_${version}_${arch}.deb" ] || fail "the package is named $(basename "$deb")"
 
-# What it holds: the programs, their compressed man pages, the copyright
-# and the changelog, and nothing else.
+# What it holds: the programs, their bash completions, their compressed
+# man pages, the copyright and the changelog, and nothing else.
 expected="usr/bin/lottery
 usr/bin/lottery-fair
 usr/bin/lottery-report
 usr/bin/lottery-study
 usr/bin/lottery-study-slurm
+usr/share/bash-completion/completions/lottery
+usr/share/bash-completion/completions/lottery-fair
+usr/share/bash-completion/completions/lottery-report
+usr/share/bash-completion/completions/lottery-study
+usr/share/bash-completion/completions/lottery-study-slurm
 usr/share/doc/lottery/changelog.gz
 usr/share/doc/lottery/copyright
 usr/share/man/man1/lottery-fair.1.gz
