@@ -16,7 +16,6 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -57,19 +56,25 @@ program from_table(const lottery::cli::table &t, offer operands)
     return p;
 }
 
-// The option lines of a --help, "  --out DIR   what it does": a DIR is a
-// folder, a FILE a file.
+// The option lines of a --help, "  --out DIR   what it does": two spaces,
+// the option, a space and its value in capitals if it takes one, then two
+// spaces or more before the help.  A DIR is a folder, a FILE a file.
 program from_help(const std::string &name, std::istream &help, offer operands)
 {
-    static const std::regex line("  (--[a-z][a-z0-9-]*)(?: ([A-Z][^ ]*))?(?:  +.*)?");
     program p{name, {}, operands};
-    std::smatch m;
-    for (std::string text; std::getline(help, text);)
-        if (std::regex_match(text, m, line)) {
-            const std::string value = m[2];
-            p.options.push_back(
-                {m[1], value, value == "DIR" ? offer::folder : value == "FILE" ? offer::file : offer::nothing});
+    for (std::string text; std::getline(help, text);) {
+        if (text.rfind("  --", 0) != 0 || text.size() < 5 || text[4] < 'a' || text[4] > 'z')
+            continue;
+        const std::size_t end = text.find(' ', 2);
+        option o;
+        o.name = text.substr(2, end == std::string::npos ? std::string::npos : end - 2);
+        if (end != std::string::npos && end + 1 < text.size() && text[end + 1] >= 'A' && text[end + 1] <= 'Z') {
+            const std::size_t value_end = text.find(' ', end + 1);
+            o.value = text.substr(end + 1, value_end == std::string::npos ? std::string::npos : value_end - end - 1);
         }
+        o.completes = o.value == "DIR" ? offer::folder : o.value == "FILE" ? offer::file : offer::nothing;
+        p.options.push_back(o);
+    }
     return p;
 }
 
