@@ -171,9 +171,9 @@ void write_bash(std::ostream &out, const program &p)
     out << "    esac\n"
         << "    if $files && [[ $cur != -* ]]; then\n        " << generated(offer::file) << "\n        return\n    fi\n";
     out << "    if [[ $cur == -* ]]; then\n"
-            << "        mapfile -t COMPREPLY < <(compgen -W '"
-            << joined(p.options, [](const option &) { return true; }, " ") << "' -- \"$cur\")\n"
-            << "        return\n    fi\n";
+        << "        mapfile -t COMPREPLY < <(compgen -W '"
+        << joined(p.options, [](const option &) { return true; }, " ") << "' -- \"$cur\")\n"
+        << "        return\n    fi\n";
     out << "    " << generated(p.operands) << "\n}\n"
         << "complete -o filenames -F " << function << ' ' << p.name << '\n';
 }
