@@ -101,6 +101,16 @@ TEST_P(Conventions, VersionIsTheProjects)
     EXPECT_EQ(split_lines(r.out).at(0), std::string(p.name) + " " + PROJECT_VERSION);
 }
 
+// The Slurm script parses its own command line, and has its version
+// written in by the build.
+TEST(SlurmScript, VersionIsTheProjects)
+{
+    const run_result r = run(SLURM_SCRIPT, {"--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out, std::string("lottery-study-slurm ") + PROJECT_VERSION + "\n");
+}
+
 TEST_P(Conventions, HelpThatCannotBeWrittenFails)
 {
     const program &p = GetParam();

@@ -26,13 +26,18 @@ deb=${debs[0]}
 arch=$(dpkg --print-architecture)
 [ "$(basename "$deb")" = "lottery_${version}_${arch}.deb" ] || fail "the package is named $(basename "$deb")"
 
-# What it holds: the programs, their compressed man pages, the copyright
-# and the changelog, and nothing else.
+# What it holds: the programs, their bash completions, their compressed
+# man pages, the copyright and the changelog, and nothing else.
 expected="usr/bin/lottery
 usr/bin/lottery-fair
 usr/bin/lottery-report
 usr/bin/lottery-study
 usr/bin/lottery-study-slurm
+usr/share/bash-completion/completions/lottery
+usr/share/bash-completion/completions/lottery-fair
+usr/share/bash-completion/completions/lottery-report
+usr/share/bash-completion/completions/lottery-study
+usr/share/bash-completion/completions/lottery-study-slurm
 usr/share/doc/lottery/changelog.gz
 usr/share/doc/lottery/copyright
 usr/share/man/man1/lottery-fair.1.gz
@@ -67,6 +72,7 @@ PATH=/nonexistent "$bin/lottery-study" --seeds 1-3 --lotteries 10 --no-progress 
 PATH=/nonexistent "$bin/lottery-study" --seeds 1-3 --lotteries 10 --no-progress -- "$bin/lottery-fair" --stride \
     {seed} {lotteries} >"$scratch/fair-study.out" || fail "the unpacked lottery-study cannot run lottery-fair"
 [ -x "$bin/lottery-study-slurm" ] || fail "lottery-study-slurm is not executable"
+[ "$("$bin/lottery-study-slurm" --version)" = "lottery-study-slurm $version" ] || fail "lottery-study-slurm --version"
 # The whole help first: head or grep -q ending the pipe early would break
 # it, and pipefail would count that as a failure.
 slurm_help=$("$bin/lottery-study-slurm" --help) || fail "lottery-study-slurm --help failed"
