@@ -118,6 +118,7 @@ void take_while_reading(const report::settings &o, trace::reader &r, lottery::sa
         lags.threads = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
         lottery::scan_while_reading(r, lags);
     }
+    r.changing_pool = o.changing_pool;
     if (o.seed)
         r.check_draws(static_cast<std::uint32_t>(static_cast<std::int32_t>(*o.seed)));
 }

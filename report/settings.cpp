@@ -14,13 +14,17 @@ lottery::cli::table command_line(settings &s)
                         .number = &s.seed,
                         .lo = INT32_MIN,
                         .hi = INT32_MAX};
+    cli::row changing{.name = "--changing-pool",
+                      .value = nullptr,
+                      .help = "read a trace whose tickets change from one lottery to the next"};
+    changing.flag = &s.changing_pool;
     return {
         .program = "lottery-report",
         .rows = {cli::json(s.json, "report"),
                  cli::svg(s.svg, "write the chart of the running shares to FILE"),
                  cli::csv(s.csv, "write the running shares to FILE, as CSV"), cli::wait_svg(s.wait_svg),
                  cli::wait_csv(s.wait_csv), cli::lags(s.lags), cli::lag_svg(s.lag_svg), cli::lag_csv(s.lag_csv),
-                 seed, cli::no_progress(s.no_progress), cli::help(), cli::version()},
+                 changing, seed, cli::no_progress(s.no_progress), cli::help(), cli::version()},
         .forms = {{.trailer = "[TRACE]"}},
         .intro = "Reads a lottery trace (TRACE, or standard input without it or for -), checks\n"
                  "it, and reports whether each client got its share of the wins.\n",
