@@ -1,5 +1,7 @@
 #include "analysis.h"
 
+#include "pool_shares.h"
+
 #include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
@@ -294,8 +296,49 @@ double any_log10_p_value(const std::vector<double> &log10_p)
     return defined == 0 ? NAN : std::min(0.0, smallest + std::log10(static_cast<double>(defined)));
 }
 
+namespace {
+
+// The shares of a pool that changed, against each lottery's own pool; the
+// other figures are left undefined.
+stats compute_changing(const trace::reader &r)
+{
+    stats s;
+    s.changed = true;
+    const std::int64_t lotteries = r.lotteries();
+    const double n = static_cast<double>(lotteries);
+    const pool_sums sums = sums_of(r.pools(), lotteries);
+    std::vector<std::int64_t> wins;
+    for (std::size_t i = 0; i < r.clients().size(); i++) {
+        const trace::client &c = r.clients()[i];
+        client_stats cs{};
+        cs.expected_wins = sums.expected[i];
+        cs.expected = n > 0 ? sums.expected[i] / n : NAN;
+        cs.observed = n > 0 ? static_cast<double>(c.wins) / n : NAN;
+        cs.z = sums.variance[i] > 0 ? (static_cast<double>(c.wins) - sums.expected[i]) / std::sqrt(sums.variance[i]) : NAN;
+        cs.longest_drought = -1;
+        cs.drought_p_value = cs.drought_log10_p_value = NAN;
+        wins.push_back(c.wins);
+        s.clients.push_back(cs);
+    }
+    const pearson_test t = changing_test(r.pools(), lotteries, wins);
+    s.chi_square = t.chi_square;
+    s.dof = t.dof;
+    s.p_value = t.p_value;
+    s.log10_p_value = t.log10_p_value;
+    s.p_value_even = t.p_value_even;
+    s.log10_p_value_even = t.log10_p_value_even;
+    s.simulated = t.simulated;
+    s.draws = t.draws;
+    return s;
+}
+
+}  // namespace
+
 stats compute(const trace::reader &r)
 {
+    // A pool that changed before the first lottery alone is a fixed pool.
+    if (r.pools().size() > 1)
+        return compute_changing(r);
     stats s;
     const std::int64_t lotteries = r.lotteries();
     const double n = static_cast<double>(lotteries);
@@ -304,6 +347,7 @@ stats compute(const trace::reader &r)
     for (const trace::client &c : r.clients()) {
         client_stats cs{};
         cs.expected = static_cast<double>(c.tickets) / total;
+        cs.expected_wins = n * cs.expected;
         cs.observed = n > 0 ? static_cast<double>(c.wins) / n : NAN;
         double variance = cs.expected * (1 - cs.expected) / n;
         cs.z = n > 0 && variance > 0 ? (cs.observed - cs.expected) / std::sqrt(variance) : NAN;

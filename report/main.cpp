@@ -187,6 +187,13 @@ static int run_program(int argc, char **argv)
     lottery::end_samples(sm, r);
 
     const lottery::stats s = lottery::compute(r);
+    if (s.changed)
+        for (const lottery::output *o_file : outputs)
+            if (o_file->path != nullptr) {
+                lottery::complain(std::string(source) + ": " + o_file->option +
+                                  " is not computed for a changing pool yet: the pool changed between lotteries");
+                return lottery::faulty;
+            }
     const lottery::lag_scan scan = o.lags ? lottery::end_scan(lags) : lottery::lag_scan{};
     const lottery::lag_scan *scanned = o.lags ? &scan : nullptr;
     write_outputs(o, r, sm, s, scanned);

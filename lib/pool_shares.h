@@ -1,0 +1,45 @@
+// The shares of a trace whose pool changes: each client's expected wins
+// and their variance summed over the lotteries' own pools, and the
+// chi-square test of the wins against them, the quadratic form of the
+// deviations in the covariance of the wins.
+#pragma once
+
+#include "analysis.h"
+#include "trace.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace lottery {
+
+// Sums over the lotteries t of p_i(t), client i's tickets over the total
+// at t: `expected` = sum p_i, `variance` = sum p_i (1 - p_i), and the
+// covariance of the wins V = sum (diag p - p p^T), k x k by rows.  Each
+// stretch of an unchanged pool adds its length times its own terms.
+struct pool_sums {
+    std::vector<double> expected, variance, covariance;
+    // Whether each client held tickets in some lottery.
+    std::vector<bool> held;
+    // The component of each holder: clients that held tickets in one
+    // lottery are in one, and so are those linked by a chain of them.
+    std::vector<std::size_t> component;
+};
+pool_sums sums_of(const std::vector<trace::stretch> &pools, std::int64_t lotteries);
+
+// (W - E)^T V^+ (W - E), V^+ V's pseudo-inverse, and V's rank.
+struct quadratic {
+    double value = 0;
+    int rank = 0;
+};
+quadratic quadratic_form(const pool_sums &s, const std::vector<double> &deviation);
+
+// The chi-square test of wins against a changing pool, in both tails:
+// the chi-square law's where every client that held tickets expects 5
+// wins or more, else simulated, `simulated_draws` tables drawn under the
+// trace's own pools (and `more_draws` near 0.05), a multinomial each
+// stretch.  NaN without lotteries or where V has rank 0.
+pearson_test changing_test(const std::vector<trace::stretch> &pools, std::int64_t lotteries,
+                           const std::vector<std::int64_t> &wins);
+
+}  // namespace lottery
