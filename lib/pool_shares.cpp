@@ -217,7 +217,13 @@ pearson_test changing_test(const std::vector<trace::stretch> &pools, std::int64_
         t.log10_p_value = log10_chi_square_p_value(t.chi_square, t.dof);
         t.p_value_even = gamma_lower(t.dof / 2.0, t.chi_square / 2.0);
         t.log10_p_value_even = log10_gamma_lower(t.dof / 2.0, t.chi_square / 2.0);
-        return t;
+        // The law's lower tail is far off where the tables near the
+        // expected one are few, and a scheduler without chance puts the
+        // wins there (its chi-square near 0, the law's p-value near 0):
+        // shares found more even than chance allows are confirmed from
+        // drawn tables, both tails.
+        if (!(t.p_value_even < 0.05))
+            return t;
     }
     t.simulated = true;
     simulated_p_values(drawn_under(pools, lotteries, s, simulated_draws, simulation_seed), t.chi_square, t);

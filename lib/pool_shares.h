@@ -36,9 +36,10 @@ quadratic quadratic_form(const pool_sums &s, const std::vector<double> &deviatio
 
 // The chi-square test of wins against a changing pool, in both tails:
 // the chi-square law's where every client that held tickets expects 5
-// wins or more, else simulated, `simulated_draws` tables drawn under the
-// trace's own pools (and `more_draws` near 0.05), a multinomial each
-// stretch.  NaN without lotteries or where V has rank 0.
+// wins or more and the lower tail's p-value is 0.05 or more, else both
+// simulated, `simulated_draws` tables drawn under the trace's own pools
+// (and `more_draws` near 0.05), a multinomial each stretch.  NaN without
+// lotteries or where V has rank 0.
 pearson_test changing_test(const std::vector<trace::stretch> &pools, std::int64_t lotteries,
                            const std::vector<std::int64_t> &wins);
 

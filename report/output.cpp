@@ -86,7 +86,7 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const
                      lottery::with_commas(s.draws).c_str());
     if (s.changed) {
         if (s.simulated)
-            std::fprintf(f, "(* by simulation: %s draws under the trace's own pools, as some expected wins are below 5)\n",
+            std::fprintf(f, "(* by simulation: %s draws under the trace's own pools, where the chi-square law is far off)\n",
                          lottery::with_commas(s.draws).c_str());
         std::fprintf(f, "(entitled = expected wins / lotteries, each lottery's tickets over its total;\n"
                         " z = (wins - expected) / sqrt(sum p q); chi-square: the deviations' quadratic form\n"

@@ -33,6 +33,11 @@ lottery::cli::table command_line(settings &s)
                     "how long the client has waited.  With --lags, a third says whether the winner\n"
                     "depends on the winners of earlier lotteries, and on which.\n"
                     "\n"
+                    "With --changing-pool, each listing line gives its lottery's pool: the same\n"
+                    "clients in the same order, any tickets of 0 or more, a total above 0.  Where\n"
+                    "the pool changed, the shares are against each lottery's own pool; droughts,\n"
+                    "waits, the memory test, the lags and the chart files are not computed yet.\n"
+                    "\n"
                     "Exit status: 0 for a sound trace, 1 for a faulty one, 2 for a wrong command\n"
                     "line, an unreadable trace or an output that cannot be written.\n",
     };
