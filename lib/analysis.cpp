@@ -298,8 +298,8 @@ double any_log10_p_value(const std::vector<double> &log10_p)
 
 namespace {
 
-// The shares of a pool that changed, against each lottery's own pool; the
-// other figures are left undefined.
+// The shares and droughts of a pool that changed, against each lottery's
+// own pool; the waits and the memory test are left undefined.
 stats compute_changing(const trace::reader &r)
 {
     stats s;
@@ -315,11 +315,20 @@ stats compute_changing(const trace::reader &r)
         cs.expected = n > 0 ? sums.expected[i] / n : NAN;
         cs.observed = n > 0 ? static_cast<double>(c.wins) / n : NAN;
         cs.z = sums.variance[i] > 0 ? (static_cast<double>(c.wins) - sums.expected[i]) / std::sqrt(sums.variance[i]) : NAN;
-        cs.longest_drought = -1;
-        cs.drought_p_value = cs.drought_log10_p_value = NAN;
+        cs.longest_drought = held_drought(r, i);
+        const drought_chance_of chance = held_drought_chance(r.pools(), lotteries, i, cs.longest_drought);
+        cs.drought_p_value = chance.p;
+        cs.drought_log10_p_value = chance.log10_p;
         wins.push_back(c.wins);
         s.clients.push_back(cs);
     }
+    std::vector<double> drought, drought_log10;
+    for (const client_stats &cs : s.clients) {
+        drought.push_back(cs.drought_p_value);
+        drought_log10.push_back(cs.drought_log10_p_value);
+    }
+    s.drought_p_any = any_p_value(drought);
+    s.drought_log10_p_any = any_log10_p_value(drought_log10);
     const pearson_test t = changing_test(r.pools(), lotteries, wins);
     s.chi_square = t.chi_square;
     s.dof = t.dof;

@@ -44,9 +44,9 @@ struct client_stats {
 
 struct stats {
     std::vector<client_stats> clients;
-    // Whether the pool changed: then the shares' figures are those of the
-    // changing pool, and the droughts, waits and memory test are not
-    // computed (NaN, -1).
+    // Whether the pool changed: then the shares' and droughts' figures are
+    // those of the changing pool, and the waits and memory test are not
+    // computed (NaN).
     bool changed = false;
     double chi_square = NAN;
     int dof = 0;

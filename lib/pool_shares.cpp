@@ -234,4 +234,103 @@ pearson_test changing_test(const std::vector<trace::stretch> &pools, std::int64_
     return t;
 }
 
+std::int64_t held_drought(const trace::reader &r, std::size_t i)
+{
+    const trace::client &c = r.clients()[i];
+    const trace::stretch &now = r.pools().back();
+    const std::int64_t idle = c.idle + (c.tickets == 0 ? r.lotteries() - now.from : 0);
+    return std::max(c.drought, r.lotteries() - c.last_win - (idle - c.idle_at_win));
+}
+
+namespace {
+
+// The chance of a run of d losses among the lotteries client i holds
+// tickets in, lottery by lottery: the chance v[r] of being alive (no such
+// run yet) with the current run r < d, kept in a ring, shifted each
+// lottery.  A lottery of chance p adds p times all that is alive at run 0,
+// moves every other run up by one at chance q, and loses q v[d-1] to the
+// drought.  The common factor q of the shift is kept apart, so that a
+// lottery costs a few operations whatever d; the ring is scaled back only
+// when that factor nears the bottom of the range, which takes d times
+// -log q over 575 operations a lottery (a few hundredths for a drought as
+// long as a fair lottery's).
+template <typename real>
+real chance_of_run(const std::vector<trace::stretch> &pools, std::int64_t lotteries, std::size_t i, std::int64_t d,
+                   real bottom)
+{
+    const std::size_t size = static_cast<std::size_t>(d);
+    // v[(head + r) % size] * factor is the chance at run r; all starts at run 0.
+    std::vector<real> v(size, 0);
+    std::size_t head = 0;
+    real factor = 1, inverse = 1, alive = 1, lost = 0;
+    v[0] = 1;
+    for (std::size_t j = 0; j < pools.size(); j++) {
+        const std::int64_t n = length_of(pools, j, lotteries), t = pools[j].tickets[i];
+        if (n <= 0 || t == 0)
+            continue;
+        if (t == pools[j].total) {
+            // It wins every lottery of the stretch: all that is alive is at run 0.
+            std::fill(v.begin(), v.end(), real{0});
+            head = 0;
+            v[0] = alive;
+            factor = inverse = 1;
+            continue;
+        }
+        const real total = static_cast<real>(pools[j].total);
+        const real p = static_cast<real>(t) / total, q = static_cast<real>(pools[j].total - t) / total;
+        const real over_q = total / static_cast<real>(pools[j].total - t);
+        for (std::int64_t step = 0; step < n; step++) {
+            // The slot of run d - 1, before head, becomes that of run 0.
+            const std::size_t last = head == 0 ? size - 1 : head - 1;
+            const real out = q * v[last] * factor, won = p * alive;
+            lost += out;
+            alive -= out;
+            factor *= q;
+            inverse *= over_q;
+            if (factor < bottom) {
+                for (real &x : v)
+                    x *= factor;
+                factor = inverse = 1;
+            }
+            v[last] = won * inverse;
+            head = last;
+        }
+    }
+    return lost;
+}
+
+}  // namespace
+
+drought_chance_of held_drought_chance(const std::vector<trace::stretch> &pools, std::int64_t lotteries,
+                                      std::size_t i, std::int64_t d)
+{
+    drought_chance_of c;
+    bool held = false, always_all = true;
+    for (std::size_t j = 0; j < pools.size(); j++)
+        if (length_of(pools, j, lotteries) > 0 && pools[j].tickets[i] > 0) {
+            held = true;
+            always_all = always_all && pools[j].tickets[i] == pools[j].total;
+        }
+    if (!held || always_all || d > max_held_drought)
+        return c;
+    if (d <= 0) {
+        c.p = 1;
+        c.log10_p = 0;
+        return c;
+    }
+    // In doubles, whose terms below the smallest double add up to less
+    // than 1e-300 over any trace; a chance near that is found again in
+    // long double, whose range holds far smaller ones.
+    const double chance = chance_of_run<double>(pools, lotteries, i, d, 1e-250);
+    if (chance >= 1e-290) {
+        c.p = std::min(chance, 1.0);
+        c.log10_p = std::min(std::log10(chance), 0.0);
+        return c;
+    }
+    const long double small = chance_of_run<long double>(pools, lotteries, i, d, 1e-4000L);
+    c.p = static_cast<double>(small);
+    c.log10_p = static_cast<double>(std::log10(small));
+    return c;
+}
+
 }  // namespace lottery

@@ -43,4 +43,20 @@ quadratic quadratic_form(const pool_sums &s, const std::vector<double> &deviatio
 pearson_test changing_test(const std::vector<trace::stretch> &pools, std::int64_t lotteries,
                            const std::vector<std::int64_t> &wins);
 
+// The longest drought of client i in a changing pool: the most lotteries
+// in a row in which it held tickets and lost, counting the run before its
+// first win and the one after its last.
+std::int64_t held_drought(const trace::reader &r, std::size_t i);
+
+// The chance that client i has a drought of at least d lotteries it held
+// tickets in, under the trace's own pools, and its base-10 logarithm.
+// NaN where the client never held tickets or always held them all, or
+// where d is above max_held_drought.
+struct drought_chance_of {
+    double p = NAN, log10_p = NAN;
+};
+drought_chance_of held_drought_chance(const std::vector<trace::stretch> &pools, std::int64_t lotteries,
+                                      std::size_t i, std::int64_t d);
+constexpr std::int64_t max_held_drought = std::int64_t{1} << 20;
+
 }  // namespace lottery

@@ -175,11 +175,13 @@ inline bool same(const char *p, const char *q, std::size_t n)
 }
 
 // Counts a win of c in the lottery `lottery` (from 1): its count, the wait
-// that the win ends and its longest drought.
+// that the win ends (less the lotteries it held no tickets in) and its
+// longest drought.
 inline void count(client &c, std::int64_t lottery)
 {
     c.wins++;
-    const std::int64_t wait = lottery - c.last_win - 1;
+    const std::int64_t wait = lottery - c.last_win - 1 - (c.idle - c.idle_at_win);
+    c.idle_at_win = c.idle;
     c.drought = std::max(c.drought, wait);
     c.waits.add(wait);
     c.last_win = lottery;
@@ -606,8 +608,12 @@ bool reader::listing(const char *s, std::size_t n)
 // may: the pool becomes the one shown, with the wins as counted.
 bool reader::change_pool(const std::vector<client> &shown)
 {
-    for (std::size_t i = 0; i < shown.size(); i++)
+    const std::int64_t stretch = lotteries_ - pools_.back().from;
+    for (std::size_t i = 0; i < shown.size(); i++) {
+        if (clients_[i].tickets == 0)
+            clients_[i].idle += stretch;
         clients_[i].tickets = shown[i].tickets;
+    }
     if (!render_pool())
         return false;
     pool_changes_++;

@@ -43,6 +43,10 @@ struct client {
     std::int64_t last_win = 0;  // the lottery it last won, 0 before its first win
     std::int64_t drought = 0;   // the most lotteries in a row it lost before a win
     lottery::wait_counts waits;  // its complete waits: the lotteries lost before each win
+    // In a changing pool, the lotteries before the current pool's in which
+    // it held no tickets, and those before its last win: a wait counts
+    // only the lotteries it held tickets in.  0 for a fixed pool.
+    std::int64_t idle = 0, idle_at_win = 0;
 };
 
 // The pool from the lottery `from` on (0 for the first lottery), up to

@@ -25,8 +25,7 @@ std::vector<lottery::memory_test> tests_of(const lottery::stats &s)
 }
 
 // The clients' rows of a pool that changed: the first and last tickets,
-// the figures against each lottery's own pool, and `-` for the droughts
-// where the pool changed between lotteries, as they are not computed then.
+// and the figures against each lottery's own pool.
 void print_changing_rows(FILE *f, const trace::reader &r, const lottery::stats &s)
 {
     std::fprintf(f, "%6s %10s %10s %9s %10s %9s %7s %10s %7s\n", "client", "tickets", "last", "entitled", "wins",
@@ -91,7 +90,11 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const
         std::fprintf(f, "(entitled = expected wins / lotteries, each lottery's tickets over its total;\n"
                         " z = (wins - expected) / sqrt(sum p q); chi-square: the deviations' quadratic form\n"
                         " in the inverse of their covariance)\n");
-        std::fprintf(f, "not computed for a changing pool yet: droughts, waits, the memory test%s\n",
+        std::fprintf(f, "(drought = the most lotteries in a row it held tickets in and lost;\n"
+                        " chance = that of one as long under the trace's own pools)\n");
+        std::fprintf(f, "drought, any client: p-value %s (the smallest chance times the clients)\n",
+                     lottery::p_value_cell("%.4g", s.drought_p_any, s.drought_log10_p_any).c_str());
+        std::fprintf(f, "not computed for a changing pool yet: waits, the memory test%s\n",
                      lags != nullptr ? ", lags" : "");
         return;
     }

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
@@ -270,24 +271,85 @@ TEST(ChangingPool, SeedChecksEachDrawBelowItsLotterysTotal)
     EXPECT_NE(r.err.find("that seed 8 gives"), std::string::npos) << r.err;
 }
 
+// The droughts count only the lotteries a client held tickets in; their
+// chances against every outcome enumerated in exact fractions (the share
+// of outcomes, weighted by their chances, whose longest run of held
+// lotteries lost is at least as long; /usr/bin/python3 with fractions).
+struct drought_case {
+    const char *name;
+    std::string trace;
+    std::vector<long long> droughts;
+    std::vector<double> chances;
+};
+
+KIT_PRINTS_NAME(drought_case);
+
+class ChangingDroughts : public testing::TestWithParam<drought_case> {};
+
+TEST_P(ChangingDroughts, AgreeWithEveryOutcomeCounted)
+{
+    const drought_case &c = GetParam();
+    run_result r = report_on(c.trace, {"--changing-pool", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    double smallest = 1;
+    for (std::size_t i = 0; i < c.droughts.size(); i++) {
+        const json &client = j["clients"][i];
+        EXPECT_EQ(client["longest_drought"], c.droughts[i]) << "client " << i + 1;
+        EXPECT_NEAR(client["drought_p_value"].get<double>(), c.chances[i], 1e-12) << "client " << i + 1;
+        smallest = std::min(smallest, c.chances[i]);
+    }
+    EXPECT_NEAR(j["drought_p_value_any"].get<double>(), std::min(1.0, smallest * static_cast<double>(c.droughts.size())),
+                1e-12);
+}
+
+// Eight lotteries: three of [1, 1], two of [0, 2], three of [3, 1]; the
+// winners 2, 2, 1, 2, 2, 1, 1, 1.  Client 1 loses lotteries 1 and 2 (its
+// losses of 4 and 5 it held no tickets in), client 2 lotteries 6 to 8.
+const std::vector<pool> eight = {{1, 1}, {1, 1}, {1, 1}, {0, 2}, {0, 2}, {3, 1}, {3, 1}, {3, 1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, ChangingDroughts,
+    testing::Values(
+        // 7/8, 3/16, 1: client 3 won both lotteries it held tickets in.
+        drought_case{"arrival_and_leaving", arriving_trace, {1, 3, 0}, {0.875, 0.1875, 1.0}},
+        // 251/512 and 253/512.
+        drought_case{"a_client_away", changing_trace({1, 1}, eight, {1, 1, 0, 0, 1, 0, 1, 2}), {2, 3},
+                     {251.0 / 512, 253.0 / 512}}));
+
+// The drought chance of a single stretch is the fixed pool's, which is
+// found by another recurrence, and a starved client's is found where it is
+// below the smallest double, from its logarithm.
+TEST(ChangingPool, DroughtChanceOfOneStretchIsTheFixedPools)
+{
+    const std::vector<trace::stretch> one = {{0, 175, {25, 100, 50}}};
+    for (const long long d : {1, 7, 20, 60}) {
+        const lottery::drought_chance_of c = lottery::held_drought_chance(one, 1000, 0, d);
+        EXPECT_NEAR(c.p, lottery::drought_chance(1000, d, 25.0 / 175), 1e-12) << d;
+    }
+    // Two clients of one ticket each, 2000 lotteries: a drought of all of
+    // them, 2^-2000, log10 = -2000 log10(2) = -602.05999132796239.
+    const std::vector<trace::stretch> even = {{0, 2, {1, 1}}, {1000, 4, {2, 2}}};
+    const lottery::drought_chance_of c = lottery::held_drought_chance(even, 2000, 0, 2000);
+    EXPECT_EQ(c.p, 0);
+    EXPECT_NEAR(c.log10_p, -602.05999132796239, 1e-9);
+}
+
 TEST(ChangingPool, FiguresNotComputedYetAreUndefined)
 {
     run_result r = report_on(arriving_trace, {"--changing-pool", "--json", "--lags", "2"});
     ASSERT_EQ(r.status, 0) << r.err;
     const json j = json::parse(r.out);
     EXPECT_TRUE(j["lags"].is_null());
-    EXPECT_TRUE(j["drought_p_value_any"].is_null());
     EXPECT_TRUE(j["memory_p_value_any"].is_null());
     for (const json &client : j["clients"]) {
-        EXPECT_TRUE(client["longest_drought"].is_null());
         EXPECT_TRUE(client["memory_p_value"].is_null());
         EXPECT_TRUE(client["wait_mean"].is_null());
     }
     r = report_on(arriving_trace, {"--changing-pool"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("pool changes: 2 lotteries"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("not computed for a changing pool yet: droughts, waits, the memory test"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("not computed for a changing pool yet: waits, the memory test"), std::string::npos) << r.out;
     // A file of them is refused, not written wrong.
     const scratch_folder dir;
     r = report_on(arriving_trace, {"--changing-pool", "--csv", dir.in("shares.csv")});
