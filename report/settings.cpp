@@ -35,8 +35,9 @@ lottery::cli::table command_line(settings &s)
                     "\n"
                     "With --changing-pool, each listing line gives its lottery's pool: the same\n"
                     "clients in the same order, any tickets of 0 or more, a total above 0.  Where\n"
-                    "the pool changed, the shares are against each lottery's own pool; droughts,\n"
-                    "waits, the memory test, the lags and the chart files are not computed yet.\n"
+                    "the pool changed, the shares and droughts are against each lottery's own\n"
+                    "pool; the waits, the memory test, the lags and the chart files are not\n"
+                    "computed yet.\n"
                     "\n"
                     "Exit status: 0 for a sound trace, 1 for a faulty one, 2 for a wrong command\n"
                     "line, an unreadable trace or an output that cannot be written.\n",
