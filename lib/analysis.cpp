@@ -1,5 +1,7 @@
 #include "analysis.h"
 
+#include "pool_shares.h"
+
 #include <boost/math/special_functions/gamma.hpp>
 
 #include <algorithm>
@@ -294,8 +296,58 @@ double any_log10_p_value(const std::vector<double> &log10_p)
     return defined == 0 ? NAN : std::min(0.0, smallest + std::log10(static_cast<double>(defined)));
 }
 
+namespace {
+
+// The shares and droughts of a pool that changed, against each lottery's
+// own pool; the waits and the memory test are left undefined.
+stats compute_changing(const trace::reader &r)
+{
+    stats s;
+    s.changed = true;
+    const std::int64_t lotteries = r.lotteries();
+    const double n = static_cast<double>(lotteries);
+    const pool_sums sums = sums_of(r.pools(), lotteries);
+    std::vector<std::int64_t> wins;
+    for (std::size_t i = 0; i < r.clients().size(); i++) {
+        const trace::client &c = r.clients()[i];
+        client_stats cs{};
+        cs.expected_wins = sums.expected[i];
+        cs.expected = n > 0 ? sums.expected[i] / n : NAN;
+        cs.observed = n > 0 ? static_cast<double>(c.wins) / n : NAN;
+        cs.z = sums.variance[i] > 0 ? (static_cast<double>(c.wins) - sums.expected[i]) / std::sqrt(sums.variance[i]) : NAN;
+        cs.longest_drought = held_drought(r, i);
+        const drought_chance_of chance = held_drought_chance(r.pools(), lotteries, i, cs.longest_drought);
+        cs.drought_p_value = chance.p;
+        cs.drought_log10_p_value = chance.log10_p;
+        wins.push_back(c.wins);
+        s.clients.push_back(cs);
+    }
+    std::vector<double> drought, drought_log10;
+    for (const client_stats &cs : s.clients) {
+        drought.push_back(cs.drought_p_value);
+        drought_log10.push_back(cs.drought_log10_p_value);
+    }
+    s.drought_p_any = any_p_value(drought);
+    s.drought_log10_p_any = any_log10_p_value(drought_log10);
+    const pearson_test t = changing_test(r.pools(), lotteries, wins);
+    s.chi_square = t.chi_square;
+    s.dof = t.dof;
+    s.p_value = t.p_value;
+    s.log10_p_value = t.log10_p_value;
+    s.p_value_even = t.p_value_even;
+    s.log10_p_value_even = t.log10_p_value_even;
+    s.simulated = t.simulated;
+    s.draws = t.draws;
+    return s;
+}
+
+}  // namespace
+
 stats compute(const trace::reader &r)
 {
+    // A pool that changed before the first lottery alone is a fixed pool.
+    if (r.pools().size() > 1)
+        return compute_changing(r);
     stats s;
     const std::int64_t lotteries = r.lotteries();
     const double n = static_cast<double>(lotteries);
@@ -304,6 +356,7 @@ stats compute(const trace::reader &r)
     for (const trace::client &c : r.clients()) {
         client_stats cs{};
         cs.expected = static_cast<double>(c.tickets) / total;
+        cs.expected_wins = n * cs.expected;
         cs.observed = n > 0 ? static_cast<double>(c.wins) / n : NAN;
         double variance = cs.expected * (1 - cs.expected) / n;
         cs.z = n > 0 && variance > 0 ? (cs.observed - cs.expected) / std::sqrt(variance) : NAN;

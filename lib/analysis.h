@@ -31,10 +31,11 @@ void sample_while_reading(trace::reader &r, samples &s);
 void end_samples(samples &s, const trace::reader &r);
 
 struct client_stats {
-    double expected;                // entitled share: tickets / total
+    double expected;                // entitled share: expected wins / lotteries, tickets / total for a fixed pool
+    double expected_wins;           // the sum over lotteries of its tickets over the total
     double observed;                // wins / lotteries; NaN without lotteries
     double z;                       // deviation in binomial standard errors; NaN where undefined
-    std::int64_t longest_drought;   // the most lotteries in a row it did not win
+    std::int64_t longest_drought;   // the most lotteries in a row it did not win; -1 where not computed
     double drought_p_value;         // the chance of one at least as long; NaN where undefined
     double drought_log10_p_value;   // its base-10 logarithm, which holds where the chance underflows
     wait_figures wait;              // its waits between wins against the geometric law's
@@ -43,6 +44,10 @@ struct client_stats {
 
 struct stats {
     std::vector<client_stats> clients;
+    // Whether the pool changed: then the shares' and droughts' figures are
+    // those of the changing pool, and the waits and memory test are not
+    // computed (NaN).
+    bool changed = false;
     double chi_square = NAN;
     int dof = 0;
     double p_value = NAN, log10_p_value = NAN;
@@ -67,6 +72,8 @@ double any_p_value(const std::vector<double> &p);
 // plus the logarithm of how many are defined, at most 0.
 double any_log10_p_value(const std::vector<double> &log10_p);
 
+// For a pool that changed, the chi-square is the quadratic form of the
+// wins' deviations in their covariance (changing_test in pool_shares.h).
 stats compute(const trace::reader &r);
 
 // Pearson's test of the wins of the clients holding tickets against their

@@ -175,11 +175,13 @@ inline bool same(const char *p, const char *q, std::size_t n)
 }
 
 // Counts a win of c in the lottery `lottery` (from 1): its count, the wait
-// that the win ends and its longest drought.
+// that the win ends (less the lotteries it held no tickets in) and its
+// longest drought.
 inline void count(client &c, std::int64_t lottery)
 {
     c.wins++;
-    const std::int64_t wait = lottery - c.last_win - 1;
+    const std::int64_t wait = lottery - c.last_win - 1 - (c.idle - c.idle_at_win);
+    c.idle_at_win = c.idle;
     c.drought = std::max(c.drought, wait);
     c.waits.add(wait);
     c.last_win = lottery;
@@ -277,8 +279,9 @@ const char *reader::fast(const char *p, const char *end)
     if (state_ != expect::listing)
         return p;
     // The table of winner lines costs about as much to make as it saves
-    // over a few dozen lotteries a draw: a short trace goes without.
-    if (texts_.empty() && total_ <= few_draws && lotteries_ >= 32 * total_)
+    // over a few dozen lotteries a draw: a short trace, or a short stretch
+    // of a changing pool, goes without.
+    if (texts_.empty() && total_ <= few_draws && lotteries_ - pools_.back().from >= 32 * total_)
         draw_texts();
     const bool lagged = lags != nullptr, hashed = !texts_.empty();
     if (seeded_)
@@ -467,10 +470,6 @@ bool reader::pool(const char *s, std::size_t n)
     const std::size_t dense = std::clamp<std::size_t>(dense_waits / clients_.size(), 64, 4096);
     for (client &c : clients_)
         c.waits = lottery::wait_counts(dense);
-    bound_.clear();
-    last_digit_.clear();
-    named_.clear();
-    expected_.assign(listing_lead, listing_lead_size);
     for (std::size_t i = 0; i < clients_.size(); i++) {
         const client &c = clients_[i];
         std::string who = "client " + std::to_string(i + 1);
@@ -479,13 +478,37 @@ bool reader::pool(const char *s, std::size_t n)
         if (c.wins != 0)
             return fail(who + " shows " + plural(c.wins, "win", "wins") +
                         " before any lottery; the start-up listing shows none");
+    }
+    if (!render_pool())
+        return false;
+    for (const client &c : clients_)
+        first_tickets_.push_back(c.tickets);
+    state_ = expect::listing;
+    if (on_pool != nullptr)
+        on_pool(pool_context, *this);
+    return true;
+}
+
+// Makes what the checks of a lottery need of the pool in clients_: the
+// running ticket sums, the listing line expected with the wins so far,
+// each client's end of a winner line, the table of holders; and starts
+// the pool's stretch at the next lottery.
+bool reader::render_pool()
+{
+    bound_.clear();
+    last_digit_.clear();
+    named_.clear();
+    expected_.assign(listing_lead, listing_lead_size);
+    total_ = 0;
+    for (const client &c : clients_) {
         total_ += c.tickets;
         if (total_ > 1'000'000'000'000'000'000)
             return fail("the pool holds more than 10^18 tickets");
         bound_.push_back(total_);
         expected_ += '[';
         expected_ += std::to_string(c.tickets);
-        expected_ += ":0";
+        expected_ += ':';
+        expected_ += std::to_string(c.wins);
         last_digit_.push_back(expected_.size() - 1);
         expected_ += "] ";
         ending e;
@@ -499,15 +522,22 @@ bool reader::pool(const char *s, std::size_t n)
     expected_ += '\n';
     expected_.append(winner_lead, winner_lead_size);
     if (total_ == 0)
-        return fail("the pool holds no tickets");
+        return fail(lotteries_ == 0 && pools_.empty() ? "the pool holds no tickets"
+                                                      : "the listing of lottery " + std::to_string(lotteries_ + 1) +
+                                                            " holds no tickets: a lottery needs a total above 0");
     holder_.clear();
     if (total_ <= small_total)
         for (std::size_t i = 0; i < clients_.size(); i++)
             holder_.insert(holder_.end(), static_cast<std::size_t>(clients_[i].tickets), static_cast<std::uint32_t>(i));
     texts_.clear();
-    state_ = expect::listing;
-    if (on_pool != nullptr)
-        on_pool(pool_context, *this);
+    stretch now{lotteries_, total_, {}};
+    for (const client &c : clients_)
+        now.tickets.push_back(c.tickets);
+    // A pool changed before any lottery drew from the one before replaces it.
+    if (!pools_.empty() && pools_.back().from == lotteries_)
+        pools_.back() = std::move(now);
+    else
+        pools_.push_back(std::move(now));
     return true;
 }
 
@@ -553,18 +583,41 @@ bool reader::listing(const char *s, std::size_t n)
     if (shown.size() != clients_.size())
         return fail("the listing of " + lottery + " shows " + plural(static_cast<std::int64_t>(shown.size()), "client", "clients") +
                     "; the pool has " + std::to_string(clients_.size()));
+    bool changed = false;
     for (std::size_t i = 0; i < shown.size(); i++) {
         std::string who = "client " + std::to_string(i + 1);
-        if (shown[i].tickets != clients_[i].tickets)
+        if (shown[i].tickets != clients_[i].tickets && !changing_pool)
             return fail("the listing of " + lottery + " shows " + who + " with " +
                         plural(shown[i].tickets, "ticket", "tickets") + "; it holds " +
-                        std::to_string(clients_[i].tickets));
+                        std::to_string(clients_[i].tickets) + " (lottery-report --changing-pool reads a pool that changes)");
+        if (shown[i].tickets < 0)
+            return fail("the listing of " + lottery + " shows " + who + " with " + std::to_string(shown[i].tickets) +
+                        " tickets");
         if (shown[i].wins != clients_[i].wins)
             return fail("the listing of " + lottery + " shows " + who + " with " +
                         plural(shown[i].wins, "win", "wins") + "; " + std::to_string(clients_[i].wins) +
                         " counted so far");
+        changed = changed || shown[i].tickets != clients_[i].tickets;
     }
+    if (changed && change_pool(shown))
+        return listing(s, n);
     return fail("the listing of " + lottery + " differs from the one expected");
+}
+
+// The listing of the next lottery shows other tickets, as a changing pool
+// may: the pool becomes the one shown, with the wins as counted.
+bool reader::change_pool(const std::vector<client> &shown)
+{
+    const std::int64_t stretch = lotteries_ - pools_.back().from;
+    for (std::size_t i = 0; i < shown.size(); i++) {
+        if (clients_[i].tickets == 0)
+            clients_[i].idle += stretch;
+        clients_[i].tickets = shown[i].tickets;
+    }
+    if (!render_pool())
+        return false;
+    pool_changes_++;
+    return true;
 }
 
 bool reader::winner(const char *s, std::size_t n)

@@ -17,6 +17,14 @@
 // waits seen: a count for each length up to its longest wait below 4096,
 // and one for each distinct longer length it has had.  A client's waits
 // add up to at most the lotteries n, so those are at most about sqrt(2n).
+//
+// A reader set to read a changing pool also takes a listing whose tickets
+// differ from the lottery before: the same clients in the same order, the
+// wins as counted, any tickets of 0 or more and a total above 0.  From
+// then on it checks the draws and winner lines against that pool.  It
+// keeps the pools as a list of stretches, one for each lottery whose pool
+// differs from the one before: memory grows with the changes, not with
+// the trace.
 #pragma once
 
 #include "lags.h"
@@ -35,6 +43,18 @@ struct client {
     std::int64_t last_win = 0;  // the lottery it last won, 0 before its first win
     std::int64_t drought = 0;   // the most lotteries in a row it lost before a win
     lottery::wait_counts waits;  // its complete waits: the lotteries lost before each win
+    // In a changing pool, the lotteries before the current pool's in which
+    // it held no tickets, and those before its last win: a wait counts
+    // only the lotteries it held tickets in.  0 for a fixed pool.
+    std::int64_t idle = 0, idle_at_win = 0;
+};
+
+// The pool from the lottery `from` on (0 for the first lottery), up to
+// the next stretch's or the trace's end.
+struct stretch {
+    std::int64_t from = 0;
+    std::int64_t total = 0;
+    std::vector<std::int64_t> tickets;
 };
 
 // The longest line the reader takes; a pool whose listing line is longer
@@ -64,6 +84,9 @@ public:
     // kept up: the reader takes no more of the trace after it.
     void won(const std::uint32_t *winners, std::size_t n);
 
+    // Takes a pool that changes: set before the trace is fed.
+    bool changing_pool = false;
+
     bool failed() const { return !error_.empty(); }
     const std::string &error() const { return error_; }
 
@@ -71,6 +94,14 @@ public:
     const std::vector<client> &clients() const { return clients_; }
     std::int64_t lotteries() const { return lotteries_; }
     std::int64_t total() const { return total_; }
+    // The pools of the trace, a stretch each, the first from the start-up
+    // listing line; one stretch for a pool that never changed.
+    const std::vector<stretch> &pools() const { return pools_; }
+    // The lotteries whose pool differs from the one before (for the first
+    // lottery, from the start-up listing's).
+    std::int64_t pool_changes() const { return pool_changes_; }
+    // Each client's tickets in the start-up listing line.
+    const std::vector<std::int64_t> &first_tickets() const { return first_tickets_; }
 
     // When set, called after the lottery that brings lotteries() to
     // notify_at; the callback chooses the next notify_at.
@@ -102,6 +133,8 @@ private:
     std::size_t holder(std::int64_t draw) const;
     bool line(const char *s, std::size_t n);
     bool pool(const char *s, std::size_t n);
+    bool render_pool();
+    bool change_pool(const std::vector<client> &shown);
     bool listing(const char *s, std::size_t n);
     bool winner(const char *s, std::size_t n);
     bool fail(const std::string &what);
@@ -122,6 +155,9 @@ private:
     std::int64_t total_ = 0;
     std::int64_t lotteries_ = 0;
     std::size_t winner_ = 0;  // the current lottery's winner, between its winner and empty lines
+    std::vector<stretch> pools_;
+    std::int64_t pool_changes_ = 0;
+    std::vector<std::int64_t> first_tickets_;
 
     // With check_draws: the seed, and the draw it gives the current lottery
     // once taken from the generator (-1 before).

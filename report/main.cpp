@@ -118,6 +118,7 @@ void take_while_reading(const report::settings &o, trace::reader &r, lottery::sa
         lags.threads = static_cast<int>(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN)));
         lottery::scan_while_reading(r, lags);
     }
+    r.changing_pool = o.changing_pool;
     if (o.seed)
         r.check_draws(static_cast<std::uint32_t>(static_cast<std::int32_t>(*o.seed)));
 }
@@ -186,6 +187,13 @@ static int run_program(int argc, char **argv)
     lottery::end_samples(sm, r);
 
     const lottery::stats s = lottery::compute(r);
+    if (s.changed)
+        for (const lottery::output *o_file : outputs)
+            if (o_file->path != nullptr) {
+                lottery::complain(std::string(source) + ": " + o_file->option +
+                                  " is not computed for a changing pool yet: the pool changed between lotteries");
+                return lottery::faulty;
+            }
     const lottery::lag_scan scan = o.lags ? lottery::end_scan(lags) : lottery::lag_scan{};
     const lottery::lag_scan *scanned = o.lags ? &scan : nullptr;
     write_outputs(o, r, sm, s, scanned);

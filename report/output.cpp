@@ -24,22 +24,47 @@ std::vector<lottery::memory_test> tests_of(const lottery::stats &s)
     return tests;
 }
 
+// The clients' rows of a pool that changed: the first and last tickets,
+// and the figures against each lottery's own pool.
+void print_changing_rows(FILE *f, const trace::reader &r, const lottery::stats &s)
+{
+    std::fprintf(f, "%6s %10s %10s %9s %10s %9s %7s %10s %7s\n", "client", "tickets", "last", "entitled", "wins",
+                 "observed", "z", "drought", "chance");
+    for (std::size_t i = 0; i < s.clients.size(); i++) {
+        const trace::client &c = r.clients()[i];
+        const lottery::client_stats &cs = s.clients[i];
+        std::fprintf(f, "%6zu %10lld %10lld %9s %10lld %9s %7s %10s %7s\n", i + 1,
+                     static_cast<long long>(r.first_tickets()[i]), static_cast<long long>(c.tickets),
+                     lottery::cell("%.6f", cs.expected).c_str(), static_cast<long long>(c.wins),
+                     lottery::cell("%.6f", cs.observed).c_str(), lottery::cell("%+.3f", cs.z).c_str(),
+                     cs.longest_drought < 0 ? "-" : std::to_string(cs.longest_drought).c_str(),
+                     lottery::p_value_cell("%.4f", cs.drought_p_value, cs.drought_log10_p_value).c_str());
+    }
+}
+
 }  // namespace
 
 void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const lottery::lag_scan *lags)
 {
-    std::fprintf(f, "%6s %10s %9s %10s %9s %7s %10s %7s\n", "client", "tickets", "entitled", "wins", "observed", "z",
-                 "drought", "chance");
-    for (std::size_t i = 0; i < s.clients.size(); i++) {
-        const trace::client &c = r.clients()[i];
-        const lottery::client_stats &cs = s.clients[i];
-        std::fprintf(f, "%6zu %10lld %9s %10lld %9s %7s %10lld %7s\n", i + 1, static_cast<long long>(c.tickets),
-                     lottery::cell("%.6f", cs.expected).c_str(), static_cast<long long>(c.wins),
-                     lottery::cell("%.6f", cs.observed).c_str(), lottery::cell("%+.3f", cs.z).c_str(),
-                     static_cast<long long>(cs.longest_drought),
-                     lottery::p_value_cell("%.4f", cs.drought_p_value, cs.drought_log10_p_value).c_str());
+    if (r.pool_changes() > 0) {
+        print_changing_rows(f, r, s);
+    } else {
+        std::fprintf(f, "%6s %10s %9s %10s %9s %7s %10s %7s\n", "client", "tickets", "entitled", "wins", "observed",
+                     "z", "drought", "chance");
+        for (std::size_t i = 0; i < s.clients.size(); i++) {
+            const trace::client &c = r.clients()[i];
+            const lottery::client_stats &cs = s.clients[i];
+            std::fprintf(f, "%6zu %10lld %9s %10lld %9s %7s %10lld %7s\n", i + 1, static_cast<long long>(c.tickets),
+                         lottery::cell("%.6f", cs.expected).c_str(), static_cast<long long>(c.wins),
+                         lottery::cell("%.6f", cs.observed).c_str(), lottery::cell("%+.3f", cs.z).c_str(),
+                         static_cast<long long>(cs.longest_drought),
+                         lottery::p_value_cell("%.4f", cs.drought_p_value, cs.drought_log10_p_value).c_str());
+        }
     }
     std::fprintf(f, "\nlotteries: %lld\n", static_cast<long long>(r.lotteries()));
+    if (r.pool_changes() > 0)
+        std::fprintf(f, "pool changes: %lld lotteries whose tickets differ from the lottery's before\n",
+                     static_cast<long long>(r.pool_changes()));
     // A p-value not the chi-square law's is marked, and said how it was
     // found: the upper and lower are both exact, both simulated, or the
     // upper the law's and the lower exact.
@@ -55,9 +80,24 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const
     if (s.exact || (even && s.exact_even))
         std::fprintf(f, "(* exact: summed over every table of wins under the fair law, where the\n"
                         " chi-square law is far off)\n");
-    if (s.simulated)
+    if (s.simulated && !s.changed)
         std::fprintf(f, "(* by simulation: %s draws under the fair law, as some expected counts are below 5)\n",
                      lottery::with_commas(s.draws).c_str());
+    if (s.changed) {
+        if (s.simulated)
+            std::fprintf(f, "(* by simulation: %s draws under the trace's own pools, where the chi-square law is far off)\n",
+                         lottery::with_commas(s.draws).c_str());
+        std::fprintf(f, "(entitled = expected wins / lotteries, each lottery's tickets over its total;\n"
+                        " z = (wins - expected) / sqrt(sum p q); chi-square: the deviations' quadratic form\n"
+                        " in the inverse of their covariance)\n");
+        std::fprintf(f, "(drought = the most lotteries in a row it held tickets in and lost;\n"
+                        " chance = that of one as long under the trace's own pools)\n");
+        std::fprintf(f, "drought, any client: p-value %s (the smallest chance times the clients)\n",
+                     lottery::p_value_cell("%.4g", s.drought_p_any, s.drought_log10_p_any).c_str());
+        std::fprintf(f, "not computed for a changing pool yet: waits, the memory test%s\n",
+                     lags != nullptr ? ", lags" : "");
+        return;
+    }
     std::fprintf(f, "(entitled = tickets / total; observed = wins / lotteries;\n"
                     " z = (observed - entitled) in binomial standard errors)\n");
     std::fprintf(f, "(drought = the most lotteries in a row not won;\n"
@@ -78,16 +118,20 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const
 
 void print_json(FILE *f, const trace::reader &r, const lottery::stats &s, const lottery::lag_scan *lags)
 {
-    std::fprintf(f, "{\"lotteries\": %lld, \"clients\": [", static_cast<long long>(r.lotteries()));
+    std::fprintf(f, "{\"lotteries\": %lld, \"pool_changes\": %lld, \"clients\": [", static_cast<long long>(r.lotteries()),
+                 static_cast<long long>(r.pool_changes()));
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const trace::client &c = r.clients()[i];
         const lottery::client_stats &cs = s.clients[i];
         std::fprintf(f,
-                     "%s{\"tickets\": %lld, \"wins\": %lld, \"expected_share\": %s, \"observed_share\": %s, "
-                     "\"z\": %s, \"longest_drought\": %lld, \"drought_p_value\": %s, \"drought_log10_p_value\": %s, %s}",
-                     i == 0 ? "" : ", ", static_cast<long long>(c.tickets), static_cast<long long>(c.wins),
+                     "%s{\"tickets\": %lld, \"tickets_last\": %lld, \"wins\": %lld, \"expected_wins\": %s, "
+                     "\"expected_share\": %s, \"observed_share\": %s, "
+                     "\"z\": %s, \"longest_drought\": %s, \"drought_p_value\": %s, \"drought_log10_p_value\": %s, %s}",
+                     i == 0 ? "" : ", ", static_cast<long long>(r.first_tickets()[i]), static_cast<long long>(c.tickets),
+                     static_cast<long long>(c.wins), lottery::json_number(cs.expected_wins).c_str(),
                      lottery::json_number(cs.expected).c_str(), lottery::json_number(cs.observed).c_str(), lottery::json_number(cs.z).c_str(),
-                     static_cast<long long>(cs.longest_drought), lottery::json_number(cs.drought_p_value).c_str(),
+                     cs.longest_drought < 0 ? "null" : std::to_string(cs.longest_drought).c_str(),
+                     lottery::json_number(cs.drought_p_value).c_str(),
                      lottery::json_number(cs.drought_log10_p_value).c_str(),
                      lottery::waits_json(cs.wait, cs.memory, lottery::json_number).c_str());
     }
@@ -103,7 +147,7 @@ void print_json(FILE *f, const trace::reader &r, const lottery::stats &s, const 
                  lottery::json_number(s.drought_p_any).c_str());
     std::fprintf(f, ", \"drought_log10_p_value_any\": %s", lottery::json_number(s.drought_log10_p_any).c_str());
     if (lags != nullptr)
-        std::fprintf(f, ", \"lags\": %s", lottery::lags_json(*lags).c_str());
+        std::fprintf(f, ", \"lags\": %s", s.changed ? "null" : lottery::lags_json(*lags).c_str());
     std::fputs("}\n", f);
 }
 

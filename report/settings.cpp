@@ -14,13 +14,17 @@ lottery::cli::table command_line(settings &s)
                         .number = &s.seed,
                         .lo = INT32_MIN,
                         .hi = INT32_MAX};
+    cli::row changing{.name = "--changing-pool",
+                      .value = nullptr,
+                      .help = "read a trace whose tickets change from one lottery to the next"};
+    changing.flag = &s.changing_pool;
     return {
         .program = "lottery-report",
         .rows = {cli::json(s.json, "report"),
                  cli::svg(s.svg, "write the chart of the running shares to FILE"),
                  cli::csv(s.csv, "write the running shares to FILE, as CSV"), cli::wait_svg(s.wait_svg),
                  cli::wait_csv(s.wait_csv), cli::lags(s.lags), cli::lag_svg(s.lag_svg), cli::lag_csv(s.lag_csv),
-                 seed, cli::no_progress(s.no_progress), cli::help(), cli::version()},
+                 changing, seed, cli::no_progress(s.no_progress), cli::help(), cli::version()},
         .forms = {{.trailer = "[TRACE]"}},
         .intro = "Reads a lottery trace (TRACE, or standard input without it or for -), checks\n"
                  "it, and reports whether each client got its share of the wins.\n",
@@ -28,6 +32,12 @@ lottery::cli::table command_line(settings &s)
                     "geometric law's, and the memory test: whether the chance to win depends on\n"
                     "how long the client has waited.  With --lags, a third says whether the winner\n"
                     "depends on the winners of earlier lotteries, and on which.\n"
+                    "\n"
+                    "With --changing-pool, each listing line gives its lottery's pool: the same\n"
+                    "clients in the same order, any tickets of 0 or more, a total above 0.  Where\n"
+                    "the pool changed, the shares and droughts are against each lottery's own\n"
+                    "pool; the waits, the memory test, the lags and the chart files are not\n"
+                    "computed yet.\n"
                     "\n"
                     "Exit status: 0 for a sound trace, 1 for a faulty one, 2 for a wrong command\n"
                     "line, an unreadable trace or an output that cannot be written.\n",

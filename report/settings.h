@@ -12,6 +12,7 @@ namespace report {
 
 struct settings {
     bool json = false, no_progress = false;
+    bool changing_pool = false;  // whether the trace's tickets may change
     std::optional<std::int64_t> seed;  // the seed every draw is checked against, if given
     std::optional<std::int64_t> lags;  // the largest lag scanned, if asked for
     // The outputs, each written whole and renamed into place.

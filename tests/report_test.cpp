@@ -207,10 +207,11 @@ TEST(Report, JsonNumbersReadBackAsExactlyTheirValues)
     ASSERT_EQ(r.status, 0) << r.err;
     std::vector<std::string> expected, observed;
     const std::vector<std::pair<std::string, std::string>> fields = number_fields(r.out);
-    // lotteries, chi_square, dof, both tails' p-values and their logarithms,
-    // the two verdicts over clients and their logarithms, and 16 numbers a
-    // client but for the third client's two waits.
-    EXPECT_EQ(fields.size(), 11u + 3 * 16 - 2) << r.out;
+    // lotteries, pool_changes, chi_square, dof, both tails' p-values and
+    // their logarithms, the two verdicts over clients and their
+    // logarithms, and 18 numbers a client but for the third client's two
+    // waits.
+    EXPECT_EQ(fields.size(), 12u + 3 * 18 - 2) << r.out;
     for (const auto &[key, text] : fields) {
         EXPECT_EQ(shortest(std::strtod(text.c_str(), nullptr)), text) << key;
         if (key == "expected_share")

@@ -1,0 +1,361 @@
+// lottery-report --changing-pool: the reader's rule for a pool that
+// changes and its faults at their lines, the shares against every outcome
+// of small traces counted apart, and a fixed pool read with the option.
+
+#include "kit.h"
+#include "pool_shares.h"
+#include "report_support.h"
+#include "run.h"
+#include "scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+using pool = std::vector<long long>;
+
+// A trace whose lottery t draws pools[t] (after the start-up listing of
+// `startup`) with draws[t]; each listing shows that lottery's pool.
+std::string changing_trace(const pool &startup, const std::vector<pool> &pools, const std::vector<long long> &draws)
+{
+    std::vector<long long> wins(startup.size(), 0);
+    auto listing = [&](const pool &tickets) {
+        std::string line = "List: ";
+        for (std::size_t i = 0; i < tickets.size(); i++) {
+            line += '[';
+            line += std::to_string(tickets[i]);
+            line += ':';
+            line += std::to_string(wins[i]);
+            line += "] ";
+        }
+        return line + "\n";
+    };
+    std::string out = listing(startup);
+    for (std::size_t t = 0; t < pools.size(); t++) {
+        out += listing(pools[t]);
+        const std::size_t w = holder(pools[t], draws[t]);
+        out += "winner: " + std::to_string(draws[t]) + " " + std::to_string(pools[t][w]) + "\n\n";
+        wins[w]++;
+    }
+    return out;
+}
+
+// The trace with its line `number` (from 1) replaced by `text`.
+std::string with_line(const std::string &trace, int number, const std::string &text)
+{
+    std::string out;
+    std::size_t at = 0;
+    for (int n = 1; at < trace.size(); n++) {
+        const std::size_t end = trace.find('\n', at);
+        out += (n == number ? text : trace.substr(at, end - at)) + "\n";
+        at = end + 1;
+    }
+    return out;
+}
+
+// Three lotteries of three clients: client 3 arrives at lottery 2 and
+// client 1 leaves at lottery 3.  Clients 1, 3 and 3 win.
+const std::vector<pool> arriving = {{1, 1, 0}, {1, 2, 1}, {0, 1, 3}};
+const std::string arriving_trace = changing_trace({1, 1, 0}, arriving, {0, 3, 2});
+// Lottery 3's draw 3 was client 3's with 1 ticket in lottery 2's pool.
+
+// --- The reader ------------------------------------------------------------
+
+TEST(ChangingPool, ReadsListingsWhoseTicketsChange)
+{
+    run_result r = report_on(arriving_trace, {"--changing-pool", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_EQ(j["lotteries"], 3);
+    EXPECT_EQ(j["pool_changes"], 2);
+    const std::vector<long long> first = {1, 1, 0}, last = {0, 1, 3}, wins = {1, 0, 2};
+    for (std::size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(j["clients"][i]["tickets"], first[i]);
+        EXPECT_EQ(j["clients"][i]["tickets_last"], last[i]);
+        EXPECT_EQ(j["clients"][i]["wins"], wins[i]);
+    }
+}
+
+struct fault {
+    const char *name;
+    std::string trace;
+    std::vector<std::string> args;
+    int line;
+    const char *says;
+};
+
+KIT_PRINTS_NAME(fault);
+
+class ChangingFault : public testing::TestWithParam<fault> {};
+
+TEST_P(ChangingFault, IsNamedAtItsLine)
+{
+    const fault &f = GetParam();
+    run_result r = report_on(f.trace, f.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    const std::string lead = "lottery-report: standard input: line " + std::to_string(f.line) + ": ";
+    EXPECT_EQ(r.err.rfind(lead, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find(f.says), std::string::npos) << r.err;
+}
+
+const std::vector<std::string> changing = {"--changing-pool"};
+
+// Lottery t's listing is line 3t - 1, its winner line 3t.
+INSTANTIATE_TEST_SUITE_P(
+    Traces, ChangingFault,
+    testing::Values(
+        fault{"change_without_the_option", arriving_trace, {}, 5,
+              "client 2 with 2 tickets; it holds 1 (lottery-report --changing-pool reads a pool that changes)"},
+        fault{"fewer_clients", with_line(arriving_trace, 5, "List: [1:1] [2:0] "), changing, 5,
+              "shows 2 clients; the pool has 3"},
+        fault{"total_of_0", with_line(arriving_trace, 5, "List: [0:1] [0:0] [0:0] "), changing, 5,
+              "holds no tickets: a lottery needs a total above 0"},
+        fault{"negative_tickets", with_line(arriving_trace, 5, "List: [1:1] [-1:0] [3:0] "), changing, 5,
+              "client 2 with -1 tickets"},
+        fault{"wins_moved_otherwise", with_line(arriving_trace, 5, "List: [1:0] [2:1] [1:0] "), changing, 5,
+              "client 1 with 0 wins; 1 counted so far"},
+        fault{"winner_of_the_old_pool", with_line(arriving_trace, 9, "winner: 3 1"), changing, 9,
+              "belongs to client 3, which holds 3 tickets; the winner line names 1"},
+        fault{"draw_above_the_new_total", with_line(arriving_trace, 6, "winner: 4 1"), changing, 6,
+              "the draw 4 of lottery 2 is outside 0 to 3"}));
+
+// --- The shares --------------------------------------------------------------
+
+struct shares_case {
+    const char *name;
+    pool startup;
+    std::vector<pool> pools;
+    std::vector<long long> draws;
+    std::vector<double> expected_wins, z;
+    double chi_square;
+    int dof;
+};
+
+KIT_PRINTS_NAME(shares_case);
+
+class ChangingShares : public testing::TestWithParam<shares_case> {};
+
+// Expected wins, z and the chi-square against every outcome of the trace's
+// lotteries enumerated apart in exact fractions: E and the covariance of
+// the wins from the outcomes' chances, the form from NumPy's pinv of it
+// (/usr/bin/python3 with fractions and numpy.linalg.pinv, matrix_rank).
+TEST_P(ChangingShares, AgreeWithEveryOutcomeCounted)
+{
+    const shares_case &c = GetParam();
+    run_result r = report_on(changing_trace(c.startup, c.pools, c.draws), {"--changing-pool", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    const double n = static_cast<double>(c.pools.size());
+    for (std::size_t i = 0; i < c.expected_wins.size(); i++) {
+        const json &client = j["clients"][i];
+        EXPECT_NEAR(client["expected_wins"].get<double>(), c.expected_wins[i], 1e-12) << "client " << i + 1;
+        EXPECT_NEAR(client["expected_share"].get<double>(), c.expected_wins[i] / n, 1e-12) << "client " << i + 1;
+        if (std::isnan(c.z[i]))
+            EXPECT_TRUE(client["z"].is_null()) << "client " << i + 1;
+        else
+            EXPECT_NEAR(client["z"].get<double>(), c.z[i], 1e-12) << "client " << i + 1;
+    }
+    EXPECT_NEAR(j["chi_square"].get<double>(), c.chi_square, 1e-12);
+    EXPECT_EQ(j["dof"], c.dof);
+    // Every holder expects fewer than 5 wins: simulated.
+    EXPECT_EQ(j["p_value_simulated"], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, ChangingShares,
+    testing::Values(
+        // E = 3/4, 5/4, 1; variances 7/16, 11/16, 3/8.
+        shares_case{"arrival_and_leaving", {1, 1, 0}, arriving, {0, 3, 2}, {0.75, 1.25, 1.0},
+                    {0.3779644730092272, -1.507556722888818, 1.6329931618554523}, 3.0731707317073162, 2},
+        // Clients 1 and 2 never share a lottery with 3 and 4, and client 5
+        // never holds a ticket: V has two blocks, rank 2 of 5.
+        shares_case{"two_groups_and_an_idle_client",
+                    {1, 1, 0, 0, 0},
+                    {{1, 1, 0, 0, 0}, {0, 0, 1, 2, 0}, {2, 1, 0, 0, 0}},
+                    {1, 0, 0},
+                    {7.0 / 6, 5.0 / 6, 1.0 / 3, 2.0 / 3, 0},
+                    {(1 - 7.0 / 6) / std::sqrt(17.0 / 36), (1 - 5.0 / 6) / std::sqrt(17.0 / 36),
+                     (1 - 1.0 / 3) / std::sqrt(2.0 / 9), (0 - 2.0 / 3) / std::sqrt(2.0 / 9), NAN},
+                    2.0588235294117645, 2}));
+
+// Where every holder expects 5 wins or more the p-values are the chi-square
+// law's: 20 lotteries of [1, 1] and 20 of [1, 3], client 1 winning 20.
+// E = 15, 25; V11 = 20/4 + 20 x 3/16 = 8.75; chi-square 25 / 8.75; SciPy:
+// chi2.sf(25/8.75, 1) = 0.09096894797535765, chi2.cdf = 0.90903105202464229.
+TEST(ChangingPool, PValuesFromTheChiSquareLawWhereExpectedWinsAreMany)
+{
+    std::vector<pool> pools(20, pool{1, 1});
+    pools.insert(pools.end(), 20, pool{1, 3});
+    std::vector<long long> draws;
+    for (int t = 0; t < 40; t++)
+        draws.push_back(t < 10 ? 0 : t < 20 ? 1 : t < 30 ? 0 : 3);
+    run_result r = report_on(changing_trace({1, 1}, pools, draws), {"--changing-pool", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_NEAR(j["chi_square"].get<double>(), 25 / 8.75, 1e-12);
+    EXPECT_EQ(j["dof"], 1);
+    EXPECT_NEAR(j["p_value"].get<double>(), 0.09096894797535765, 1e-12);
+    EXPECT_NEAR(j["p_value_even"].get<double>(), 0.90903105202464229, 1e-12);
+    EXPECT_NEAR(j["log10_p_value"].get<double>(), std::log10(0.09096894797535765), 1e-12);
+    EXPECT_EQ(j["p_value_simulated"], false);
+    EXPECT_EQ(j["pool_changes"], 1);
+}
+
+// For a fixed pool the quadratic form is Pearson's statistic: 1000
+// lotteries of [25, 100, 50] won 152, 524, 324 times give, in exact
+// fractions, sum (W - E)^2 / E = 9.652.
+TEST(ChangingPool, QuadraticFormOfAFixedPoolIsPearsons)
+{
+    const std::vector<trace::stretch> pools = {{0, 175, {25, 100, 50}}};
+    const lottery::pool_sums s = lottery::sums_of(pools, 1000);
+    const std::vector<double> wins = {152, 524, 324};
+    std::vector<double> deviation;
+    for (std::size_t i = 0; i < 3; i++)
+        deviation.push_back(wins[i] - s.expected[i]);
+    const lottery::quadratic q = lottery::quadratic_form(s, deviation);
+    EXPECT_EQ(q.rank, 2);
+    EXPECT_NEAR(q.value, 9.652, 9.652 * 1e-12);
+    EXPECT_NEAR(q.value, lottery::pearson({25, 100, 50}, {152, 524, 324}).chi_square, 9.652 * 1e-12);
+}
+
+// --- A fixed pool read with the option ----------------------------------------
+
+TEST(ChangingPool, FixedPoolGivesTheSameReport)
+{
+    std::vector<long long> wins;
+    const std::string trace = synthetic_trace({25, 100, 50, 0, 3}, 3000, wins);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"--json"}, {"--json", "--lags", "4"}, {}, {"--lags", "4"}}) {
+        run_result fixed = report_on(trace, args);
+        std::vector<std::string> with = args;
+        with.push_back("--changing-pool");
+        run_result read = report_on(trace, with);
+        ASSERT_EQ(fixed.status, 0) << fixed.err;
+        EXPECT_EQ(read.status, 0) << read.err;
+        EXPECT_EQ(read.out, fixed.out);
+    }
+    const json j = json::parse(report_on(trace, {"--json", "--changing-pool"}).out);
+    EXPECT_EQ(j["pool_changes"], 0);
+    EXPECT_EQ(j["clients"][1]["tickets_last"], 100);
+    EXPECT_NEAR(j["clients"][1]["expected_wins"].get<double>(), 3000.0 * 100 / 178, 1e-9);
+}
+
+// --- The seed and the figures not computed yet ---------------------------------
+
+// Each draw is the generator's value modulo its own lottery's total.
+TEST(ChangingPool, SeedChecksEachDrawBelowItsLotterysTotal)
+{
+    std::vector<pool> pools;
+    std::vector<long long> draws;
+    srandom(7);
+    for (int t = 0; t < 60; t++) {
+        pools.push_back(t < 20 ? pool{3, 1} : t < 40 ? pool{0, 5} : pool{4, 9});
+        draws.push_back(random() % (pools.back()[0] + pools.back()[1]));
+    }
+    const std::string trace = changing_trace({3, 1}, pools, draws);
+    run_result r = report_on(trace, {"--changing-pool", "--seed", "7"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    r = report_on(trace, {"--changing-pool", "--seed", "8"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("that seed 8 gives"), std::string::npos) << r.err;
+}
+
+// The droughts count only the lotteries a client held tickets in; their
+// chances against every outcome enumerated in exact fractions (the share
+// of outcomes, weighted by their chances, whose longest run of held
+// lotteries lost is at least as long; /usr/bin/python3 with fractions).
+struct drought_case {
+    const char *name;
+    std::string trace;
+    std::vector<long long> droughts;
+    std::vector<double> chances;
+};
+
+KIT_PRINTS_NAME(drought_case);
+
+class ChangingDroughts : public testing::TestWithParam<drought_case> {};
+
+TEST_P(ChangingDroughts, AgreeWithEveryOutcomeCounted)
+{
+    const drought_case &c = GetParam();
+    run_result r = report_on(c.trace, {"--changing-pool", "--json"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    double smallest = 1;
+    for (std::size_t i = 0; i < c.droughts.size(); i++) {
+        const json &client = j["clients"][i];
+        EXPECT_EQ(client["longest_drought"], c.droughts[i]) << "client " << i + 1;
+        EXPECT_NEAR(client["drought_p_value"].get<double>(), c.chances[i], 1e-12) << "client " << i + 1;
+        smallest = std::min(smallest, c.chances[i]);
+    }
+    EXPECT_NEAR(j["drought_p_value_any"].get<double>(), std::min(1.0, smallest * static_cast<double>(c.droughts.size())),
+                1e-12);
+}
+
+// Eight lotteries: three of [1, 1], two of [0, 2], three of [3, 1]; the
+// winners 2, 2, 1, 2, 2, 1, 1, 1.  Client 1 loses lotteries 1 and 2 (its
+// losses of 4 and 5 it held no tickets in), client 2 lotteries 6 to 8.
+const std::vector<pool> eight = {{1, 1}, {1, 1}, {1, 1}, {0, 2}, {0, 2}, {3, 1}, {3, 1}, {3, 1}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Traces, ChangingDroughts,
+    testing::Values(
+        // 7/8, 3/16, 1: client 3 won both lotteries it held tickets in.
+        drought_case{"arrival_and_leaving", arriving_trace, {1, 3, 0}, {0.875, 0.1875, 1.0}},
+        // 251/512 and 253/512.
+        drought_case{"a_client_away", changing_trace({1, 1}, eight, {1, 1, 0, 0, 1, 0, 1, 2}), {2, 3},
+                     {251.0 / 512, 253.0 / 512}}));
+
+// The drought chance of a single stretch is the fixed pool's, which is
+// found by another recurrence, and a starved client's is found where it is
+// below the smallest double, from its logarithm.
+TEST(ChangingPool, DroughtChanceOfOneStretchIsTheFixedPools)
+{
+    const std::vector<trace::stretch> one = {{0, 175, {25, 100, 50}}};
+    for (const long long d : {1, 7, 20, 60}) {
+        const lottery::drought_chance_of c = lottery::held_drought_chance(one, 1000, 0, d);
+        EXPECT_NEAR(c.p, lottery::drought_chance(1000, d, 25.0 / 175), 1e-12) << d;
+    }
+    // Two clients of one ticket each, 2000 lotteries: a drought of all of
+    // them, 2^-2000, log10 = -2000 log10(2) = -602.05999132796239.
+    const std::vector<trace::stretch> even = {{0, 2, {1, 1}}, {1000, 4, {2, 2}}};
+    const lottery::drought_chance_of c = lottery::held_drought_chance(even, 2000, 0, 2000);
+    EXPECT_EQ(c.p, 0);
+    EXPECT_NEAR(c.log10_p, -602.05999132796239, 1e-9);
+}
+
+TEST(ChangingPool, FiguresNotComputedYetAreUndefined)
+{
+    run_result r = report_on(arriving_trace, {"--changing-pool", "--json", "--lags", "2"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json j = json::parse(r.out);
+    EXPECT_TRUE(j["lags"].is_null());
+    EXPECT_TRUE(j["memory_p_value_any"].is_null());
+    for (const json &client : j["clients"]) {
+        EXPECT_TRUE(client["memory_p_value"].is_null());
+        EXPECT_TRUE(client["wait_mean"].is_null());
+    }
+    r = report_on(arriving_trace, {"--changing-pool"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("pool changes: 2 lotteries"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("not computed for a changing pool yet: waits, the memory test"), std::string::npos) << r.out;
+    // A file of them is refused, not written wrong.
+    const scratch_folder dir;
+    r = report_on(arriving_trace, {"--changing-pool", "--csv", dir.in("shares.csv")});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("--csv is not computed for a changing pool yet"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(dir.in("shares.csv")).good());
+}
+
+}  // namespace
