@@ -12,6 +12,7 @@
 
 #include "summary.h"
 
+#include "fair_pool.h"
 #include "splitmix.h"
 
 #include <atomic>
@@ -80,12 +81,7 @@ void one_study(const std::vector<std::int64_t> &pool, const std::vector<std::uin
         t.any[l] += s.dispersion_p_any < levels[l] ? 1 : 0;
 }
 
-bool whole(const char *s, long long &v)
-{
-    char *end = nullptr;
-    v = std::strtoll(s, &end, 10);
-    return end != s && *end == '\0';
-}
+using bench::whole;
 
 int usage()
 {
@@ -120,29 +116,9 @@ int main(int argc, char **argv)
         return usage();
     std::vector<std::int64_t> pool;
     std::string named;
-    for (int i = a + 3; i < argc; i++) {
-        long long from = 0, to = 0;
-        const char *dots = std::strstr(argv[i], "..");
-        if (dots != nullptr) {
-            const std::string first(argv[i], static_cast<std::size_t>(dots - argv[i]));
-            if (!whole(first.c_str(), from) || !whole(dots + 2, to))
-                return usage();
-        } else if (!whole(argv[i], from)) {
-            return usage();
-        } else {
-            to = from;
-        }
-        if (from <= 0 || to < from || to > 1000000)
-            return usage();
-        for (long long t = from; t <= to; t++)
-            pool.push_back(t);
-        if (!named.empty())
-            named += ' ';
-        named += argv[i];
-    }
-    std::vector<std::uint32_t> holder;
-    for (std::size_t c = 0; c < pool.size(); c++)
-        holder.insert(holder.end(), static_cast<std::size_t>(pool[c]), static_cast<std::uint32_t>(c));
+    if (!bench::read_pool(argv + a+3, argc - (a + 3), pool, named))
+        return usage();
+    const std::vector<std::uint32_t> holder = bench::holders(pool);
     if (holder.size() > 100000000)
         return usage();
 

@@ -15,6 +15,7 @@
 #include "analysis.h"
 #include "waits.h"
 
+#include "fair_pool.h"
 #include "splitmix.h"
 
 #include <algorithm>
@@ -93,12 +94,7 @@ void one_trace(const std::vector<std::int64_t> &pool, const std::vector<std::uin
         t.any[l] += any < levels[l] ? 1 : 0;
 }
 
-bool whole(const char *s, long long &v)
-{
-    char *end = nullptr;
-    v = std::strtoll(s, &end, 10);
-    return end != s && *end == '\0';
-}
+using bench::whole;
 
 int usage()
 {
@@ -122,30 +118,10 @@ int main(int argc, char **argv)
         return usage();
     std::vector<std::int64_t> pool;
     std::string named;
-    for (int i = a + 2; i < argc; i++) {
-        long long from = 0, to = 0;
-        const char *dots = std::strstr(argv[i], "..");
-        if (dots != nullptr) {
-            const std::string first(argv[i], static_cast<std::size_t>(dots - argv[i]));
-            if (!whole(first.c_str(), from) || !whole(dots + 2, to))
-                return usage();
-        } else if (!whole(argv[i], from)) {
-            return usage();
-        } else {
-            to = from;
-        }
-        if (from <= 0 || to < from || to > 1000000)
-            return usage();
-        for (long long t = from; t <= to; t++)
-            pool.push_back(t);
-        if (!named.empty())
-            named += ' ';
-        named += argv[i];
-    }
+    if (!bench::read_pool(argv + a+2, argc - (a + 2), pool, named))
+        return usage();
     // The holder of every ticket, so that a draw is one look-up.
-    std::vector<std::uint32_t> holder;
-    for (std::size_t c = 0; c < pool.size(); c++)
-        holder.insert(holder.end(), static_cast<std::size_t>(pool[c]), static_cast<std::uint32_t>(c));
+    const std::vector<std::uint32_t> holder = bench::holders(pool);
     if (holder.size() > 100000000)
         return usage();
 

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <numbers>
+#include <utility>
 
 namespace lottery {
 
@@ -272,27 +273,32 @@ double log10_drought_chance(std::int64_t lotteries, std::int64_t drought, double
     return std::log10(drought_chance(lotteries, drought, share));
 }
 
-double any_p_value(const std::vector<double> &p)
+namespace {
+
+// The smallest of the values that are defined, and how many are.
+std::pair<double, std::size_t> smallest_defined(const std::vector<double> &values)
 {
     double smallest = NAN;
     std::size_t defined = 0;
-    for (double x : p)
+    for (double x : values)
         if (!std::isnan(x)) {
             defined++;
             smallest = std::isnan(smallest) ? x : std::min(smallest, x);
         }
+    return {smallest, defined};
+}
+
+}  // namespace
+
+double any_p_value(const std::vector<double> &p)
+{
+    const auto [smallest, defined] = smallest_defined(p);
     return defined == 0 ? NAN : std::min(1.0, smallest * static_cast<double>(defined));
 }
 
 double any_log10_p_value(const std::vector<double> &log10_p)
 {
-    double smallest = NAN;
-    std::size_t defined = 0;
-    for (double x : log10_p)
-        if (!std::isnan(x)) {
-            defined++;
-            smallest = std::isnan(smallest) ? x : std::min(smallest, x);
-        }
+    const auto [smallest, defined] = smallest_defined(log10_p);
     return defined == 0 ? NAN : std::min(0.0, smallest + std::log10(static_cast<double>(defined)));
 }
 

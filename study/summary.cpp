@@ -473,18 +473,15 @@ client_summary summarize_client(const results &r, std::size_t i, std::int64_t to
 // each seed's own memory tests.
 void any_client(const results &r, summary &s)
 {
-    std::vector<double> memory, dispersion;
+    std::vector<double> memory, dispersion, memory_log10, dispersion_log10;
     for (const client_summary &c : s.clients) {
         memory.push_back(c.memory.p_value);
         dispersion.push_back(c.dispersion_p_value);
-    }
-    s.memory_p_any = lottery::any_p_value(memory);
-    s.dispersion_p_any = lottery::any_p_value(dispersion);
-    std::vector<double> memory_log10, dispersion_log10;
-    for (const client_summary &c : s.clients) {
         memory_log10.push_back(c.memory.log10_p_value);
         dispersion_log10.push_back(c.dispersion_log10_p_value);
     }
+    s.memory_p_any = lottery::any_p_value(memory);
+    s.dispersion_p_any = lottery::any_p_value(dispersion);
     s.memory_log10_p_any = lottery::any_log10_p_value(memory_log10);
     s.dispersion_log10_p_any = lottery::any_log10_p_value(dispersion_log10);
     const std::size_t k = r.clients();
