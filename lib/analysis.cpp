@@ -304,6 +304,33 @@ double any_log10_p_value(const std::vector<double> &log10_p)
 
 namespace {
 
+// The shares' test as the stats carry it.
+void take_shares_test(stats &s, const pearson_test &t)
+{
+    s.chi_square = t.chi_square;
+    s.dof = t.dof;
+    s.p_value = t.p_value;
+    s.log10_p_value = t.log10_p_value;
+    s.p_value_even = t.p_value_even;
+    s.log10_p_value_even = t.log10_p_value_even;
+    s.exact = t.exact;
+    s.exact_even = t.exact_even;
+    s.simulated = t.simulated;
+    s.draws = t.draws;
+}
+
+// The droughts' verdict over all clients, and its logarithm.
+void take_drought_verdict(stats &s)
+{
+    std::vector<double> drought, drought_log10;
+    for (const client_stats &cs : s.clients) {
+        drought.push_back(cs.drought_p_value);
+        drought_log10.push_back(cs.drought_log10_p_value);
+    }
+    s.drought_p_any = any_p_value(drought);
+    s.drought_log10_p_any = any_log10_p_value(drought_log10);
+}
+
 // The shares and droughts of a pool that changed, against each lottery's
 // own pool; the waits and the memory test are left undefined.
 stats compute_changing(const trace::reader &r)
@@ -328,22 +355,9 @@ stats compute_changing(const trace::reader &r)
         wins.push_back(c.wins);
         s.clients.push_back(cs);
     }
-    std::vector<double> drought, drought_log10;
-    for (const client_stats &cs : s.clients) {
-        drought.push_back(cs.drought_p_value);
-        drought_log10.push_back(cs.drought_log10_p_value);
-    }
-    s.drought_p_any = any_p_value(drought);
-    s.drought_log10_p_any = any_log10_p_value(drought_log10);
+    take_drought_verdict(s);
     const pearson_test t = changing_test(r.pools(), lotteries, wins);
-    s.chi_square = t.chi_square;
-    s.dof = t.dof;
-    s.p_value = t.p_value;
-    s.log10_p_value = t.log10_p_value;
-    s.p_value_even = t.p_value_even;
-    s.log10_p_value_even = t.log10_p_value_even;
-    s.simulated = t.simulated;
-    s.draws = t.draws;
+    take_shares_test(s, t);
     return s;
 }
 
@@ -381,25 +395,12 @@ stats compute(const trace::reader &r)
         s.clients.push_back(cs);
     }
     const pearson_test t = pearson(tickets, wins);
-    s.chi_square = t.chi_square;
-    s.dof = t.dof;
-    s.p_value = t.p_value;
-    s.log10_p_value = t.log10_p_value;
-    s.p_value_even = t.p_value_even;
-    s.log10_p_value_even = t.log10_p_value_even;
-    s.exact = t.exact;
-    s.exact_even = t.exact_even;
-    s.simulated = t.simulated;
-    s.draws = t.draws;
-    std::vector<double> memory, drought, drought_log10;
-    for (const client_stats &cs : s.clients) {
+    take_shares_test(s, t);
+    std::vector<double> memory;
+    for (const client_stats &cs : s.clients)
         memory.push_back(cs.memory.p_value);
-        drought.push_back(cs.drought_p_value);
-        drought_log10.push_back(cs.drought_log10_p_value);
-    }
     s.memory_p_any = any_p_value(memory);
-    s.drought_p_any = any_p_value(drought);
-    s.drought_log10_p_any = any_log10_p_value(drought_log10);
+    take_drought_verdict(s);
     return s;
 }
 
