@@ -123,6 +123,19 @@ void take_while_reading(const report::settings &o, trace::reader &r, lottery::sa
         r.check_draws(static_cast<std::uint32_t>(static_cast<std::int32_t>(*o.seed)));
 }
 
+// The outputs not yet drawn for a pool that changed.
+std::vector<const lottery::output *> not_yet_for_changing_pool(const report::settings &o)
+{
+    return {
+        &o.svg,
+        &o.csv,
+        &o.wait_svg,
+        &o.wait_csv,
+        &o.lag_svg,
+        &o.lag_csv,
+    };
+}
+
 // Writes the outputs asked for, all but standard output's.
 void write_outputs(const report::settings &o, const trace::reader &r, const lottery::samples &sm,
                    const lottery::stats &s, const lottery::lag_scan *lags)
@@ -188,7 +201,7 @@ static int run_program(int argc, char **argv)
 
     const lottery::stats s = lottery::compute(r);
     if (s.changed)
-        for (const lottery::output *o_file : outputs)
+        for (const lottery::output *o_file : not_yet_for_changing_pool(o))
             if (o_file->path != nullptr) {
                 lottery::complain(std::string(source) + ": " + o_file->option +
                                   " is not computed for a changing pool yet: the pool changed between lotteries");
