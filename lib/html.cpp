@@ -209,8 +209,8 @@ verdict lags_verdict(const lag_scan &s)
                                : "the winners " + std::to_string(t.a) + " and " + std::to_string(t.b) +
                                               " lotteries before";
     v.found = "the winner depends on " + before;
-    v.doubt = "the winner depends on the winners of the " +
-              (s.max_lag == 1 ? std::string("lottery") : lags + " lotteries") + " before it";
+    v.doubt = s.max_lag == 1 ? std::string("the winner depends on the winner of the lottery before it")
+                             : "the winner depends on the winners of the " + lags + " lotteries before it";
     return v;
 }
 
