@@ -140,6 +140,53 @@ html::section waits_section(const trace::reader &r, const lottery::stats &s, boo
     return sec;
 }
 
+// A category of the scan: its client's number, or where categories group
+// clients a letter and the clients it holds.
+std::string category_name(const lottery::lag_categories &c, int k, bool with_clients = false)
+{
+    const std::vector<std::size_t> &clients = c.clients[static_cast<std::size_t>(k)];
+    if (c.clients.size() == c.of_client.size())
+        return std::to_string(clients.front() + 1);
+    std::string name(1, static_cast<char>('A' + k));
+    if (with_clients)
+        name += clients.size() == 1 ? " (client " + std::to_string(clients.front() + 1) + ")"
+                                    : " (clients " + std::to_string(clients.front() + 1) + "-" +
+                                          std::to_string(clients.back() + 1) + ")";
+    return name;
+}
+
+// The rows of the strongest test: the share each category won after the
+// earlier winners of each row, against its share of all the trials.
+html::table rows_table(const lottery::lag_scan &scan)
+{
+    const lottery::lag_categories &c = scan.categories;
+    const lottery::lag_test &t = scan.strongest.front();
+    html::table rows{.caption = "Who wins after the earlier winners of " + lottery::lags_named(t.a, t.b),
+                     .headers = {"earlier winners", "trials"}};
+    for (std::size_t k = 0; k < c.shares.size(); k++)
+        rows.headers.push_back("share won by " + category_name(c, static_cast<int>(k), true));
+    auto shares = [](std::int64_t trials, const std::vector<std::int64_t> &wins) {
+        std::vector<std::string> cells;
+        for (std::int64_t n : wins)
+            cells.push_back(lottery::cell("%.4f", static_cast<double>(n) / static_cast<double>(trials)));
+        return cells;
+    };
+    std::vector<std::string> all{"all trials", lottery::with_commas(scan.trials)};
+    for (const std::string &share : shares(scan.trials, scan.won))
+        all.push_back(share);
+    rows.rows.push_back(all);
+    for (const lottery::lag_row &r : scan.strongest_rows) {
+        std::string named = "the rest";
+        if (r.earlier_a >= 0)
+            named = category_name(c, r.earlier_a) + (r.earlier_b >= 0 ? ", " + category_name(c, r.earlier_b) : "");
+        std::vector<std::string> row{named, lottery::with_commas(r.trials)};
+        for (const std::string &share : shares(r.trials, r.wins))
+            row.push_back(share);
+        rows.rows.push_back(row);
+    }
+    return rows;
+}
+
 html::section lags_section(const trace::reader &r, const lottery::lag_scan &scan, bool computed)
 {
     html::section sec{.id = "lags", .heading = "Dependence on earlier lotteries",
@@ -158,6 +205,9 @@ html::section lags_section(const trace::reader &r, const lottery::lag_scan &scan
                           html::p_text(test.adjusted_p_value, test.adjusted_log10_p_value),
                           lottery::with_commas(test.dropped)});
     sec.tables.push_back(t);
+    if (!scan.strongest.empty() && html::below_level(scan.strongest.front().adjusted_p_value,
+                                                     scan.strongest.front().adjusted_log10_p_value))
+        sec.tables.push_back(rows_table(scan));
     sec.charts.push_back(html::inline_svg(
         [&](FILE *f) { lottery::write_lag_svg(f, lottery::lotteries_text(r.lotteries()), scan); }));
     sec.explanation =
@@ -166,7 +216,9 @@ html::section lags_section(const trace::reader &r, const lottery::lag_scan &scan
         "adjusted p-value is the p-value times the number of tests, at most 1: the chance that the strongest of "
         "so many tests is as strong in a fair lottery. In the chart each cell is a pair of lags, its shade the "
         "strength of its test (its p-value in powers of ten); the single lags are the strip above, and the "
-        "strongest test is outlined and named.";
+        "strongest test is outlined and named. Where the strongest test finds a dependence, its rows follow: "
+        "the trials sorted by their earlier winners, and the share each client (or group of clients) won of "
+        "them, against its share of all the trials.";
     return sec;
 }
 
