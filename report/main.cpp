@@ -3,7 +3,8 @@
 //
 // usage: lottery-report [--json] [--svg FILE] [--csv FILE] [--wait-svg FILE]
 //                       [--wait-csv FILE] [--lags L] [--lag-svg FILE]
-//                       [--lag-csv FILE] [--seed N] [--no-progress] [TRACE]
+//                       [--lag-csv FILE] [--html FILE] [--seed N] [--no-progress]
+//                       [TRACE]
 // (report/settings.cpp has the options, --help and --version among them.)
 
 #include "analysis.h"
@@ -14,6 +15,7 @@
 #include "lag_report.h"
 #include "settings.h"
 #include "output.h"
+#include "page.h"
 #include "program.h"
 #include "progress.h"
 #include "signals.h"
@@ -111,7 +113,7 @@ int check_lag_files(const lottery::cli::table &t, const report::settings &o)
 // check of every draw against the generator.
 void take_while_reading(const report::settings &o, trace::reader &r, lottery::samples &sm, lottery::lag_reading &lags)
 {
-    if (o.svg.path != nullptr || o.csv.path != nullptr)
+    if (o.svg.path != nullptr || o.csv.path != nullptr || o.html.path != nullptr)
         lottery::sample_while_reading(r, sm);
     if (o.lags) {
         lags.max_lag = static_cast<int>(*o.lags);
@@ -136,8 +138,19 @@ std::vector<const lottery::output *> not_yet_for_changing_pool(const report::set
     };
 }
 
+// The charts a page draws: all, but for a pool that changed those not
+// yet drawn for one.
+report::page_charts charts_for(const report::settings &o, const lottery::stats &s)
+{
+    const std::vector<const lottery::output *> not_yet = not_yet_for_changing_pool(o);
+    auto drawn = [&](const lottery::output &chart) {
+        return !s.changed || std::find(not_yet.begin(), not_yet.end(), &chart) == not_yet.end();
+    };
+    return {.shares = drawn(o.svg), .waits = drawn(o.wait_svg), .lags = drawn(o.lag_svg)};
+}
+
 // Writes the outputs asked for, all but standard output's.
-void write_outputs(const report::settings &o, const trace::reader &r, const lottery::samples &sm,
+void write_outputs(const report::settings &o, const char *source, const trace::reader &r, const lottery::samples &sm,
                    const lottery::stats &s, const lottery::lag_scan *lags)
 {
     if (o.svg.path != nullptr)
@@ -152,6 +165,8 @@ void write_outputs(const report::settings &o, const trace::reader &r, const lott
         lottery::write_lag_svg(o.lag_svg.file.stream(), lottery::lotteries_text(r.lotteries()), *lags);
     if (o.lag_csv.path != nullptr)
         lottery::write_lag_csv(o.lag_csv.file.stream(), *lags);
+    if (o.html.path != nullptr)
+        report::write_html(o.html.file.stream(), source, r, sm, s, lags, charts_for(o, s));
 }
 
 }  // namespace
@@ -209,7 +224,7 @@ static int run_program(int argc, char **argv)
             }
     const lottery::lag_scan scan = o.lags ? lottery::end_scan(lags) : lottery::lag_scan{};
     const lottery::lag_scan *scanned = o.lags ? &scan : nullptr;
-    write_outputs(o, r, sm, s, scanned);
+    write_outputs(o, source, r, sm, s, scanned);
     return lottery::publish(outputs, [&] {
         if (o.json)
             report::print_json(stdout, r, s, scanned);

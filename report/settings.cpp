@@ -24,6 +24,7 @@ lottery::cli::table command_line(settings &s)
                  cli::svg(s.svg, "write the chart of the running shares to FILE"),
                  cli::csv(s.csv, "write the running shares to FILE, as CSV"), cli::wait_svg(s.wait_svg),
                  cli::wait_csv(s.wait_csv), cli::lags(s.lags), cli::lag_svg(s.lag_svg), cli::lag_csv(s.lag_csv),
+                 cli::written("--html", s.html, "write the report as one HTML page to FILE, with every chart"),
                  changing, seed, cli::no_progress(s.no_progress), cli::help(), cli::version()},
         .forms = {{.trailer = "[TRACE]"}},
         .intro = "Reads a lottery trace (TRACE, or standard input without it or for -), checks\n"

@@ -16,7 +16,7 @@ struct settings {
     std::optional<std::int64_t> seed;  // the seed every draw is checked against, if given
     std::optional<std::int64_t> lags;  // the largest lag scanned, if asked for
     // The outputs, each written whole and renamed into place.
-    lottery::output svg, csv, wait_svg, wait_csv, lag_svg, lag_csv;
+    lottery::output svg, csv, wait_svg, wait_csv, lag_svg, lag_csv, html;
 };
 
 // The table of lottery-report's options, storing into s.

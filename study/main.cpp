@@ -13,6 +13,7 @@
 #include "fan.h"
 #include "format.h"
 #include "options.h"
+#include "page.h"
 #include "input.h"
 #include "per_seed.h"
 #include "program.h"
@@ -58,10 +59,7 @@ void write_waits(const lottery::output &svg, const lottery::output &csv, const s
     for (const study::client_summary &c : s.clients)
         tests.push_back(c.memory);
     if (svg.path != nullptr)
-        lottery::write_wait_svg(svg.file.stream(),
-                                lottery::with_commas(s.seeds) + (s.seeds == 1 ? " seed of " : " seeds of ") +
-                                    lottery::lotteries_text(s.lotteries),
-                                r.tickets, tests,
+        lottery::write_wait_svg(svg.file.stream(), study::seeds_text(s), r.tickets, tests,
                                 r.waits_known ? "" : "no waits to show: the per-seed files were written without them");
     if (csv.path != nullptr)
         lottery::write_wait_csv(csv.file.stream(), r.tickets, tests);
@@ -121,6 +119,8 @@ int sum_up(const study::options &o, std::span<lottery::output *const> outputs)
     }
     const study::summary s = study::summarize(r);
     write_waits(o.wait_svg, o.wait_csv, r, s);
+    if (o.html.path != nullptr)
+        study::write_html(o.html.file.stream(), r, s, {}, nullptr);
     return lottery::publish(outputs, [&] { print(s, {}, o.json); });
 }
 
@@ -200,7 +200,7 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
     plan.progress = !o.no_progress && isatty(STDERR_FILENO);
     study::results r;
     std::unique_ptr<study::fan> chart;
-    if (o.svg.path != nullptr || o.csv.path != nullptr)
+    if (o.svg.path != nullptr || o.csv.path != nullptr || o.html.path != nullptr)
         chart = std::make_unique<study::fan>(plan.lotteries);
     std::unique_ptr<study::per_seed_writer> rows;
     if (o.per_seed.path != nullptr)
@@ -243,6 +243,8 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
     write_waits(o.wait_svg, o.wait_csv, r, s);
     // With --builtin the summary names no command: it ran only as a check.
     const std::vector<std::string> command = plan.builtin ? std::vector<std::string>{"--builtin"} : plan.words;
+    if (o.html.path != nullptr)
+        study::write_html(o.html.file.stream(), r, s, command, chart.get());
     return lottery::publish(outputs, [&] { print(s, command, o.json); });
 }
 

@@ -148,7 +148,8 @@ lottery::cli::table command_line(options &o)
     return {
         .program = "lottery-study",
         .rows = {seeds, shard, lotteries, jobs, pin, builtin, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
-                 cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv), lags, from, cli::no_progress(o.no_progress), dry_run,
+                 cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv),
+                 cli::written("--html", o.html, "write the summary as one HTML page to FILE, with every chart"), lags, from, cli::no_progress(o.no_progress), dry_run,
                  cli::help(), cli::version()},
         .forms = {{.mode = running, .trailer = "[-- COMMAND [ARG]...]"},
                   {.mode = summing, .lead = "--from FILE... [--from FILE...]...", .key = "--from"}},

@@ -299,12 +299,13 @@ TEST(Parsing, TheOutputsAreTheTablesRows)
     std::vector<std::string> names;
     for (const lottery::output *o : lottery::cli::outputs(report::command_line(s)))
         names.emplace_back(o->option);
-    EXPECT_EQ(names, (std::vector<std::string>{"--svg", "--csv", "--wait-svg", "--wait-csv", "--lag-svg", "--lag-csv"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"--svg", "--csv", "--wait-svg", "--wait-csv", "--lag-svg", "--lag-csv",
+                                               "--html"}));
     study::options o;
     names.clear();
     for (const lottery::output *out : lottery::cli::outputs(study::command_line(o)))
         names.emplace_back(out->option);
-    EXPECT_EQ(names, (std::vector<std::string>{"--svg", "--csv", "--per-seed", "--wait-svg", "--wait-csv"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"--svg", "--csv", "--per-seed", "--wait-svg", "--wait-csv", "--html"}));
 }
 
 // Two outputs under one name: refused before the trace is opened or a
@@ -334,7 +335,7 @@ TEST_F(SameFile, IsRefusedBeforeAnythingIsRead)
         EXPECT_EQ(r.out, "");
 
         // The study would leave the marker if it ran a command.
-        for (const char *second : {"--csv", "--per-seed", "--wait-svg", "--wait-csv"}) {
+        for (const char *second : {"--csv", "--per-seed", "--wait-svg", "--wait-csv", "--html"}) {
             r = run(STUDY_PROGRAM, {"--svg", p.a, second, p.b, "--seeds", "1-2", "--lotteries", "10", "--", "sh", "-c",
                                     "touch " + marker + "; exec " + std::string(LOTTERY_PROGRAM) + " {seed} {lotteries}"});
             EXPECT_EQ(r.status, 2) << p.a << " " << second << " " << p.b;

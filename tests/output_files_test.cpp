@@ -125,7 +125,7 @@ std::string option_name(const char *option)
     return name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Options, Unwritable, testing::Values("--svg", "--csv", "--wait-svg", "--wait-csv"),
+INSTANTIATE_TEST_SUITE_P(Options, Unwritable, testing::Values("--svg", "--csv", "--wait-svg", "--wait-csv", "--html"),
                          [](const auto &param_info) { return option_name(param_info.param); });
 
 // One output in a missing folder: the others' temporary files, made
@@ -177,7 +177,8 @@ struct option_case {
 const option_case each_option[] = {{"svg", "--svg", "shares.svg"},
                                     {"csv", "--csv", "shares.csv"},
                                     {"wait_svg", "--wait-svg", "waits.svg"},
-                                    {"wait_csv", "--wait-csv", "waits.csv"}};
+                                    {"wait_csv", "--wait-csv", "waits.csv"},
+                                    {"html", "--html", "report.html"}};
 
 class Whole : public Outputs, public testing::WithParamInterface<option_case> {};
 
