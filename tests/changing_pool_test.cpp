@@ -24,32 +24,6 @@ namespace {
 using json = nlohmann::json;
 using pool = std::vector<long long>;
 
-// A trace whose lottery t draws pools[t] (after the start-up listing of
-// `startup`) with draws[t]; each listing shows that lottery's pool.
-std::string changing_trace(const pool &startup, const std::vector<pool> &pools, const std::vector<long long> &draws)
-{
-    std::vector<long long> wins(startup.size(), 0);
-    auto listing = [&](const pool &tickets) {
-        std::string line = "List: ";
-        for (std::size_t i = 0; i < tickets.size(); i++) {
-            line += '[';
-            line += std::to_string(tickets[i]);
-            line += ':';
-            line += std::to_string(wins[i]);
-            line += "] ";
-        }
-        return line + "\n";
-    };
-    std::string out = listing(startup);
-    for (std::size_t t = 0; t < pools.size(); t++) {
-        out += listing(pools[t]);
-        const std::size_t w = holder(pools[t], draws[t]);
-        out += "winner: " + std::to_string(draws[t]) + " " + std::to_string(pools[t][w]) + "\n\n";
-        wins[w]++;
-    }
-    return out;
-}
-
 // The trace with its line `number` (from 1) replaced by `text`.
 std::string with_line(const std::string &trace, int number, const std::string &text)
 {
@@ -352,10 +326,10 @@ TEST(ChangingPool, FiguresNotComputedYetAreUndefined)
     EXPECT_NE(r.out.find("not computed for a changing pool yet: waits, the memory test"), std::string::npos) << r.out;
     // A file of them is refused, not written wrong.
     const scratch_folder dir;
-    r = report_on(arriving_trace, {"--changing-pool", "--csv", dir.in("shares.csv")});
+    r = report_on(arriving_trace, {"--changing-pool", "--wait-csv", dir.in("waits.csv")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--csv is not computed for a changing pool yet"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::ifstream(dir.in("shares.csv")).good());
+    EXPECT_NE(r.err.find("--wait-csv is not computed for a changing pool yet"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(dir.in("waits.csv")).good());
 }
 
 }  // namespace
