@@ -230,6 +230,43 @@ void end_samples(samples &s, const trace::reader &r)
         record(s, r);
 }
 
+// One walk along the stretches: the sums at each stretch's start are
+// carried on to the next, and a number between two starts takes the
+// sums at the first plus its lotteries past it times that pool's terms.
+running_entitlement entitled_at(const std::vector<trace::stretch> &pools, const std::vector<double> &at)
+{
+    running_entitlement e;
+    if (pools.empty())
+        return e;
+    const std::size_t k = pools.front().tickets.size();
+    std::vector<double> p(k), pq(k), base_p(k, 0.0), base_pq(k, 0.0);
+    auto terms = [&](std::size_t j) {
+        for (std::size_t i = 0; i < k; i++) {
+            p[i] = static_cast<double>(pools[j].tickets[i]) / static_cast<double>(pools[j].total);
+            pq[i] = p[i] * (1 - p[i]);
+        }
+    };
+    std::size_t j = 0;
+    terms(0);
+    for (const double n : at) {
+        while (j + 1 < pools.size() && static_cast<double>(pools[j + 1].from) < n) {
+            const double length = static_cast<double>(pools[j + 1].from - pools[j].from);
+            for (std::size_t i = 0; i < k; i++) {
+                base_p[i] += length * p[i];
+                base_pq[i] += length * pq[i];
+            }
+            terms(++j);
+        }
+        const double past = n - static_cast<double>(pools[j].from);
+        for (std::size_t i = 0; i < k; i++) {
+            e.expected.push_back(base_p[i] + past * p[i]);
+            e.variance.push_back(base_pq[i] + past * pq[i]);
+        }
+        e.stretch.push_back(j);
+    }
+    return e;
+}
+
 void add_waits(client_waits &to, const trace::client &c, std::int64_t lotteries)
 {
     to.complete.add(c.waits);

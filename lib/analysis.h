@@ -30,6 +30,18 @@ void sample_while_reading(trace::reader &r, samples &s);
 // Records the last lottery if the last sample fell before it.
 void end_samples(samples &s, const trace::reader &r);
 
+// Each client's running entitlement in a pool that may change, at
+// ascending numbers of lotteries `at`: the sums over the lotteries t = 1
+// to n of p(t), its tickets over the total at t, and of p(t) (1 - p(t)),
+// one row of clients per number, and the stretch that holds lottery n.
+// Between whole numbers the sums run on in a straight line, so that a
+// fixed pool's are n p and n p q at every n; n of 0 gives sums of 0.
+struct running_entitlement {
+    std::vector<double> expected, variance;
+    std::vector<std::size_t> stretch;
+};
+running_entitlement entitled_at(const std::vector<trace::stretch> &pools, const std::vector<double> &at);
+
 struct client_stats {
     double expected;                // entitled share: expected wins / lotteries, tickets / total for a fixed pool
     double expected_wins;           // the sum over lotteries of its tickets over the total

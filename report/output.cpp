@@ -151,11 +151,35 @@ void print_json(FILE *f, const trace::reader &r, const lottery::stats &s, const 
     std::fputs("}\n", f);
 }
 
+namespace {
+
+// For a pool that changed, a row's tickets are those at its lottery and
+// its expected share the running one, the sum of p over its lotteries / n.
+void write_changing_csv(FILE *f, const trace::reader &r, const lottery::samples &sm)
+{
+    const std::size_t k = r.clients().size();
+    const std::vector<double> at(sm.lotteries.begin(), sm.lotteries.end());
+    const lottery::running_entitlement e = lottery::entitled_at(r.pools(), at);
+    for (std::size_t j = 0; j < sm.lotteries.size(); j++)
+        for (std::size_t i = 0; i < k; i++) {
+            const std::int64_t tickets = r.pools()[e.stretch[j]].tickets[i], wins = sm.wins[j * k + i];
+            std::fprintf(f, "%lld,%zu,%lld,%lld,%.10g,%.10g\n", static_cast<long long>(sm.lotteries[j]), i + 1,
+                         static_cast<long long>(tickets), static_cast<long long>(wins), static_cast<double>(wins) / at[j],
+                         e.expected[j * k + i] / at[j]);
+        }
+}
+
+}  // namespace
+
 void write_csv(FILE *f, const trace::reader &r, const lottery::samples &sm)
 {
     const std::size_t k = r.clients().size();
     const double total = static_cast<double>(r.total());
     std::fprintf(f, "lotteries,client,tickets,wins,observed_share,expected_share\n");
+    if (r.pool_changes() > 0) {
+        write_changing_csv(f, r, sm);
+        return;
+    }
     for (std::size_t j = 0; j < sm.lotteries.size(); j++)
         for (std::size_t i = 0; i < k; i++) {
             const std::int64_t tickets = r.clients()[i].tickets, wins = sm.wins[j * k + i];

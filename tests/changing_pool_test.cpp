@@ -24,32 +24,6 @@ namespace {
 using json = nlohmann::json;
 using pool = std::vector<long long>;
 
-// A trace whose lottery t draws pools[t] (after the start-up listing of
-// `startup`) with draws[t]; each listing shows that lottery's pool.
-std::string changing_trace(const pool &startup, const std::vector<pool> &pools, const std::vector<long long> &draws)
-{
-    std::vector<long long> wins(startup.size(), 0);
-    auto listing = [&](const pool &tickets) {
-        std::string line = "List: ";
-        for (std::size_t i = 0; i < tickets.size(); i++) {
-            line += '[';
-            line += std::to_string(tickets[i]);
-            line += ':';
-            line += std::to_string(wins[i]);
-            line += "] ";
-        }
-        return line + "\n";
-    };
-    std::string out = listing(startup);
-    for (std::size_t t = 0; t < pools.size(); t++) {
-        out += listing(pools[t]);
-        const std::size_t w = holder(pools[t], draws[t]);
-        out += "winner: " + std::to_string(draws[t]) + " " + std::to_string(pools[t][w]) + "\n\n";
-        wins[w]++;
-    }
-    return out;
-}
-
 // The trace with its line `number` (from 1) replaced by `text`.
 std::string with_line(const std::string &trace, int number, const std::string &text)
 {
@@ -111,6 +85,16 @@ TEST_P(ChangingFault, IsNamedAtItsLine)
 
 const std::vector<std::string> changing = {"--changing-pool"};
 
+// A scheduler that keeps drawing from the old pool after a change while
+// its listing shows the new one: lottery 3 lists [1, 3] (or [1, 1]) but
+// draws from lottery 2's [2, 1], so that its draw 1 names client 1 with 2
+// tickets (its draw 2, client 2 with 1).
+const std::string stale_start = "List: [2:0] [1:0] \n"
+                                "List: [2:0] [1:0] \nwinner: 0 2\n\n"
+                                "List: [2:1] [1:0] \nwinner: 2 1\n\n";
+const std::string stale_holder = stale_start + "List: [1:1] [3:1] \nwinner: 1 2\n\nList: [1:2] [3:1] \nwinner: 0 2\n\n";
+const std::string stale_total = stale_start + "List: [1:1] [1:1] \nwinner: 2 1\n\n";
+
 // Lottery t's listing is line 3t - 1, its winner line 3t.
 INSTANTIATE_TEST_SUITE_P(
     Traces, ChangingFault,
@@ -128,7 +112,11 @@ INSTANTIATE_TEST_SUITE_P(
         fault{"winner_of_the_old_pool", with_line(arriving_trace, 9, "winner: 3 1"), changing, 9,
               "belongs to client 3, which holds 3 tickets; the winner line names 1"},
         fault{"draw_above_the_new_total", with_line(arriving_trace, 6, "winner: 4 1"), changing, 6,
-              "the draw 4 of lottery 2 is outside 0 to 3"}));
+              "the draw 4 of lottery 2 is outside 0 to 3"},
+        fault{"stale_pool_names_the_old_holder", stale_holder, changing, 9,
+              "the draw 1 of lottery 3 belongs to client 2, which holds 3 tickets; the winner line names 2"},
+        fault{"stale_pool_draws_above_the_new_total", stale_total, changing, 9,
+              "the draw 2 of lottery 3 is outside 0 to 1"}));
 
 // --- The shares --------------------------------------------------------------
 
@@ -352,10 +340,10 @@ TEST(ChangingPool, FiguresNotComputedYetAreUndefined)
     EXPECT_NE(r.out.find("not computed for a changing pool yet: waits, the memory test"), std::string::npos) << r.out;
     // A file of them is refused, not written wrong.
     const scratch_folder dir;
-    r = report_on(arriving_trace, {"--changing-pool", "--csv", dir.in("shares.csv")});
+    r = report_on(arriving_trace, {"--changing-pool", "--wait-csv", dir.in("waits.csv")});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--csv is not computed for a changing pool yet"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::ifstream(dir.in("shares.csv")).good());
+    EXPECT_NE(r.err.find("--wait-csv is not computed for a changing pool yet"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::ifstream(dir.in("waits.csv")).good());
 }
 
 }  // namespace

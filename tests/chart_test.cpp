@@ -7,6 +7,7 @@
 // tests' own; the wait chart is also drawn straight from bins made by
 // hand.
 
+#include "analysis.h"
 #include "kit.h"
 #include "report_support.h"
 #include "scratch.h"
@@ -685,5 +686,124 @@ INSTANTIATE_TEST_SUITE_P(Pools, Stride,
                                          stride_case{"pool_7_11_13", {7, 11, 13}},
                                          stride_case{"one_to_12", one_to(12)}),
                          kit::case_name());
+
+// --- The running shares of a pool that changes ------------------------------------
+
+// Eight lotteries of three clients: the start-up listing [1, 1, 0], then
+// [1, 1, 2] for lotteries 1 to 3 and [0, 3, 1] for 4 to 8.  By hand, with
+// p = (1/4, 1/4, 1/2) then (0, 3/4, 1/4): after 3 lotteries sum p =
+// (3/4, 3/4, 3/2) and sum pq = (9/16, 9/16, 3/4); after 8, sum p =
+// (3/4, 9/2, 11/4) and sum pq = (9/16, 3/2, 27/16).
+const std::vector<std::vector<long long>> eight_pools = {{1, 1, 2}, {1, 1, 2}, {1, 1, 2}, {0, 3, 1},
+                                                         {0, 3, 1}, {0, 3, 1}, {0, 3, 1}, {0, 3, 1}};
+const std::string eight_trace = changing_trace({1, 1, 0}, eight_pools, {0, 3, 1, 0, 3, 2, 1, 3});
+
+// The sums at whole numbers of lotteries, and between them in a straight
+// line: 3.5 lotteries add half of lottery 4's terms to lottery 3's sums.
+TEST(ChangingEntitlement, SumsFollowTheStretches)
+{
+    const std::vector<trace::stretch> pools = {{0, 4, {1, 1, 2}}, {3, 4, {0, 3, 1}}};
+    const lottery::running_entitlement e = lottery::entitled_at(pools, {1, 3, 3.5, 8});
+    const std::vector<double> expected = {0.25, 0.25, 0.5, 0.75, 0.75, 1.5, 0.75, 1.125, 1.625, 0.75, 4.5, 2.75};
+    const std::vector<double> variance = {3.0 / 16, 3.0 / 16, 0.25, 9.0 / 16, 9.0 / 16, 0.75,
+                                          9.0 / 16, 21.0 / 32, 27.0 / 32, 9.0 / 16, 1.5, 27.0 / 16};
+    ASSERT_EQ(e.expected.size(), expected.size());
+    for (std::size_t j = 0; j < expected.size(); j++) {
+        EXPECT_NEAR(e.expected[j], expected[j], 1e-15) << j;
+        EXPECT_NEAR(e.variance[j], variance[j], 1e-15) << j;
+    }
+    EXPECT_EQ(e.stretch, (std::vector<std::size_t>{0, 0, 1, 1}));
+}
+
+// The entitled line and the band of each client at lotteries 1, 3 (where
+// the line bends) and 8, against the sums by hand: the share sum p / n and
+// two standard errors 2 sqrt(sum pq) / n, on the chart's own scales.
+TEST(ChangingChart, EntitledLineAndBandMoveWithTheTickets)
+{
+    const scratch_folder dir;
+    const run_result r = report_on(eight_trace, {"--changing-pool", "--svg", dir.in("c.svg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<element> chart = read_chart(slurp(dir.in("c.svg")));
+    const lottery::svg::frame fr(8, 6);
+    struct at_n {
+        double n;
+        std::vector<double> share, error;
+    };
+    const std::vector<at_n> points = {
+        {1, {0.25, 0.25, 0.5}, {2 * std::sqrt(3.0 / 16), 2 * std::sqrt(3.0 / 16), 1}},
+        {3, {0.25, 0.25, 0.5}, {0.5, 0.5, 2 * std::sqrt(0.75) / 3}},
+        {8, {0.09375, 0.5625, 0.34375}, {0.1875, 2 * std::sqrt(1.5) / 8, 2 * std::sqrt(27.0 / 16) / 8}}};
+    for (std::size_t i = 0; i < 3; i++) {
+        SCOPED_TRACE("client " + std::to_string(i + 1));
+        const element *line = first(chart, "polyline", "entitled", std::to_string(i + 1));
+        const element *band = first(chart, "polygon", "band", std::to_string(i + 1));
+        ASSERT_TRUE(line != nullptr && band != nullptr);
+        EXPECT_EQ((*line)["stroke-dasharray"], "7 5");
+        const auto entitled = points_of(*line), edges = points_of(*band);
+        for (const at_n &p : points) {
+            SCOPED_TRACE("lottery " + std::to_string(p.n));
+            const double x = fr.x(p.n);
+            auto at_x = [&](auto from, auto to) {
+                const auto it = std::find_if(from, to, [&](const auto &xy) { return std::abs(xy.first - x) < 0.051; });
+                return it == to ? NAN : it->second;
+            };
+            EXPECT_NEAR(at_x(entitled.begin(), entitled.end()), fr.y(p.share[i]), 0.051);
+            EXPECT_NEAR(at_x(edges.begin(), edges.end()), fr.y(p.share[i] + p.error[i]), 0.051) << "upper edge";
+            EXPECT_NEAR(at_x(edges.rbegin(), edges.rend()), fr.y(p.share[i] - p.error[i]), 0.051) << "lower edge";
+        }
+    }
+}
+
+// A tick on the axis at each lottery whose pool changed, the first
+// lottery's from the start-up listing's; the legend names the ticks and
+// each client's first and last tickets.
+TEST(ChangingChart, ChangesAreMarkedOnTheAxis)
+{
+    const scratch_folder dir;
+    const run_result r = report_on(eight_trace, {"--changing-pool", "--svg", dir.in("c.svg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<element> chart = read_chart(slurp(dir.in("c.svg")));
+    const lottery::svg::frame fr(8, 6);
+    const element *marks = first(chart, "path", "changes", "");
+    ASSERT_NE(marks, nullptr);
+    char expected[128];
+    std::snprintf(expected, sizeof expected, "M%.1f %.1fv-8M%.1f %.1fv-8", fr.x(1), fr.y(0), fr.x(4), fr.y(0));
+    EXPECT_EQ((*marks)["d"], expected);
+    const std::vector<std::string> words = texts(chart);
+    for (const char *text : {"client 1: 1 \u2192 0 tickets", "client 2: 1 \u2192 3 tickets", "client 3: 0 \u2192 1 ticket",
+                             "pool changes"})
+        EXPECT_NE(std::find(words.begin(), words.end(), text), words.end()) << text;
+}
+
+// A change at every lottery of 3000 gives at most one tick a pixel
+// column, from lottery 2's to the axis's end.
+TEST(ChangingChart, ManyChangesKeepOneMarkAColumn)
+{
+    std::vector<std::vector<long long>> pools;
+    for (int t = 0; t < 3000; t++)
+        pools.push_back(t % 2 == 0 ? std::vector<long long>{1, 1} : std::vector<long long>{1, 3});
+    const scratch_folder dir;
+    const run_result r =
+        report_on(changing_trace({1, 1}, pools, std::vector<long long>(3000, 0)), {"--changing-pool", "--svg", dir.in("c.svg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<element> chart = read_chart(slurp(dir.in("c.svg")));
+    const element *marks = first(chart, "path", "changes", "");
+    ASSERT_NE(marks, nullptr);
+    std::vector<double> xs;
+    std::istringstream d((*marks)["d"]);
+    for (char c; d >> c;)
+        if (c == 'M') {
+            double x, y;
+            d >> x >> y;
+            xs.push_back(x);
+        }
+    const lottery::svg::frame fr(3000, 5);
+    ASSERT_GE(xs.size(), 2u);
+    EXPECT_LE(xs.size(), 621u);
+    EXPECT_NEAR(xs.front(), fr.x(2), 0.051);
+    EXPECT_NEAR(xs.back(), fr.right(), 0.6);
+    for (std::size_t j = 1; j < xs.size(); j++)
+        EXPECT_NE(std::lround(xs[j]), std::lround(xs[j - 1])) << j;
+}
 
 }  // namespace

@@ -1,6 +1,7 @@
 // --csv: the running shares as data.
 
 #include "report_support.h"
+#include "scratch.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -88,6 +89,46 @@ TEST(Csv, TraceWithoutLotteriesHasOnlyTheHeader)
     EXPECT_TRUE(read_csv(csv, header).empty());
     EXPECT_EQ(header, "lotteries,client,tickets,wins,observed_share,expected_share");
     std::remove(csv.c_str());
+}
+
+// A pool that changes: eight lotteries of [1, 1, 2] for 1 to 3 and
+// [0, 3, 1] for 4 to 8, after a start-up listing of [1, 1, 0].  Each row's
+// tickets are its lottery's, and its expected share the running sum of
+// tickets over total divided by the lotteries; by hand in exact fractions
+// (sum p after 4 lotteries: 3/4, 3/2, 7/4), printed by /usr/bin/python3
+// as "%.10g" of each fraction.
+TEST(Csv, ChangingPoolGivesEachLotterysTicketsAndTheRunningShare)
+{
+    const std::vector<std::vector<long long>> pools = {{1, 1, 2}, {1, 1, 2}, {1, 1, 2}, {0, 3, 1},
+                                                       {0, 3, 1}, {0, 3, 1}, {0, 3, 1}, {0, 3, 1}};
+    const scratch_folder dir;
+    const run_result r = report_on(changing_trace({1, 1, 0}, pools, {0, 3, 1, 0, 3, 2, 1, 3}),
+                                   {"--changing-pool", "--csv", dir.in("s.csv")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir.in("s.csv")), "lotteries,client,tickets,wins,observed_share,expected_share\n"
+                                      "1,1,1,1,1,0.25\n1,2,1,0,0,0.25\n1,3,2,0,0,0.5\n"
+                                      "2,1,1,1,0.5,0.25\n2,2,1,0,0,0.25\n2,3,2,1,0.5,0.5\n"
+                                      "3,1,1,1,0.3333333333,0.25\n3,2,1,1,0.3333333333,0.25\n3,3,2,1,0.3333333333,0.5\n"
+                                      "4,1,0,1,0.25,0.1875\n4,2,3,2,0.5,0.375\n4,3,1,1,0.25,0.4375\n"
+                                      "5,1,0,1,0.2,0.15\n5,2,3,2,0.4,0.45\n5,3,1,2,0.4,0.4\n"
+                                      "6,1,0,1,0.1666666667,0.125\n6,2,3,3,0.5,0.5\n6,3,1,2,0.3333333333,0.375\n"
+                                      "7,1,0,1,0.1428571429,0.1071428571\n7,2,3,4,0.5714285714,0.5357142857\n"
+                                      "7,3,1,2,0.2857142857,0.3571428571\n"
+                                      "8,1,0,1,0.125,0.09375\n8,2,3,4,0.5,0.5625\n8,3,1,3,0.375,0.34375\n");
+}
+
+// A fixed pool read as one that may change writes the same files.
+TEST(Csv, FixedPoolReadAsChangingWritesTheSameFiles)
+{
+    std::vector<long long> wins;
+    const std::string trace = synthetic_trace({25, 100, 50, 0, 3}, 3000, wins);
+    const scratch_folder dir;
+    run_result r = report_on(trace, {"--csv", dir.in("fixed.csv"), "--svg", dir.in("fixed.svg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = report_on(trace, {"--changing-pool", "--csv", dir.in("read.csv"), "--svg", dir.in("read.svg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(slurp(dir.in("read.csv")), slurp(dir.in("fixed.csv")));
+    EXPECT_EQ(slurp(dir.in("read.svg")), slurp(dir.in("fixed.svg")));
 }
 
 }  // namespace

@@ -25,6 +25,31 @@ std::size_t holder(const std::vector<long long> &pool, long long draw)
     return w;
 }
 
+std::string changing_trace(const std::vector<long long> &startup, const std::vector<std::vector<long long>> &pools,
+                           const std::vector<long long> &draws)
+{
+    std::vector<long long> wins(startup.size(), 0);
+    auto listing = [&](const std::vector<long long> &tickets) {
+        std::string line = "List: ";
+        for (std::size_t i = 0; i < tickets.size(); i++) {
+            line += '[';
+            line += std::to_string(tickets[i]);
+            line += ':';
+            line += std::to_string(wins[i]);
+            line += "] ";
+        }
+        return line + "\n";
+    };
+    std::string out = listing(startup);
+    for (std::size_t t = 0; t < pools.size(); t++) {
+        out += listing(pools[t]);
+        const std::size_t w = holder(pools[t], draws[t]);
+        out += "winner: " + std::to_string(draws[t]) + " " + std::to_string(pools[t][w]) + "\n\n";
+        wins[w]++;
+    }
+    return out;
+}
+
 std::string trace_of(const std::vector<long long> &pool, const std::vector<long long> &draws,
                      std::vector<long long> *wins)
 {

@@ -17,6 +17,11 @@ run_result report_on(const std::string &trace, const std::vector<std::string> &a
 std::string trace_of(const std::vector<long long> &pool, const std::vector<long long> &draws,
                      std::vector<long long> *wins = nullptr);
 
+// A trace whose lottery t draws pools[t] (after the start-up listing of
+// `startup`) with draws[t]; each listing shows that lottery's pool.
+std::string changing_trace(const std::vector<long long> &startup, const std::vector<std::vector<long long>> &pools,
+                           const std::vector<long long> &draws);
+
 // A trace for any pool with draws from a simple generator of the tests'
 // own: the reader must not care where draws come from.
 std::string synthetic_trace(const std::vector<long long> &pool, int lotteries, std::vector<long long> &wins);
