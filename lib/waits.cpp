@@ -856,6 +856,46 @@ std::vector<share_trials> shares_of(const std::vector<held_run> &runs)
 
 }  // namespace
 
+namespace {
+
+std::vector<double> sum_law(const std::vector<share_trials> &laws, std::int64_t &low);
+
+// The exact law's p-value of a changing pool's statistic (the tails of
+// squared_deviation_tails for terms of any law): each bin's wins follow
+// the sum of a binomial law for each share among its trials, the trials
+// of a share in a bin those of its runs that reach the bin's waits.  A run
+// of bins alike is as many copies of one bin's law.  0 below the law's
+// floor.
+double changing_exact_p_value(const std::vector<wait_bin> &bins, const std::vector<held_run> &runs)
+{
+    std::map<std::pair<std::int64_t, std::int64_t>, std::map<std::int64_t, std::int64_t>> by_share;  // -> end -> count
+    for (const held_run &r : runs) {
+        const std::int64_t g = std::gcd(r.tickets, r.total);
+        by_share[{r.tickets / g, r.total / g}][r.end] += r.count;
+    }
+    std::vector<term_law> terms;
+    for (const wait_bin &b : bins) {
+        std::vector<share_trials> shares;
+        for (const auto &[share, ends] : by_share) {
+            std::int64_t n = 0;
+            for (auto at = ends.lower_bound(b.wait_from); at != ends.end(); ++at)
+                n += at->second * (std::min(at->first, b.wait_to) - b.wait_from + 1);
+            if (n > 0)
+                shares.push_back({n / b.runs, share.first, share.second});
+        }
+        term_law &t = terms.emplace_back();
+        t.copies = b.runs;
+        t.chances = sum_law(shares, t.low);
+        const double n = static_cast<double>(b.runs);
+        t.mean = b.sums.p / n;
+        t.variance = b.sums.pq / n;
+        t.observed.emplace_back(b.runs > 1 ? 0 : b.wins, b.runs);
+    }
+    return squared_deviation_tails(terms).above;
+}
+
+}  // namespace
+
 memory_test test_changing_memory(const client_waits &w, const std::vector<held_run> &runs)
 {
     memory_test t;
@@ -884,6 +924,12 @@ memory_test test_changing_memory(const client_waits &w, const std::vector<held_r
         t.log10_p_value = t.p_value > 0 ? std::log10(t.p_value) : log10_chi_square_p_value(t.chi_square, 1);
     } else if (thin) {
         t.p_value = changing_thin_p_value(t.bins, t.chi_square, t.log10_p_value);
+        if (t.p_value < memory_exact_below) {
+            // Below the exact law's floor, the moments' law, no larger.
+            const double exact = changing_exact_p_value(t.bins, runs);
+            t.p_value = exact > 0 ? exact : std::min(tail_floor, t.p_value);
+            t.log10_p_value = exact > 0 ? std::log10(exact) : std::min(std::log10(tail_floor), t.log10_p_value);
+        }
     } else {
         t.p_value = chi_square_p_value(t.chi_square, t.dof);
         t.log10_p_value = log10_chi_square_p_value(t.chi_square, t.dof);
@@ -891,12 +937,15 @@ memory_test test_changing_memory(const client_waits &w, const std::vector<held_r
     return t;
 }
 
-// Each binomial law kept where its chance is within 1e-300 of its mode's,
-// the laws convolved in turn.
-double sum_two_sided(std::int64_t wins, const std::vector<share_trials> &laws)
+namespace {
+
+// The law of the sum of binomial laws, each kept where its chance is
+// within 1e-300 of its mode's, convolved in turn: chances[x] that of
+// low + x wins.
+std::vector<double> sum_law(const std::vector<share_trials> &laws, std::int64_t &low)
 {
     std::vector<double> f{1.0};
-    std::int64_t low = 0;  // f[x] is the chance of low + x wins
+    low = 0;
     for (const share_trials &s : laws) {
         if (s.trials <= 0 || s.tickets <= 0)
             continue;
@@ -925,6 +974,15 @@ double sum_two_sided(std::int64_t wins, const std::vector<share_trials> &laws)
         f = std::move(g);
         low += a;
     }
+    return f;
+}
+
+}  // namespace
+
+double sum_two_sided(std::int64_t wins, const std::vector<share_trials> &laws)
+{
+    std::int64_t low = 0;
+    const std::vector<double> f = sum_law(laws, low);
     if (wins < low || wins - low >= static_cast<std::int64_t>(f.size()))
         return 0;
     const double d = f[static_cast<std::size_t>(wins - low)] * (1 + 1e-7);
