@@ -438,8 +438,9 @@ std::map<std::tuple<std::size_t, long long, share>, long long> runs_spread(const
 
 TEST(ChangingWaits, RunsHoldEveryTrialAtItsWaitWithItsShare)
 {
-    for (const auto &[clients, n, every] : {std::tuple{3, 400, 37}, {4, 2000, 5}, {2, 300, 1}, {5, 3000, 700}}) {
-        const random_trace t = changing_random(clients, n, every, 11 + n);
+    for (const auto &[clients, n, every] :
+         {std::tuple<std::size_t, int, int>{3, 400, 37}, {4, 2000, 5}, {2, 300, 1}, {5, 3000, 700}}) {
+        const random_trace t = changing_random(clients, n, every, static_cast<std::uint64_t>(11 + n));
         const trace::reader r = read_changing(t.text);
         EXPECT_GT(r.pool_changes(), 0);
         EXPECT_EQ(runs_spread(r), counted_trials(t)) << clients << " clients, a change every " << every;
@@ -554,7 +555,7 @@ struct bin_sums {
 
 TEST(ChangingWaits, BinsCloseOnTheirTrialsOwnShares)
 {
-    for (const std::uint64_t seed : {5, 6, 7}) {
+    for (const std::uint64_t seed : {5u, 6u, 7u}) {
         const random_trace t = changing_random(4, 6000, 250, seed);
         const trace::reader r = read_changing(t.text);
         const auto trials = counted_trials(t);
