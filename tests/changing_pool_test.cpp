@@ -4,6 +4,7 @@
 
 #include "kit.h"
 #include "pool_shares.h"
+#include "tail_law.h"
 #include "trace.h"
 #include "waits.h"
 #include "report_support.h"
@@ -523,6 +524,37 @@ TEST(ChangingWaits, OneShareAsRunsIsTheFixedPoolsTest)
                 EXPECT_NEAR(held.p_value, fixed.p_value, 1e-9) << "client " << i + 1;
             }
         }
+    }
+}
+
+// Below memory_exact_below a thin share takes the exact law of the sum of
+// its bins' terms: given as runs of one share, each bin's law a sum of
+// binomial laws, it is the fixed pool's law of binomial terms.  The waits
+// of a share of 3/100 are geometric but for a part drawn evenly from 0 to
+// 59, which the test finds at 1e-3 to 1e-9.
+TEST(ChangingWaits, FarTailOfOneShareAsRunsIsTheFixedPoolsExactLaw)
+{
+    for (const int uneven : {14, 18, 22}) {
+        std::mt19937_64 g(7);
+        lottery::client_waits w;
+        std::vector<lottery::held_run> runs;
+        for (int k = 0; k < 400; k++) {
+            std::int64_t wait = 0;
+            if (static_cast<int>(g() % 100) < 2 * uneven)
+                wait = static_cast<std::int64_t>(g() % 60);
+            else
+                while (g() % 100 >= 3)
+                    wait++;
+            w.complete.add(wait);
+        }
+        for (const auto &[wait, count] : w.complete.pairs())
+            runs.push_back({wait, count, 3, 100});
+        const lottery::memory_test fixed = lottery::test_memory(w, 3, 100);
+        const lottery::memory_test held = lottery::test_changing_memory(w, runs);
+        ASSERT_LT(fixed.p_value, lottery::memory_exact_below) << uneven;
+        ASSERT_GT(fixed.p_value, lottery::tail_floor) << uneven;
+        EXPECT_NEAR(held.p_value, fixed.p_value, 1e-6 * fixed.p_value) << uneven;
+        EXPECT_NEAR(held.log10_p_value, std::log10(fixed.p_value), 1e-6) << uneven;
     }
 }
 
