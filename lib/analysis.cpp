@@ -390,7 +390,7 @@ void changing_waits(const trace::reader &r, std::size_t i, client_stats &cs)
         cs.memory = test_memory(w, tickets, total);
         return;
     }
-    cs.wait = figures(w, 0, 1);
+    cs.wait = figures(w, 0, 1);  // a share of 0 has no geometric figures
     cs.memory = test_changing_memory(w, r.held_runs(i));
 }
 
