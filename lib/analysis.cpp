@@ -356,6 +356,15 @@ void take_shares_test(stats &s, const pearson_test &t)
     s.draws = t.draws;
 }
 
+// The memory tests' verdict over all clients.
+void take_memory_verdict(stats &s)
+{
+    std::vector<double> memory;
+    for (const client_stats &cs : s.clients)
+        memory.push_back(cs.memory.p_value);
+    s.memory_p_any = any_p_value(memory);
+}
+
 // The droughts' verdict over all clients, and its logarithm.
 void take_drought_verdict(stats &s)
 {
@@ -368,8 +377,62 @@ void take_drought_verdict(stats &s)
     s.drought_log10_p_any = any_log10_p_value(drought_log10);
 }
 
-// The shares and droughts of a pool that changed, against each lottery's
-// own pool; the waits and the memory test are left undefined.
+// Client i's waits in a changing pool: its complete waits and the wait
+// it ends with, both in the lotteries it held tickets in.
+client_waits held_waits(const trace::reader &r, std::size_t i)
+{
+    const trace::client &c = r.clients()[i];
+    client_waits w;
+    w.complete.add(c.waits);
+    const std::int64_t idle = c.idle + (c.tickets == 0 ? r.lotteries() - r.pools().back().from : 0);
+    const std::int64_t unfinished = r.lotteries() - c.last_win - (idle - c.idle_at_win);
+    if (unfinished > 0)
+        w.unfinished.add(unfinished);
+    return w;
+}
+
+// Whether client i held the same share in every lottery it held tickets
+// in: then its waits are a fixed pool's, and the share is returned in
+// `tickets` of `total`.
+bool share_unchanged(const trace::reader &r, std::size_t i, std::int64_t &tickets, std::int64_t &total)
+{
+    __extension__ typedef __int128 wide;
+    tickets = 0;
+    total = 1;
+    const std::vector<trace::stretch> &pools = r.pools();
+    for (std::size_t j = 0; j < pools.size(); j++) {
+        const std::int64_t end = j + 1 < pools.size() ? pools[j + 1].from : r.lotteries();
+        const std::int64_t t = pools[j].tickets[i];
+        if (end == pools[j].from || t == 0)
+            continue;
+        if (tickets == 0) {
+            tickets = t;
+            total = pools[j].total;
+        } else if (static_cast<wide>(t) * total != static_cast<wide>(tickets) * pools[j].total) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// The waits and the memory test of client i in a changing pool: a fixed
+// pool's where its share never changed, else against its trials' shares,
+// without the geometric law's figures.
+void changing_waits(const trace::reader &r, std::size_t i, client_stats &cs)
+{
+    const client_waits w = held_waits(r, i);
+    std::int64_t tickets = 0, total = 1;
+    if (share_unchanged(r, i, tickets, total)) {
+        cs.wait = figures(w, tickets, total);
+        cs.memory = test_memory(w, tickets, total);
+        return;
+    }
+    cs.wait = figures(w, 0, 1);  // a share of 0 has no geometric figures
+    cs.memory = test_changing_memory(w, r.held_runs(i));
+}
+
+// The shares, droughts and waits of a pool that changed, against each
+// lottery's own pool.
 stats compute_changing(const trace::reader &r)
 {
     stats s;
@@ -389,10 +452,12 @@ stats compute_changing(const trace::reader &r)
         const drought_chance_of chance = held_drought_chance(r.pools(), lotteries, i, cs.longest_drought);
         cs.drought_p_value = chance.p;
         cs.drought_log10_p_value = chance.log10_p;
+        changing_waits(r, i, cs);
         wins.push_back(c.wins);
         s.clients.push_back(cs);
     }
     take_drought_verdict(s);
+    take_memory_verdict(s);
     const pearson_test t = changing_test(r.pools(), lotteries, wins);
     take_shares_test(s, t);
     return s;
@@ -433,10 +498,7 @@ stats compute(const trace::reader &r)
     }
     const pearson_test t = pearson(tickets, wins);
     take_shares_test(s, t);
-    std::vector<double> memory;
-    for (const client_stats &cs : s.clients)
-        memory.push_back(cs.memory.p_value);
-    s.memory_p_any = any_p_value(memory);
+    take_memory_verdict(s);
     take_drought_verdict(s);
     return s;
 }

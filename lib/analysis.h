@@ -56,9 +56,9 @@ struct client_stats {
 
 struct stats {
     std::vector<client_stats> clients;
-    // Whether the pool changed: then the shares' and droughts' figures are
-    // those of the changing pool, and the waits and memory test are not
-    // computed (NaN).
+    // Whether the pool changed: then the figures are those of the changing
+    // pool, the waits counting the lotteries a client held tickets in, and
+    // the geometric law's figures are NaN where the client's share changed.
     bool changed = false;
     double chi_square = NAN;
     int dof = 0;

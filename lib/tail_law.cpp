@@ -189,21 +189,79 @@ std::int64_t terms_trials(const std::vector<binomial_terms> &terms)
     return 0;
 }
 
+// The law of a term of any law on whole numbers, its outcomes those whose
+// chance is within e^-40 of the mode's and the observed ones.
+law law_of(const term_law &t)
+{
+    law l;
+    l.copies = t.copies;
+    double top = 0;
+    for (double c : t.chances)
+        top = std::max(top, c);
+    std::vector<std::int64_t> outcomes;
+    for (std::size_t x = 0; x < t.chances.size(); x++)
+        if (t.chances[x] > top * std::exp(-40.0))
+            outcomes.push_back(t.low + static_cast<std::int64_t>(x));
+    for (const auto &[w, count] : t.observed)
+        outcomes.push_back(w);
+    std::sort(outcomes.begin(), outcomes.end());
+    outcomes.erase(std::unique(outcomes.begin(), outcomes.end()), outcomes.end());
+    double sum = 0, squares = 0, mass = 0;
+    for (std::int64_t w : outcomes) {
+        const double d = static_cast<double>(w) - t.mean;
+        const std::int64_t x = w - t.low;
+        const double c = x >= 0 && x < static_cast<std::int64_t>(t.chances.size()) ? t.chances[static_cast<std::size_t>(x)] : 0;
+        l.value.push_back(d * d / t.variance);
+        l.log_chance.push_back(std::log(c / top));
+        mass += c / top;
+        sum += c / top * l.value.back();
+        squares += c / top * l.value.back() * l.value.back();
+    }
+    l.mean = sum / mass;
+    l.log_mass = std::log(mass);
+    l.variance = std::max(0.0, squares / mass - l.mean * l.mean);
+    for (const auto &[w, count] : t.observed)
+        l.observed.emplace_back(static_cast<std::size_t>(std::lower_bound(outcomes.begin(), outcomes.end(), w) -
+                                                         outcomes.begin()),
+                                count);
+    return l;
+}
+
+// The tails of the sum of the laws' terms; `trials`, where above 0, the
+// trials of the only law, whose lattice may serve as the grid.
+sum_tails tails_of(std::vector<law> &laws, std::int64_t trials, std::int64_t tickets, std::int64_t total);
+
 }  // namespace
 
 sum_tails squared_deviation_tails(const std::vector<binomial_terms> &terms, std::int64_t tickets,
                                   std::int64_t total)
 {
-    sum_tails out{NAN, NAN};
     std::vector<law> laws;
+    for (const binomial_terms &b : terms)
+        if (b.copies > 0 && b.trials > 0)
+            laws.push_back(law_of(b, tickets, total));
+    return tails_of(laws, terms_trials(terms), tickets, total);
+}
+
+sum_tails squared_deviation_tails(const std::vector<term_law> &terms)
+{
+    std::vector<law> laws;
+    for (const term_law &t : terms)
+        if (t.copies > 0 && t.variance > 0 && !t.chances.empty())
+            laws.push_back(law_of(t));
+    return tails_of(laws, 0, 0, 1);
+}
+
+namespace {
+
+sum_tails tails_of(std::vector<law> &laws, std::int64_t trials, std::int64_t tickets, std::int64_t total)
+{
+    sum_tails out{NAN, NAN};
     double sd = INFINITY, spread = 0;
-    for (const binomial_terms &b : terms) {
-        if (b.copies <= 0 || b.trials <= 0)
-            continue;
-        laws.push_back(law_of(b, tickets, total));
-        if (laws.back().variance > 0)
-            sd = std::min(sd, std::sqrt(laws.back().variance));
-        spread += static_cast<double>(b.copies) * laws.back().variance;
+    for (const law &l : laws) {
+        if (l.variance > 0)
+            sd = std::min(sd, std::sqrt(l.variance));
+        spread += static_cast<double>(l.copies) * l.variance;
     }
     if (!(spread > 0))
         return out;
@@ -214,7 +272,7 @@ sum_tails squared_deviation_tails(const std::vector<binomial_terms> &terms, std:
     double h = std::max(sd / 16, needed / static_cast<double>(most_points));
     wide y = 0;
     double points = needed / h;
-    if (laws.size() == 1 && on_lattice(laws[0], terms_trials(terms), tickets, total) &&
+    if (laws.size() == 1 && trials > 0 && on_lattice(laws[0], trials, tickets, total) &&
         needed / laws[0].step <= static_cast<double>(most_points)) {
         y = observed_sum(laws);
         points = needed / laws[0].step;
@@ -268,5 +326,7 @@ sum_tails squared_deviation_tails(const std::vector<binomial_terms> &terms, std:
     out.above = out.above < tail_floor ? 0 : out.above;
     return out;
 }
+
+}  // namespace
 
 }  // namespace lottery

@@ -49,4 +49,17 @@ struct sum_tails {
 sum_tails squared_deviation_tails(const std::vector<binomial_terms> &terms, std::int64_t tickets,
                                   std::int64_t total);
 
+// `copies` independent terms (W - mean)^2 / variance of W of any law on
+// whole numbers: chances[x] that of W = low + x (a sum of binomial laws of
+// several chances, in a changing pool), and the wins observed in them.
+struct term_law {
+    std::int64_t copies = 0, low = 0;
+    std::vector<double> chances;
+    double mean = 0, variance = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> observed;
+};
+
+// The same tails for such terms, each law rounded to the grid.
+sum_tails squared_deviation_tails(const std::vector<term_law> &terms);
+
 }  // namespace lottery

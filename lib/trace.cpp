@@ -609,6 +609,9 @@ bool reader::listing(const char *s, std::size_t n)
 bool reader::change_pool(const std::vector<client> &shown)
 {
     const std::int64_t stretch = lotteries_ - pools_.back().from;
+    starts_.resize(clients_.size());
+    for (std::size_t i = 0; i < shown.size(); i++)
+        stretch_runs(i, starts_[i], starts_[i].runs);
     for (std::size_t i = 0; i < shown.size(); i++) {
         if (clients_[i].tickets == 0)
             clients_[i].idle += stretch;
@@ -618,6 +621,50 @@ bool reader::change_pool(const std::vector<client> &shown)
         return false;
     pool_changes_++;
     return true;
+}
+
+// The runs of client i's trials in the stretch now ending, added to
+// `runs`, and `start` moved to its end.  Each wait completed in it makes
+// trials at 0 to its length, but the first, which started at the wait the
+// client had at the stretch's start, w0; the wait it ends with, w1, makes
+// trials at 0 to w1 - 1.  Both together are the trials at 0 to each
+// length and at 0 to w1 - 1, less those at 0 to w0 - 1: whether it won
+// in the stretch or not.
+void reader::stretch_runs(std::size_t i, held_start &start, std::vector<lottery::held_run> &runs) const
+{
+    const client &c = clients_[i];
+    const stretch &s = pools_.back();
+    if (c.tickets == 0 || lotteries_ == s.from)
+        return;
+    auto run = [&](std::int64_t end, std::int64_t count) {
+        if (end >= 0 && count != 0)
+            runs.push_back({end, count, c.tickets, s.total});
+    };
+    if (c.wins != start.wins) {
+        lottery::wait_list now = c.waits.pairs();
+        std::size_t k = 0;
+        for (const auto &[wait, count] : now) {
+            while (k < start.waits.size() && start.waits[k].first < wait)
+                k++;
+            const bool before = k < start.waits.size() && start.waits[k].first == wait;
+            run(wait, count - (before ? start.waits[k].second : 0));
+        }
+        start.waits = std::move(now);
+        start.wins = c.wins;
+    }
+    const std::int64_t wait = lotteries_ - c.last_win - (c.idle - c.idle_at_win);
+    if (wait != start.wait) {
+        run(wait - 1, 1);
+        run(start.wait - 1, -1);
+    }
+    start.wait = wait;
+}
+
+std::vector<lottery::held_run> reader::held_runs(std::size_t i) const
+{
+    held_start start = i < starts_.size() ? starts_[i] : held_start{};
+    stretch_runs(i, start, start.runs);
+    return std::move(start.runs);
 }
 
 bool reader::winner(const char *s, std::size_t n)

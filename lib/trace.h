@@ -102,6 +102,11 @@ public:
     std::int64_t pool_changes() const { return pool_changes_; }
     // Each client's tickets in the start-up listing line.
     const std::vector<std::int64_t> &first_tickets() const { return first_tickets_; }
+    // Client i's trials in a pool that changed, with the share of each
+    // (lottery::held_run), up to the last lottery read.  Made at each
+    // change of the pool, not a lottery: a few runs a stretch for each
+    // length of wait it completed.
+    std::vector<lottery::held_run> held_runs(std::size_t i) const;
 
     // When set, called after the lottery that brings lotteries() to
     // notify_at; the callback chooses the next notify_at.
@@ -135,6 +140,13 @@ private:
     bool pool(const char *s, std::size_t n);
     bool render_pool();
     bool change_pool(const std::vector<client> &shown);
+    // What held_runs() needs of a client at the start of a stretch.
+    struct held_start {
+        lottery::wait_list waits;  // its complete waits then
+        std::int64_t wins = 0, wait = 0;  // its wins and its wait, in lotteries held, then
+        std::vector<lottery::held_run> runs;  // of the stretches before
+    };
+    void stretch_runs(std::size_t i, held_start &start, std::vector<lottery::held_run> &runs) const;
     bool listing(const char *s, std::size_t n);
     bool winner(const char *s, std::size_t n);
     bool fail(const std::string &what);
@@ -158,6 +170,7 @@ private:
     std::vector<stretch> pools_;
     std::int64_t pool_changes_ = 0;
     std::vector<std::int64_t> first_tickets_;
+    std::vector<held_start> starts_;  // one a client once the pool changed
 
     // With check_draws: the seed, and the draw it gives the current lottery
     // once taken from the generator (-1 before).

@@ -14,6 +14,27 @@ const double width = 960, left = 80, plot_w = 600, top = 60, plot_h = 150, gap =
 // The room in a plot above its highest chance shown and below its lowest.
 const double margin = 10;
 
+// A bin's expected share of its trials won, and the standard error of the
+// share: for a share p throughout, p and sqrt(pq/R); in a changing pool,
+// from the sums over its trials, sum p / R and sqrt(sum pq) / R.
+double expected_chance(const wait_bin &b, double p)
+{
+    return std::isnan(b.sums.p) ? p : b.sums.p / static_cast<double>(b.trials);
+}
+
+double chance_error(const wait_bin &b, double p)
+{
+    const double r = static_cast<double>(b.trials);
+    return std::isnan(b.sums.p) ? std::sqrt(p * (1 - p) / r) : std::sqrt(b.sums.pq) / r;
+}
+
+// The share of client i that the chart and the CSV give: the test's own
+// where it has one, else tickets over the total.
+double share_of(const memory_test &t, std::int64_t tickets, std::int64_t total)
+{
+    return !std::isnan(t.share) ? t.share : static_cast<double>(tickets) / static_cast<double>(total);
+}
+
 struct panel {
     double y0;       // top of the plot
     double x_hi;     // the waits reach from 0 to x_hi
@@ -26,11 +47,15 @@ void draw_panel(FILE *f, const panel &pn, std::size_t i, std::int64_t tickets, d
                 const std::vector<wait_bin> &bins)
 {
     const char *colour = svg::colour(i);
-    const double q = 1 - p;
     std::fprintf(f, "<g class=\"client\" data-client=\"%zu\">\n", i + 1);
+    // A share that changed has no one line: each bin's expected chance is
+    // drawn instead, as steps.
+    const bool changed = !bins.empty() && !std::isnan(bins[0].sums.p);
+    char share[64];
+    std::snprintf(share, sizeof share, changed ? "share changed" : "entitled share %.4f", p);
     char text[256];
-    std::snprintf(text, sizeof text, "client %zu: %s, entitled share %.4f; memory test: chi-square %s, %d %s, %s",
-                  i + 1, svg::tickets_text(tickets).c_str(), p, cell("%.2f", t.chi_square).c_str(), t.dof,
+    std::snprintf(text, sizeof text, "client %zu: %s, %s; memory test: chi-square %s, %d %s, %s", i + 1,
+                  svg::tickets_text(tickets).c_str(), share, cell("%.2f", t.chi_square).c_str(), t.dof,
                   t.dof == 1 ? "bin" : "bins", svg::p_value_text(t.p_value, t.log10_p_value).c_str());
     std::fprintf(f, "<text x=\"%.1f\" y=\"%.1f\" font-size=\"13\">%s</text>\n", left, pn.y0 - 8, text);
 
@@ -53,21 +78,27 @@ void draw_panel(FILE *f, const panel &pn, std::size_t i, std::int64_t tickets, d
                      svg::tick_text(v, ys).c_str());
     std::fprintf(f, "</g>\n");
 
-    // The band: two standard errors sqrt(pq/R) of each bin, as steps, no
-    // further than a chance can go.
-    std::string upper, lower;
+    // The band: two standard errors of each bin around its expected
+    // chance, as steps, no further than a chance can go.
+    std::string upper, lower, expected;
     for (const wait_bin &b : bins) {
-        const double e = 2 * std::sqrt(p * q / static_cast<double>(b.trials));
+        const double m = expected_chance(b, p), e = 2 * chance_error(b, p);
         const double a = pn.x(static_cast<double>(b.wait_from)), z = pn.x(static_cast<double>(b.wait_to + 1));
-        const double high = pn.y(std::min(1.0, p + e)), low = pn.y(std::max(0.0, p - e));
+        const double high = pn.y(std::min(1.0, m + e)), low = pn.y(std::max(0.0, m - e));
         upper += svg::point(a, high) + svg::point(z, high);
         lower = svg::point(z, low) + svg::point(a, low) + lower;
+        expected += svg::point(a, pn.y(m)) + svg::point(z, pn.y(m));
     }
     std::fprintf(f, "<polygon class=\"band\" points=\"%s%s\" fill=\"%s\" fill-opacity=\"0.15\" stroke=\"none\"/>\n",
                  upper.c_str(), lower.c_str(), colour);
-    std::fprintf(f, "<line class=\"entitled\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
-                    "stroke-width=\"1.5\" stroke-dasharray=\"7 5\"/>\n",
-                 left, pn.y(p), left + plot_w, pn.y(p), colour);
+    if (changed)
+        std::fprintf(f, "<polyline class=\"expected\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
+                        "stroke-width=\"1.5\" stroke-dasharray=\"7 5\"/>\n",
+                     expected.c_str(), colour);
+    else
+        std::fprintf(f, "<line class=\"entitled\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                        "stroke-width=\"1.5\" stroke-dasharray=\"7 5\"/>\n",
+                     left, pn.y(p), left + plot_w, pn.y(p), colour);
     // Each bin: a point at the share of its trials won, at the middle of
     // its waits (a bin of one wait k at k), and a line across them where
     // they are several.
@@ -124,19 +155,19 @@ void write_wait_svg(FILE *f, const std::string &what, const std::vector<std::int
                                         "or there are no lotteries");
     for (std::size_t n = 0; n < shown.size(); n++) {
         const std::size_t i = shown[n];
-        const double p = static_cast<double>(tickets[i]) / static_cast<double>(total);
+        const double p = share_of(tests[i], tickets[i], total);
         const std::vector<wait_bin> bins = chart_bins(tests[i].bins, wait_chart_points);
         panel pn{};
         pn.y0 = top + static_cast<double>(n) * (plot_h + gap) + 10;
         pn.x_hi = static_cast<double>(bins.back().wait_to + 1);
         // The chances shown hold every point and the whole band, with room
         // above and below so that neither meets the frame.
-        pn.lo = pn.hi = p;
+        pn.lo = pn.hi = expected_chance(bins[0], p);
         for (const wait_bin &b : bins) {
             const double chance = static_cast<double>(b.wins) / static_cast<double>(b.trials);
-            const double e = 2 * std::sqrt(p * (1 - p) / static_cast<double>(b.trials));
-            pn.lo = std::min({pn.lo, chance, std::max(0.0, p - e)});
-            pn.hi = std::max({pn.hi, chance, std::min(1.0, p + e)});
+            const double m = expected_chance(b, p), e = 2 * chance_error(b, p);
+            pn.lo = std::min({pn.lo, chance, std::max(0.0, m - e)});
+            pn.hi = std::max({pn.hi, chance, std::min(1.0, m + e)});
         }
         const double pad = (pn.hi - pn.lo) * margin / (plot_h - 2 * margin);
         pn.lo -= pad;
@@ -240,13 +271,13 @@ void write_wait_csv(FILE *f, const std::vector<std::int64_t> &tickets, const std
         total += t;
     std::fprintf(f, "client,tickets,wait_from,wait_to,trials,wins,chance,expected,z\n");
     for (std::size_t i = 0; i < tickets.size(); i++) {
-        const double p = static_cast<double>(tickets[i]) / static_cast<double>(total);
+        const double p = share_of(tests[i], tickets[i], total);
         for (const wait_bin &b : tests[i].bins)
             std::fprintf(f, "%zu,%lld,%lld,%lld,%lld,%lld,%s,%s,%s\n", i + 1, static_cast<long long>(tickets[i]),
                          static_cast<long long>(b.wait_from), static_cast<long long>(b.wait_to),
                          static_cast<long long>(b.trials), static_cast<long long>(b.wins),
                          shortest(static_cast<double>(b.wins) / static_cast<double>(b.trials), "").c_str(),
-                         shortest(p, "").c_str(), shortest(bin_z(b, p), "").c_str());
+                         shortest(expected_chance(b, p), "").c_str(), shortest(bin_z(b, p), "").c_str());
     }
 }
 

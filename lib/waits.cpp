@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <numeric>
 #include <set>
 #include <utility>
 
@@ -315,6 +316,7 @@ double exact_p_value(const std::vector<wait_bin> &bins, std::int64_t tickets, st
 memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total)
 {
     memory_test t;
+    t.share = static_cast<double>(tickets) / static_cast<double>(total);
     if (tickets <= 0 || tickets >= total)
         return t;
     const bin_rule rule = rule_for(tickets, total);
@@ -413,6 +415,8 @@ double binomial_two_sided(std::int64_t wins, std::int64_t trials, double p)
 
 double bin_z(const wait_bin &b, double p)
 {
+    if (!std::isnan(b.sums.p))
+        return b.sums.pq > 0 ? (static_cast<double>(b.wins) - b.sums.p) / std::sqrt(b.sums.pq) : NAN;
     const double r = static_cast<double>(b.trials);
     if (!(p > 0 && p < 1) || b.trials <= 0)
         return NAN;
@@ -447,6 +451,8 @@ std::vector<wait_bin> chart_bins(const std::vector<wait_bin> &bins, std::size_t 
         b[i].wait_to = b[j].wait_to;
         b[i].trials += b[j].trials;
         b[i].wins += b[j].wins;
+        b[i].sums = {b[i].sums.p + b[j].sums.p, b[i].sums.pq + b[j].sums.pq, b[i].sums.third + b[j].sums.third,
+                     b[i].sums.fourth + b[j].sums.fourth, b[i].sums.sixth + b[j].sums.sixth};
         next[i] = next[j];
         if (next[j] != none)
             prev[next[j]] = i;
@@ -562,6 +568,431 @@ bool read_waits_text(std::string_view text, wait_list &complete, std::string &wh
         complete.emplace_back(wait, count);
     }
     return true;
+}
+
+}  // namespace lottery
+
+namespace lottery {
+
+namespace {
+
+// The sums of `trials` trials of chance p.
+trial_sums sums_of(double p, double trials)
+{
+    const double pq = p * (1 - p);
+    return {trials * p, trials * pq, trials * pq * (1 - 2 * p), trials * pq * (1 - 6 * pq),
+            trials * pq * (1 - 30 * pq + 120 * pq * pq)};
+}
+
+void add_to(trial_sums &to, const trial_sums &s, double times)
+{
+    to.p += times * s.p;
+    to.pq += times * s.pq;
+    to.third += times * s.third;
+    to.fourth += times * s.fourth;
+    to.sixth += times * s.sixth;
+}
+
+// The trials at the waits of a changing pool: from wait `from` on (up
+// to the next one's `from`), `count` trials at each wait and their sums.
+struct held_step {
+    std::int64_t to = 0, count = 0;  // the last wait of the step
+    trial_sums sums;
+};
+
+// The runs added up into steps: the trials at wait k are those of the runs
+// that end at k or later, so each run's end is where a step ends.
+std::vector<held_step> steps_of(const std::vector<held_run> &runs)
+{
+    std::map<std::int64_t, held_step> by_end;
+    for (const held_run &r : runs) {
+        held_step &s = by_end[r.end];
+        s.to = r.end;
+        s.count += r.count;
+        add_to(s.sums, sums_of(static_cast<double>(r.tickets) / static_cast<double>(r.total), 1),
+               static_cast<double>(r.count));
+    }
+    std::vector<held_step> steps;
+    for (const auto &[end, s] : by_end)
+        steps.push_back(s);
+    // From the longest down: each step holds the runs that reach it.
+    for (std::size_t j = steps.size(); j-- > 1;) {
+        steps[j - 1].count += steps[j].count;
+        add_to(steps[j - 1].sums, steps[j].sums, 1);
+    }
+    return steps;
+}
+
+// A bin being filled in a changing pool; `thin` once it has reached 5
+// expected wins and losses with trials that are thin (thin_trials).
+struct sum_bin {
+    wait_bin bin;
+    bool thin = false;
+};
+
+// Where sums of shares that make 5 exactly come out a little below.
+constexpr double five = 5 * (1 - 1e-9);
+
+bool enough(std::int64_t trials, const trial_sums &s)
+{
+    return s.p >= five && static_cast<double>(trials) - s.p >= five;
+}
+
+// Whether trials like these are thin: whether the fewest of their kind
+// that reach 5 expected wins and losses, R0 of them (each with the mean
+// cumulants of these), make a term whose variance 2 + fourth / pq^2 is
+// above 2.1.  For one share p that is (1 - 6pq) / (pq R0) > 0.1, the
+// fixed pool's rule.
+bool thin_trials(std::int64_t trials, const trial_sums &s)
+{
+    const double n = static_cast<double>(trials), p = s.p / n;
+    const double fewest = std::ceil(5 / std::min(p, 1 - p) * (1 - 1e-12));
+    const double pq = s.pq / n, fourth = s.fourth / n;
+    return fourth > 0.1 * pq * pq * fewest;
+}
+
+// The bin with `waits` more waits of `count` trials of sums s each.
+sum_bin widened(const sum_bin &b, std::int64_t waits, std::int64_t count, const trial_sums &s)
+{
+    sum_bin out = b;
+    out.bin.trials += waits * count;
+    add_to(out.bin.sums, s, static_cast<double>(waits));
+    return out;
+}
+
+// The first j from `from` to `most` for which `holds` holds, taking it to
+// hold from there on; most + 1 where it does not hold at `most`.
+template <typename Holds>
+std::int64_t first_holding(std::int64_t from, std::int64_t most, Holds holds)
+{
+    if (from > most || !holds(most))
+        return most + 1;
+    while (from < most) {
+        const std::int64_t mid = from + (most - from) / 2;
+        if (holds(mid))
+            most = mid;
+        else
+            from = mid + 1;
+    }
+    return from;
+}
+
+// The fewest of up to `most` more waits of `count` trials of sums s each
+// that close bin b, most + 1 where they do not; `thin` says whether the
+// bin is thin once it has reached 5 expected wins and losses.
+std::int64_t waits_to_close(const sum_bin &b, std::int64_t most, std::int64_t count, const trial_sums &s, bool &thin)
+{
+    std::int64_t from = 1;
+    thin = b.thin;
+    if (!b.thin) {
+        const std::int64_t first = first_holding(1, most, [&](std::int64_t j) {
+            const sum_bin w = widened(b, j, count, s);
+            return enough(w.bin.trials, w.bin.sums);
+        });
+        if (first > most)
+            return first;
+        const sum_bin at = widened(b, first, count, s);
+        if (!thin_trials(at.bin.trials, at.bin.sums))
+            return first;
+        thin = true;
+        from = first;
+    }
+    return first_holding(from, most, [&](std::int64_t j) {
+        const trial_sums at = widened(b, j, count, s).bin.sums;
+        return at.fourth <= at.pq * at.pq / 32;
+    });
+}
+
+// Fills the bins of a changing pool wait by wait, as bin_filler does a
+// fixed pool's, closing each by waits_to_close().
+struct sum_filler {
+    std::vector<sum_bin> bins;
+    sum_bin open;
+
+    void close(std::int64_t to)
+    {
+        open.bin.wait_to = to;
+        bins.push_back(open);
+        open = sum_bin{};
+        open.bin = wait_bin{to + 1, 0, 0, 0, 1, {}};
+    }
+
+    void stretch(std::int64_t k, std::int64_t length, std::int64_t count, const trial_sums &s)
+    {
+        for (std::int64_t done = 0; done < length;) {
+            bool thin = false;
+            const std::int64_t m = waits_to_close(open, length - done, count, s, thin);
+            open = widened(open, std::min(m, length - done), count, s);
+            open.thin = thin;
+            if (m > length - done)
+                return;
+            done += m;
+            close(k + done - 1);
+            // The bins alike that fill the rest of the stretch, held as one.
+            const std::int64_t each = waits_to_close(open, length - done, count, s, thin);
+            const std::int64_t alike = each <= length - done ? (length - done) / each : 0;
+            if (alike > 1) {
+                open = widened(open, alike * each, count, s);
+                open.thin = thin;
+                open.bin.runs = alike;
+                done += alike * each;
+                close(k + done - 1);
+            }
+        }
+    }
+
+    void won_at(std::int64_t k, std::int64_t count, const trial_sums &s, std::int64_t won)
+    {
+        bool thin = false;
+        const std::int64_t m = waits_to_close(open, 1, count, s, thin);
+        open = widened(open, 1, count, s);
+        open.bin.wins += won;
+        open.thin = thin;
+        if (m == 1)
+            close(k);
+    }
+
+    // What is left joins the last bin, or is the only one.
+    void finish(std::int64_t end)
+    {
+        if (open.bin.trials == 0)
+            return;
+        open.bin.wait_to = end - 1;
+        if (!bins.empty() && bins.back().bin.runs > 1) {
+            sum_bin &run = bins.back();
+            const double n = static_cast<double>(run.bin.runs);
+            const std::int64_t each = run.bin.trials / run.bin.runs,
+                               width = (run.bin.wait_to - run.bin.wait_from + 1) / run.bin.runs;
+            sum_bin last = run;
+            last.bin = wait_bin{run.bin.wait_to - width + 1, run.bin.wait_to, each, 0, 1, {}};
+            add_to(last.bin.sums, run.bin.sums, 1 / n);
+            add_to(run.bin.sums, run.bin.sums, -1 / n);
+            run.bin.runs--;
+            run.bin.trials -= each;
+            run.bin.wait_to -= width;
+            bins.push_back(last);
+        }
+        if (bins.empty()) {
+            bins.push_back(open);
+            return;
+        }
+        sum_bin &b = bins.back();
+        b.bin.wait_to = open.bin.wait_to;
+        b.bin.trials += open.bin.trials;
+        b.bin.wins += open.bin.wins;
+        add_to(b.bin.sums, open.bin.sums, 1);
+        b.thin = b.thin || open.thin;
+    }
+};
+
+// The bins of a changing pool's trials: the steps of trials, the wins at
+// the lengths of the complete waits.
+std::vector<sum_bin> fill_sum_bins(const client_waits &w, const std::vector<held_step> &steps)
+{
+    const wait_list complete = w.complete.pairs();
+    sum_filler filler;
+    filler.open.bin = wait_bin{0, 0, 0, 0, 1, {}};
+    std::int64_t k = 0;
+    std::size_t c = 0;
+    for (const held_step &s : steps) {
+        if (s.count <= 0)
+            break;
+        while (k <= s.to) {
+            const std::int64_t next = c < complete.size() ? complete[c].first : INT64_MAX;
+            const std::int64_t stop = std::min(s.to, next - 1);
+            if (stop >= k) {
+                filler.stretch(k, stop - k + 1, s.count, s.sums);
+                k = stop + 1;
+            }
+            if (k == next && k <= s.to) {
+                filler.won_at(k, s.count, s.sums, complete[c++].second);
+                k++;
+            }
+        }
+    }
+    filler.finish(k);
+    return std::move(filler.bins);
+}
+
+// The Pearson type III p-value of thin_p_value, the cumulants of each
+// bin's term from its trials' sums: var 2 + k4 / s^4, third cumulant
+// 8 + 12 k4 / s^4 + 10 k3^2 / s^6 + k6 / s^6, s^2 = sum pq.
+double changing_thin_p_value(const std::vector<wait_bin> &bins, double chi, double &log10_p)
+{
+    double mean = 0, variance = 0, third = 0;
+    for (const wait_bin &b : bins) {
+        const double n = static_cast<double>(b.runs), s2 = b.sums.pq / n;
+        if (!(s2 > 0))
+            continue;
+        const double a = b.sums.fourth / n / (s2 * s2), skew = (b.sums.third / n) * (b.sums.third / n) / (s2 * s2 * s2);
+        const double c = b.sums.sixth / n / (s2 * s2 * s2);
+        mean += n;
+        variance += n * (2 + a);
+        third += n * (8 + 12 * a + 10 * skew + c);
+    }
+    const double scale = third / (2 * variance), shape = 4 * variance * variance * variance / (third * third);
+    const double shift = mean - shape * scale;
+    log10_p = 0;
+    if (chi <= shift)
+        return 1;
+    log10_p = log10_gamma_upper(shape, (chi - shift) / scale);
+    return gamma_upper(shape, (chi - shift) / scale);
+}
+
+// The trials of each share among the runs, the shares in lowest terms.
+std::vector<share_trials> shares_of(const std::vector<held_run> &runs)
+{
+    std::map<std::pair<std::int64_t, std::int64_t>, std::int64_t> trials;
+    for (const held_run &r : runs) {
+        const std::int64_t g = std::gcd(r.tickets, r.total);
+        trials[{r.tickets / g, r.total / g}] += r.count * (r.end + 1);
+    }
+    std::vector<share_trials> out;
+    for (const auto &[share, n] : trials)
+        if (n > 0)
+            out.push_back({n, share.first, share.second});
+    return out;
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<double> sum_law(const std::vector<share_trials> &laws, std::int64_t &low);
+
+// The exact law's p-value of a changing pool's statistic (the tails of
+// squared_deviation_tails for terms of any law): each bin's wins follow
+// the sum of a binomial law for each share among its trials, the trials
+// of a share in a bin those of its runs that reach the bin's waits.  A run
+// of bins alike is as many copies of one bin's law.  0 below the law's
+// floor.
+double changing_exact_p_value(const std::vector<wait_bin> &bins, const std::vector<held_run> &runs)
+{
+    std::map<std::pair<std::int64_t, std::int64_t>, std::map<std::int64_t, std::int64_t>> by_share;  // -> end -> count
+    for (const held_run &r : runs) {
+        const std::int64_t g = std::gcd(r.tickets, r.total);
+        by_share[{r.tickets / g, r.total / g}][r.end] += r.count;
+    }
+    std::vector<term_law> terms;
+    for (const wait_bin &b : bins) {
+        std::vector<share_trials> shares;
+        for (const auto &[share, ends] : by_share) {
+            std::int64_t n = 0;
+            for (auto at = ends.lower_bound(b.wait_from); at != ends.end(); ++at)
+                n += at->second * (std::min(at->first, b.wait_to) - b.wait_from + 1);
+            if (n > 0)
+                shares.push_back({n / b.runs, share.first, share.second});
+        }
+        term_law &t = terms.emplace_back();
+        t.copies = b.runs;
+        t.chances = sum_law(shares, t.low);
+        const double n = static_cast<double>(b.runs);
+        t.mean = b.sums.p / n;
+        t.variance = b.sums.pq / n;
+        t.observed.emplace_back(b.runs > 1 ? 0 : b.wins, b.runs);
+    }
+    return squared_deviation_tails(terms).above;
+}
+
+}  // namespace
+
+memory_test test_changing_memory(const client_waits &w, const std::vector<held_run> &runs)
+{
+    memory_test t;
+    const std::vector<sum_bin> filled = fill_sum_bins(w, steps_of(runs));
+    if (filled.empty())
+        return t;
+    bool thin = false;
+    long double chi = 0;
+    std::int64_t dof = 0;
+    for (const sum_bin &b : filled) {
+        t.bins.push_back(b.bin);
+        thin = thin || b.thin;
+        dof += b.bin.runs;
+        const long double d = static_cast<long double>(b.bin.wins) - b.bin.sums.p;
+        if (b.bin.sums.pq > 0)
+            chi += d * d / b.bin.sums.pq;
+    }
+    const wait_bin &only = t.bins[0];
+    if (!(only.sums.pq > 0) && t.bins.size() == 1)
+        return t;  // every trial certain: a share of 1 throughout
+    t.chi_square = static_cast<double>(chi);
+    t.dof = static_cast<int>(std::min<std::int64_t>(dof, INT32_MAX));
+    if (t.bins.size() == 1 && only.runs == 1 && !enough(only.trials, only.sums)) {
+        t.p_value = sum_two_sided(only.wins, shares_of(runs));
+        t.exact = true;
+        t.log10_p_value = t.p_value > 0 ? std::log10(t.p_value) : log10_chi_square_p_value(t.chi_square, 1);
+    } else if (thin) {
+        t.p_value = changing_thin_p_value(t.bins, t.chi_square, t.log10_p_value);
+        if (t.p_value < memory_exact_below) {
+            // Below the exact law's floor, the moments' law, no larger.
+            const double exact = changing_exact_p_value(t.bins, runs);
+            t.p_value = exact > 0 ? exact : std::min(tail_floor, t.p_value);
+            t.log10_p_value = exact > 0 ? std::log10(exact) : std::min(std::log10(tail_floor), t.log10_p_value);
+        }
+    } else {
+        t.p_value = chi_square_p_value(t.chi_square, t.dof);
+        t.log10_p_value = log10_chi_square_p_value(t.chi_square, t.dof);
+    }
+    return t;
+}
+
+namespace {
+
+// The law of the sum of binomial laws, each kept where its chance is
+// within 1e-300 of its mode's, convolved in turn: chances[x] that of
+// low + x wins.
+std::vector<double> sum_law(const std::vector<share_trials> &laws, std::int64_t &low)
+{
+    std::vector<double> f{1.0};
+    low = 0;
+    for (const share_trials &s : laws) {
+        if (s.trials <= 0 || s.tickets <= 0)
+            continue;
+        if (s.tickets >= s.total) {
+            low += s.trials;
+            continue;
+        }
+        const double p = static_cast<double>(s.tickets) / static_cast<double>(s.total);
+        const boost::math::binomial_distribution<double> law(static_cast<double>(s.trials), p);
+        auto pdf = [&](std::int64_t x) { return boost::math::pdf(law, static_cast<double>(x)); };
+        const std::int64_t mode =
+            std::clamp(static_cast<std::int64_t>(std::floor((static_cast<double>(s.trials) + 1) * p)), std::int64_t{0},
+                       s.trials);
+        const double floor = pdf(mode) * 1e-300;
+        std::int64_t a = mode, z = mode;
+        while (a > 0 && pdf(a - 1) > floor)
+            a--;
+        while (z < s.trials && pdf(z + 1) > floor)
+            z++;
+        std::vector<double> g(f.size() + static_cast<std::size_t>(z - a), 0.0);
+        for (std::int64_t y = a; y <= z; y++) {
+            const double h = pdf(y);
+            for (std::size_t x = 0; x < f.size(); x++)
+                g[x + static_cast<std::size_t>(y - a)] += f[x] * h;
+        }
+        f = std::move(g);
+        low += a;
+    }
+    return f;
+}
+
+}  // namespace
+
+double sum_two_sided(std::int64_t wins, const std::vector<share_trials> &laws)
+{
+    std::int64_t low = 0;
+    const std::vector<double> f = sum_law(laws, low);
+    if (wins < low || wins - low >= static_cast<std::int64_t>(f.size()))
+        return 0;
+    const double d = f[static_cast<std::size_t>(wins - low)] * (1 + 1e-7);
+    double out = 0, all = 0;
+    for (double x : f) {
+        all += x;
+        if (x <= d)
+            out += x;
+    }
+    return std::min(1.0, out / all);
 }
 
 }  // namespace lottery

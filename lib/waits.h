@@ -91,6 +91,22 @@ struct client_waits {
     wait_counts unfinished;  // the stretches after the last win, 0 left out
 };
 
+// Trials of one client in a changing pool: `count` at each wait from 0
+// to `end` (taken away where negative), each with the share tickets /
+// total.  A stretch of an unchanged pool makes a few: one for each length
+// of the waits it completed, one for the wait it ends with and one, taken
+// away, for the wait it started with.
+struct held_run {
+    std::int64_t end = 0, count = 0, tickets = 0, total = 0;
+};
+
+// The sums over a bin's trials of each one's cumulants of its win: the
+// chance p, pq, pq(q - p), pq(1 - 6pq) and pq(1 - 30pq + 120 p^2 q^2),
+// the first, second, third, fourth and sixth.
+struct trial_sums {
+    double p = 0, pq = 0, third = 0, fourth = 0, sixth = 0;
+};
+
 // Waits wait_from to wait_to, with the trials at them and the wins of those.
 struct wait_bin {
     std::int64_t wait_from = 0, wait_to = 0, trials = 0, wins = 0;
@@ -98,6 +114,10 @@ struct wait_bin {
     // the trials stay the same fills many bins alike, held as one (its
     // waits, trials and wins theirs together) and counted as as many.
     std::int64_t runs = 1;
+    // In a changing pool, the sums over its trials (expected wins, their
+    // variance and higher cumulants); sums.p is NaN in a fixed pool,
+    // where they follow from the trials and the one share.
+    trial_sums sums{NAN, NAN, NAN, NAN, NAN};
 };
 
 struct memory_test {
@@ -106,6 +126,9 @@ struct memory_test {
     int dof = 0;
     double p_value = NAN;
     double log10_p_value = NAN;  // finite where p_value underflows
+    // The client's share where it is one throughout, NaN where it changed
+    // (then each bin's sums hold its trials' shares).
+    double share = NAN;
     // Whether p_value is the exact binomial one: a single bin with fewer
     // than 5 expected wins or losses, where the chi-square law has no level.
     bool exact = false;
@@ -115,6 +138,28 @@ constexpr double memory_exact_below = 0.001;
 
 // The bins of a client entitled to `tickets` of `total`, and the test.
 memory_test test_memory(const client_waits &w, std::int64_t tickets, std::int64_t total);
+
+// The memory test of a client whose share changed: its trials at each
+// wait held in `runs` (with the shares they had), its wins in w.complete.
+// A bin closes once its expected wins and losses are 5 or more; where its
+// trials are thin, the fewest such trials that would reach 5 making a term
+// whose variance 2 + fourth / pq^2 is above 2.1, once that variance is at
+// most 2 + 1/32, and the p-value is then that of the Pearson type III law
+// with the statistic's cumulants under the trials' own laws.  A single bin
+// short of 5 expected wins or losses takes its exact two-sided p-value,
+// that of the sum of the binomial laws of each share.
+memory_test test_changing_memory(const client_waits &w, const std::vector<held_run> &runs);
+
+// Trials of one share, tickets / total.
+struct share_trials {
+    std::int64_t trials = 0, tickets = 0, total = 0;
+};
+
+// The two-sided p-value of `wins` in the trials of several shares, a sum
+// of binomial laws (a Poisson binomial law of as many chances): the chance
+// of the outcomes no more likely, with binomial_two_sided's tolerance for
+// ties.  Where the outcome is too unlikely for a double, 0.
+double sum_two_sided(std::int64_t wins, const std::vector<share_trials> &laws);
 
 // The verdict over all clients' memory tests on the logarithms of their
 // p-values (any_log10_p_value), which holds where the p-values underflow.
@@ -126,7 +171,8 @@ double any_memory_log10_p_value(const std::vector<memory_test> &tests);
 // grows with the logarithm of the trials, not with the trials.
 double binomial_two_sided(std::int64_t wins, std::int64_t trials, double p);
 
-// The standard score of a bin, (W - pR) / sqrt(pqR).
+// The standard score of a bin, (W - pR) / sqrt(pqR); in a changing pool
+// (W - sum p) / sqrt(sum pq) of its trials.
 double bin_z(const wait_bin &b, double p);
 
 // At most `most` points for a chart: where there are more bins, the two

@@ -129,8 +129,6 @@ void take_while_reading(const report::settings &o, trace::reader &r, lottery::sa
 std::vector<const lottery::output *> not_yet_for_changing_pool(const report::settings &o)
 {
     return {
-        &o.wait_svg,
-        &o.wait_csv,
         &o.lag_svg,
         &o.lag_csv,
     };

@@ -94,25 +94,29 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const
                         " chance = that of one as long under the trace's own pools)\n");
         std::fprintf(f, "drought, any client: p-value %s (the smallest chance times the clients)\n",
                      lottery::p_value_cell("%.4g", s.drought_p_any, s.drought_log10_p_any).c_str());
-        std::fprintf(f, "not computed for a changing pool yet: waits, the memory test%s\n",
-                     lags != nullptr ? ", lags" : "");
-        return;
+        if (lags != nullptr)
+            std::fprintf(f, "not computed for a changing pool yet: lags\n");
+    } else {
+        std::fprintf(f, "(entitled = tickets / total; observed = wins / lotteries;\n"
+                        " z = (observed - entitled) in binomial standard errors)\n");
+        std::fprintf(f, "(drought = the most lotteries in a row not won;\n"
+                        " chance = that of one as long in a fair lottery)\n");
+        std::fprintf(f, "drought, any client: p-value %s (the smallest chance times the clients)\n",
+                     lottery::p_value_cell("%.4g", s.drought_p_any, s.drought_log10_p_any).c_str());
     }
-    std::fprintf(f, "(entitled = tickets / total; observed = wins / lotteries;\n"
-                    " z = (observed - entitled) in binomial standard errors)\n");
-    std::fprintf(f, "(drought = the most lotteries in a row not won;\n"
-                    " chance = that of one as long in a fair lottery)\n");
-    std::fprintf(f, "drought, any client: p-value %s (the smallest chance times the clients)\n",
-                 lottery::p_value_cell("%.4g", s.drought_p_any, s.drought_log10_p_any).c_str());
 
     std::fprintf(f, "\nwaits between wins\n");
     std::vector<lottery::wait_figures> figures;
     for (const lottery::client_stats &cs : s.clients)
         figures.push_back(cs.wait);
     lottery::print_waits(f, figures, tests_of(s));
+    if (s.changed)
+        std::fprintf(f, "(in a changing pool a wait counts the lotteries the client held tickets in;\n"
+                        " geometric: - where its share changed; a bin's expected wins are the sum of\n"
+                        " its trials' shares)\n");
     std::fprintf(f, "memory, any client: p-value %s (the smallest p-value times the clients)\n",
                  lottery::p_value_cell("%.4g", s.memory_p_any, lottery::any_memory_log10_p_value(tests_of(s))).c_str());
-    if (lags != nullptr)
+    if (lags != nullptr && !s.changed)
         lottery::print_lags(f, *lags);
 }
 

@@ -79,3 +79,67 @@ TEST(TailLaw, IsUndefinedWithoutATermThatVaries)
 }
 
 }  // namespace
+
+namespace {
+
+// The law of W, a sum of binomial laws (trials, chance) convolved.
+std::vector<double> sum_of_binomials(const std::vector<std::pair<int, double>> &laws)
+{
+    std::vector<double> f{1};
+    for (const auto &[n, p] : laws) {
+        std::vector<double> g(f.size() + static_cast<std::size_t>(n), 0);
+        for (int k = 0; k <= n; k++) {
+            const double b = std::exp(std::lgamma(n + 1.0) - std::lgamma(k + 1.0) - std::lgamma(n - k + 1.0) +
+                                      k * std::log(p) + (n - k) * std::log1p(-p));
+            for (std::size_t x = 0; x < f.size(); x++)
+                g[x + static_cast<std::size_t>(k)] += f[x] * b;
+        }
+        f = std::move(g);
+    }
+    return f;
+}
+
+// Terms of any law: six of W = Bin(40, 1/10) + Bin(60, 1/20) and four of
+// W = Bin(100, 1/25) + Bin(50, 1/5), as in a changing pool, against the
+// law of their sum convolved in Python on a grid of 1e-4 from each law's
+// outcomes in exact fractions (math.comb, fractions.Fraction): the
+// observed 31.925 has P(sum >= it) = 0.000832476898804598.  The grid here
+// is a 16th of a standard deviation, so a few per cent apart.
+TEST(TailLaw, OfTermsOfAnyLaw)
+{
+    lottery::term_law a, b;
+    a.copies = 6;
+    a.chances = sum_of_binomials({{40, 0.1}, {60, 0.05}});
+    a.mean = 7;
+    a.variance = 6.45;
+    a.observed = {{1, 2}, {4, 2}, {12, 2}};
+    b.copies = 4;
+    b.chances = sum_of_binomials({{100, 0.04}, {50, 0.2}});
+    b.mean = 14;
+    b.variance = 11.84;
+    b.observed = {{3, 1}, {14, 3}};
+    const lottery::sum_tails t = lottery::squared_deviation_tails(std::vector<lottery::term_law>{a, b});
+    EXPECT_NEAR(t.above, 0.000832476898804598, 0.03 * 0.000832476898804598);
+    EXPECT_NEAR(t.below, 0.999167570330418, 1e-4);
+}
+
+// One share's binomial law given as any law is the binomial terms' law.
+TEST(TailLaw, OfABinomialGivenAsAnyLawIsTheBinomials)
+{
+    const std::vector<binomial_terms> binomial = {{200, 30, {{3, 10}, {9, 10}, {20, 10}}}, {300, 20, {{7, 20}}}};
+    std::vector<lottery::term_law> any;
+    for (const binomial_terms &b : binomial) {
+        lottery::term_law &t = any.emplace_back();
+        t.copies = b.copies;
+        t.chances = sum_of_binomials({{static_cast<int>(b.trials), 0.05}});
+        t.mean = 0.05 * static_cast<double>(b.trials);
+        t.variance = t.mean * 0.95;
+        t.observed = b.observed;
+    }
+    const lottery::sum_tails x = lottery::squared_deviation_tails(binomial, 1, 20);
+    const lottery::sum_tails y = lottery::squared_deviation_tails(any);
+    EXPECT_NEAR(y.above, x.above, 1e-6 * x.above);
+    EXPECT_NEAR(y.below, x.below, 1e-6);
+}
+
+}  // namespace
