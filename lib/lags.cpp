@@ -299,16 +299,26 @@ __extension__ typedef unsigned __int128 wide;
 // with their wins over all the trials.  A row is kept where its smallest
 // expected count, trials x (the fewest wins of a column) / (all the
 // trials), is 5 or more: in integers, so that a row on the boundary is
-// kept whatever the rounding.
+// kept whatever the rounding.  Where the shares changed, a row's expected
+// count for column c is its sum of c's shares, times c's wins over its
+// sum of c's shares, both over all the trials.
 struct columns_of_tests {
     std::vector<int> columns;
     std::vector<std::int64_t> won;  // each category's wins, over all the trials
     std::int64_t least = 0, trials = 0;
     int rarest = -1;  // the column of fewest wins, the first of them
+    std::vector<double> entitled;  // where the shares changed, each category's sum of them over the trials
 
-    bool reached(std::int64_t row_trials) const
+    bool reached(const lag_row &r) const
     {
-        return static_cast<wide>(row_trials) * static_cast<wide>(least) >= static_cast<wide>(trials) * 5;
+        if (r.chances.empty())
+            return static_cast<wide>(r.trials) * static_cast<wide>(least) >= static_cast<wide>(trials) * 5;
+        for (int c : columns) {
+            const std::size_t j = static_cast<std::size_t>(c);
+            if (r.chances[j] * static_cast<double>(won[j]) < 5 * entitled[j])
+                return false;
+        }
+        return true;
     }
 };
 
@@ -326,23 +336,27 @@ struct verdict {
 
 // Pearson's chi-square of independence over the rows kept, each against
 // the columns' totals over the rows kept; the columns that won none there
-// give no degree of freedom.
+// give no degree of freedom.  A row's weight in a column is its trials,
+// or where the shares changed its sum of the column's shares.
 void independence(verdict &v, const std::vector<int> &columns)
 {
-    std::vector<double> total(columns.size());
-    double all = 0;
-    for (const lag_row &r : v.kept) {
-        for (std::size_t j = 0; j < columns.size(); j++)
-            total[j] += static_cast<double>(r.wins[static_cast<std::size_t>(columns[j])]);
-        all += static_cast<double>(r.trials);
-    }
+    auto weight = [](const lag_row &r, std::size_t c) {
+        return r.chances.empty() ? static_cast<double>(r.trials) : r.chances[c];
+    };
+    std::vector<double> total(columns.size()), all(columns.size());
+    for (const lag_row &r : v.kept)
+        for (std::size_t j = 0; j < columns.size(); j++) {
+            const std::size_t c = static_cast<std::size_t>(columns[j]);
+            total[j] += static_cast<double>(r.wins[c]);
+            all[j] += weight(r, c);
+        }
     int used = 0;
     for (std::size_t j = 0; j < columns.size(); j++) {
         if (total[j] == 0)
             continue;
         used++;
         for (const lag_row &r : v.kept) {
-            const double e = static_cast<double>(r.trials) * total[j] / all;
+            const double e = weight(r, static_cast<std::size_t>(columns[j])) * total[j] / all[j];
             const double d = static_cast<double>(r.wins[static_cast<std::size_t>(columns[j])]) - e;
             v.chi_square += d * d / e;
         }
@@ -414,22 +428,30 @@ void exact_comparison(verdict &v, const lag_row &small, const columns_of_tests &
 verdict judge(std::vector<lag_row> &rows, const columns_of_tests &g)
 {
     verdict v;
+    const bool changing = !g.entitled.empty();
     lag_row merged;
     merged.wins.assign(g.won.size(), 0);
+    if (changing)
+        merged.chances.assign(g.won.size(), 0.0);
     bool small = false;
     for (lag_row &r : rows) {
-        if (!g.reached(r.trials)) {
+        if (!g.reached(r)) {
             small = true;
             merged.trials += r.trials;
-            for (std::size_t c = 0; c < g.won.size(); c++)
+            for (std::size_t c = 0; c < g.won.size(); c++) {
                 merged.wins[c] += r.wins[c];
+                if (changing)
+                    merged.chances[c] += r.chances[c];
+            }
         } else {
             v.kept.push_back(std::move(r));
         }
     }
-    if (small && g.reached(merged.trials))
+    // Fisher's test takes the same chances in the rows, which a changing
+    // pool does not give: there the small rows are dropped.
+    if (small && g.reached(merged))
         v.kept.push_back(std::move(merged));
-    else if (small && v.kept.size() == 1)
+    else if (small && v.kept.size() == 1 && !changing)
         exact_comparison(v, merged, g);
     else
         v.dropped = merged.trials;
@@ -441,8 +463,9 @@ verdict judge(std::vector<lag_row> &rows, const columns_of_tests &g)
 }
 
 // The rows of a test from its counts: one for each earlier category (or
-// pair of them, a's first) that any trial fell in.
-std::vector<lag_row> rows_of(bool pair, const std::int64_t *counts, std::size_t k)
+// pair of them, a's first) that any trial fell in; with their sums of
+// shares where the shares changed (chances not null, laid out as counts).
+std::vector<lag_row> rows_of(bool pair, const std::int64_t *counts, std::size_t k, const double *chances)
 {
     std::vector<lag_row> rows;
     const std::size_t earlier = pair ? k * k : k;
@@ -452,10 +475,99 @@ std::vector<lag_row> rows_of(bool pair, const std::int64_t *counts, std::size_t 
         r.earlier_b = pair ? static_cast<int>(e % k) : -1;
         r.wins.assign(counts + e * k, counts + (e + 1) * k);
         r.trials = std::accumulate(r.wins.begin(), r.wins.end(), std::int64_t{0});
+        if (chances != nullptr)
+            r.chances.assign(chances + e * k, chances + (e + 1) * k);
         if (r.trials > 0)
             rows.push_back(std::move(r));
     }
     return rows;
+}
+
+// Each category's share of these tickets, each client's in list order.
+std::vector<double> category_shares(const std::vector<std::uint8_t> &category, std::size_t k,
+                                    const std::vector<std::int64_t> &tickets)
+{
+    if (tickets.size() != category.size())
+        throw std::invalid_argument("the pool changed to another number of clients");
+    std::vector<std::int64_t> held(k);
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < tickets.size(); i++) {
+        if (tickets[i] < 0)
+            throw std::invalid_argument("a client holds fewer than 0 tickets");
+        held[category[i]] += tickets[i];
+        total += tickets[i];
+    }
+    std::vector<double> shares(k, 0.0);
+    for (std::size_t c = 0; c < k; c++)
+        if (total > 0)
+            shares[c] = static_cast<double>(held[c]) / static_cast<double>(total);
+    return shares;
+}
+
+// The trials of every row the counts hold directly, in one list: all the
+// trials, then the single lags' rows of earlier categories below m, by a
+// then by category, then the pairs' likewise.
+std::vector<std::int64_t> counted_rows(const tally &t)
+{
+    const std::size_t m = static_cast<std::size_t>(t.m), k = static_cast<std::size_t>(t.k);
+    std::vector<std::int64_t> rows{std::max<std::int64_t>(t.lotteries - t.lags, 0)};
+    for (std::size_t e = 0; e < static_cast<std::size_t>(t.lags) * m; e++)
+        rows.push_back(t.singles[e * k + m]);
+    for (std::size_t e = 0; e < t.pairs.size() * m * m; e++)
+        rows.push_back(t.pair_counts[e * k + m]);
+    return rows;
+}
+
+// Where the shares changed, each row's sums of the categories' shares,
+// [ca k + c] for lag a, from the sums of the rows counted directly
+// (`weighted`, [row][c] in the order of counted_rows); the last category's
+// rows are what the totals leave, as in full_tables.  The differences may
+// round below 0 where the sum is 0: they are taken as 0.
+std::vector<double> single_chances(const tally &t, const std::vector<double> &weighted, std::size_t a)
+{
+    const std::size_t k = static_cast<std::size_t>(t.k), m = k - 1;
+    std::vector<double> f(k * k);
+    for (std::size_t c = 0; c < k; c++) {
+        f[m * k + c] = weighted[c];
+        for (std::size_t ca = 0; ca < m; ca++) {
+            f[ca * k + c] = weighted[(1 + (a - 1) * m + ca) * k + c];
+            f[m * k + c] -= f[ca * k + c];
+        }
+        f[m * k + c] = std::max(f[m * k + c], 0.0);
+    }
+    return f;
+}
+
+// The same for pair q, [(ca k + cb) k + c].
+std::vector<double> pair_chances(const tally &t, const std::vector<double> &weighted, std::size_t q)
+{
+    const std::size_t k = static_cast<std::size_t>(t.k), m = k - 1;
+    const std::size_t first = 1 + static_cast<std::size_t>(t.lags) * m + q * m * m;
+    const std::vector<double> fa = single_chances(t, weighted, static_cast<std::size_t>(t.pairs[q].first));
+    const std::vector<double> fb = single_chances(t, weighted, static_cast<std::size_t>(t.pairs[q].second));
+    std::vector<double> f(k * k * k);
+    auto at = [&](std::size_t ca, std::size_t cb, std::size_t c) -> double & { return f[(ca * k + cb) * k + c]; };
+    for (std::size_t c = 0; c < k; c++) {
+        for (std::size_t ca = 0; ca < m; ca++)
+            for (std::size_t cb = 0; cb < m; cb++)
+                at(ca, cb, c) = weighted[(first + ca * m + cb) * k + c];
+        for (std::size_t ca = 0; ca < m; ca++) {
+            at(ca, m, c) = fa[ca * k + c];
+            for (std::size_t cb = 0; cb < m; cb++)
+                at(ca, m, c) -= at(ca, cb, c);
+        }
+        for (std::size_t cb = 0; cb < m; cb++) {
+            at(m, cb, c) = fb[cb * k + c];
+            for (std::size_t ca = 0; ca < m; ca++)
+                at(m, cb, c) -= at(ca, cb, c);
+        }
+        at(m, m, c) = weighted[c];
+        for (std::size_t e = 0; e + 1 < k * k; e++)
+            at(m, m, c) -= f[e * k + c];
+        for (std::size_t e = 0; e < k * k; e++)
+            f[e * k + c] = std::max(f[e * k + c], 0.0);
+    }
+    return f;
 }
 
 }  // namespace
@@ -507,6 +619,16 @@ struct lag_counter::state {
     int round = 0;
     std::size_t busy = 0;
     bool stop = false;
+
+    // For a pool that changes: each category's share of the tickets now;
+    // once told of a change, the counted rows' trials at the last change
+    // and their sums weighted by each category's share in each stretch,
+    // [row][c] (see counted_rows); the shares of the first stretch of
+    // trials, and whether those of a later one differed.
+    std::vector<double> shares, first_shares;
+    std::vector<std::int64_t> rows_then;
+    std::vector<double> weighted;
+    bool told = false, changing = false;
 
     ~state()
     {
@@ -612,9 +734,44 @@ lag_counter::lag_counter(int lags, const std::vector<std::int64_t> &tickets, int
     t.shifted.assign(block / 64 * (lag_count + 1) * m, 0);
     t.nibbles.assign(block / 64 * 2 * m, 0);
     t.kernel = best_kernel();
+    s.shares = s.categories.shares;
 }
 
 lag_counter::~lag_counter() = default;
+
+void lag_counter::pool_changed(const std::vector<std::int64_t> &tickets)
+{
+    state &s = *s_;
+    std::vector<double> shares = category_shares(category_, static_cast<std::size_t>(s.t.k), tickets);
+    s.told = true;
+    end_stretch();
+    s.shares = std::move(shares);
+}
+
+// The trials since the last change were drawn from the pool of `shares`:
+// each row counted adds its trials since then times each share.
+void lag_counter::end_stretch()
+{
+    if (filled_ > 0)
+        count_block();
+    state &s = *s_;
+    const std::size_t k = static_cast<std::size_t>(s.t.k);
+    const std::vector<std::int64_t> now = counted_rows(s.t);
+    if (s.rows_then.empty()) {
+        s.rows_then.assign(now.size(), 0);
+        s.weighted.assign(now.size() * k, 0.0);
+    }
+    if (now.front() > s.rows_then.front()) {
+        if (s.first_shares.empty())
+            s.first_shares = s.shares;
+        s.changing = s.changing || s.shares != s.first_shares;
+        for (std::size_t r = 0; r < now.size(); r++)
+            if (const std::int64_t d = now[r] - s.rows_then[r]; d != 0)
+                for (std::size_t c = 0; c < k; c++)
+                    s.weighted[r * k + c] += static_cast<double>(d) * s.shares[c];
+    }
+    s.rows_then = now;
+}
 
 void lag_counter::count_block()
 {
@@ -768,6 +925,8 @@ lag_scan lag_counter::finish()
 {
     if (filled_ > 0)
         count_block();
+    if (s_->told)
+        end_stretch();
     const state &s = *s_;
     const tally &t = s.t;
     lag_scan scan;
@@ -793,15 +952,29 @@ lag_scan lag_counter::finish()
             }
         }
     scan.won = g.won;
+    if (s.told && !s.changing && !s.first_shares.empty())
+        scan.categories.shares = s.first_shares;
+    if (s.changing) {
+        scan.changing = true;
+        g.entitled.assign(s.weighted.begin(), s.weighted.begin() + static_cast<std::ptrdiff_t>(k));
+        for (std::size_t c = 0; c < k; c++)
+            scan.categories.shares[c] = g.entitled[c] / static_cast<double>(scan.trials);
+    }
     if (g.columns.size() < 2)
         return scan;
 
     full_tables tables(t, scan.trials);
+    auto chances_of = [&](int b, std::size_t from) {
+        if (!s.changing)
+            return std::vector<double>{};
+        return b == 0 ? single_chances(t, s.weighted, from) : pair_chances(t, s.weighted, from);
+    };
     // Where each test's counts are: a single lag's by a, a pair's by its
     // place in t.pairs.
     std::vector<std::size_t> source;
     auto add_test = [&](int a, int b, const std::int64_t *counts, std::size_t from) {
-        std::vector<lag_row> rows = rows_of(b != 0, counts, k);
+        const std::vector<double> chances = chances_of(b, from);
+        std::vector<lag_row> rows = rows_of(b != 0, counts, k, chances.empty() ? nullptr : chances.data());
         const verdict v = judge(rows, g);
         if (v.kept.empty())
             return;
@@ -836,7 +1009,8 @@ lag_scan lag_counter::finish()
         const lag_test &top = scan.tests[order.front()];
         const std::size_t from = source[order.front()];
         const std::int64_t *counts = top.b == 0 ? tables.of_lag(from) : tables.of_pair(from);
-        std::vector<lag_row> rows = rows_of(top.b != 0, counts, k);
+        const std::vector<double> chances = chances_of(top.b, from);
+        std::vector<lag_row> rows = rows_of(top.b != 0, counts, k, chances.empty() ? nullptr : chances.data());
         scan.strongest_rows = judge(rows, g).kept;
     }
     return scan;

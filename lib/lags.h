@@ -24,6 +24,21 @@
 // counted.  The p-value is the chi-square law's (or Fisher's), the
 // adjusted one min(1, p m), m the tests counted, each also as its base-10
 // logarithm, which holds where the value underflows.
+//
+// A pool that changes between lotteries is told to the counter as it
+// changes.  The categories stay those of the first pool.  A row's
+// expected count for a category is then the sum of the category's share
+// of the tickets over the row's trials, each in its own lottery's pool,
+// rescaled category by category so that the expected counts of the rows
+// compared add up to the wins observed there: so a category's bias alone
+// is not dependence, and neither is a row whose trials fall where the
+// category held more tickets.  The chi-square is the sum of (O - E)^2 / E
+// on the same degrees of freedom, a row small where its smallest expected
+// count (so rescaled over all the trials) is below 5, and the small rows
+// merged as for a fixed pool; where they do not reach 5, their trials are
+// dropped even where a single row is kept, as Fisher's test assumes the
+// same chances in both rows.  Where the categories' shares never differ
+// between lotteries, the scan is exactly the fixed pool's.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +65,9 @@ struct lag_row {
     int earlier_a = -1, earlier_b = -1;
     std::int64_t trials = 0;
     std::vector<std::int64_t> wins;
+    // In a pool whose shares changed, the sum of each category's share
+    // over the row's trials; empty for a fixed pool.
+    std::vector<double> chances;
 };
 
 struct lag_test {
@@ -67,8 +85,11 @@ struct lag_test {
 struct lag_scan {
     int max_lag = 0;
     std::int64_t trials = 0;  // the lotteries after the first max_lag; 0 for a trace too short
+    // The shares are those of the first pool; where the shares changed,
+    // each category's mean share over the trials.
     lag_categories categories;
     std::vector<std::int64_t> won;  // each category's wins over the trials; empty where there are none
+    bool changing = false;           // whether the categories' shares changed between trials
     // Every test counted: the single lags by a, then the pairs by a, then
     // by b.  Empty for a trace of max_lag lotteries or fewer, or where no
     // test keeps a row.
@@ -108,10 +129,17 @@ public:
             count_block();
     }
 
+    // The lotteries from the next on draw from a pool of these tickets,
+    // each client's in list order: the trials so far are weighted by the
+    // pool they were drawn from.  Costs about the tests times their rows,
+    // and nothing in the lotteries where the pool holds still.
+    void pool_changed(const std::vector<std::int64_t> &tickets);
+
     lag_scan finish();
 
 private:
     void count_block();
+    void end_stretch();
 
     std::vector<std::uint8_t> category_;  // each client's
     std::vector<std::uint8_t> block_;     // the categories of the winners not yet counted

@@ -131,8 +131,6 @@ std::vector<const lottery::output *> not_yet_for_changing_pool(const report::set
         &o.csv,
         &o.wait_svg,
         &o.wait_csv,
-        &o.lag_svg,
-        &o.lag_csv,
     };
 }
 
