@@ -630,8 +630,33 @@ struct lag_counter::state {
     std::vector<double> weighted;
     bool told = false, changing = false;
 
+    // Where the counts are shared, a thread of their own counts each block
+    // while the reader fills the next one: the block handed over, its
+    // lotteries, and the changes of the pool in it (before its lottery
+    // `at`, the categories' shares from there on); the changes in the
+    // block being filled.
+    struct change {
+        std::size_t at;
+        std::vector<double> shares;
+    };
+    std::thread counting;
+    std::mutex hand;
+    std::condition_variable handed_go, handed_done;
+    std::vector<std::uint8_t> handed;
+    std::size_t handed_size = 0;
+    std::vector<change> changes, handed_changes;
+    bool handed_work = false, counting_stop = false;
+
     ~state()
     {
+        if (counting.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(hand);
+                counting_stop = true;
+            }
+            handed_go.notify_one();
+            counting.join();
+        }
         {
             std::lock_guard<std::mutex> hold(lock);
             stop = true;
@@ -675,8 +700,61 @@ struct lag_counter::state {
         }
     }
 
-    void run(int r)
+    void count_handed()
     {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(hand);
+                handed_go.wait(hold, [&] { return counting_stop || handed_work; });
+                if (!handed_work)
+                    return;
+            }
+            count_part(handed.data(), handed_size, handed_changes);
+            {
+                std::lock_guard<std::mutex> hold(hand);
+                handed_work = false;
+            }
+            handed_done.notify_one();
+        }
+    }
+
+    void wait_counted()
+    {
+        std::unique_lock<std::mutex> hold(hand);
+        handed_done.wait(hold, [&] { return !handed_work; });
+    }
+
+    // The n winners of a block, a stretch at a time between the changes
+    // of the pool.  A pool that changes every few thousand lotteries would
+    // wake the threads for little work each time: a short stretch is
+    // counted by this thread alone.
+    void count_part(const std::uint8_t *winners, std::size_t n, const std::vector<change> &within)
+    {
+        std::size_t from = 0;
+        for (const change &c : within) {
+            if (c.at > from)
+                count(winners + from, c.at - from, c.at - from < shared_block / 4);
+            from = c.at;
+            told = true;
+            end_stretch();
+            shares = c.shares;
+        }
+        if (n > from)
+            count(winners + from, n - from, n - from < shared_block / 4);
+    }
+
+    void count(const std::uint8_t *winners, std::size_t n, bool alone);
+    void end_stretch();
+
+    // Round r of a block, shared by the threads or, `alone`, all of its
+    // slices taken by the calling thread.
+    void run(int r, bool alone)
+    {
+        if (alone) {
+            for (std::size_t j = 0; j < t.slices.size(); j++)
+                count_slice(t, j, r);
+            return;
+        }
         if (!threads.empty()) {
             {
                 std::lock_guard<std::mutex> hold(lock);
@@ -735,6 +813,13 @@ lag_counter::lag_counter(int lags, const std::vector<std::int64_t> &tickets, int
     t.nibbles.assign(block / 64 * 2 * m, 0);
     t.kernel = best_kernel();
     s.shares = s.categories.shares;
+    if (slices > 1) {
+        s.handed.resize(block);
+        try {
+            s.counting = std::thread([&s] { s.count_handed(); });
+        } catch (const std::system_error &) {
+        }
+    }
 }
 
 lag_counter::~lag_counter() = default;
@@ -742,45 +827,59 @@ lag_counter::~lag_counter() = default;
 void lag_counter::pool_changed(const std::vector<std::int64_t> &tickets)
 {
     state &s = *s_;
-    std::vector<double> shares = category_shares(category_, static_cast<std::size_t>(s.t.k), tickets);
-    s.told = true;
-    end_stretch();
-    s.shares = std::move(shares);
+    s.changes.push_back({filled_, category_shares(category_, static_cast<std::size_t>(s.t.k), tickets)});
+}
+
+// The block filled, with the pool's changes in it, to the counting thread
+// once it has counted the one before, or counted here.
+void lag_counter::count_block()
+{
+    state &s = *s_;
+    if (!s.counting.joinable()) {
+        s.count_part(block_.data(), filled_, s.changes);
+    } else {
+        {
+            std::unique_lock<std::mutex> hold(s.hand);
+            s.handed_done.wait(hold, [&] { return !s.handed_work; });
+            std::swap(block_, s.handed);
+            std::swap(s.changes, s.handed_changes);
+            s.handed_size = filled_;
+            s.handed_work = true;
+        }
+        s.handed_go.notify_one();
+    }
+    s.changes.clear();
+    filled_ = 0;
 }
 
 // The trials since the last change were drawn from the pool of `shares`:
 // each row counted adds its trials since then times each share.
-void lag_counter::end_stretch()
+void lag_counter::state::end_stretch()
 {
-    if (filled_ > 0)
-        count_block();
-    state &s = *s_;
-    const std::size_t k = static_cast<std::size_t>(s.t.k);
-    const std::vector<std::int64_t> now = counted_rows(s.t);
-    if (s.rows_then.empty()) {
-        s.rows_then.assign(now.size(), 0);
-        s.weighted.assign(now.size() * k, 0.0);
+    const std::size_t k = static_cast<std::size_t>(t.k);
+    const std::vector<std::int64_t> now = counted_rows(t);
+    if (rows_then.empty()) {
+        rows_then.assign(now.size(), 0);
+        weighted.assign(now.size() * k, 0.0);
     }
-    if (now.front() > s.rows_then.front()) {
-        if (s.first_shares.empty())
-            s.first_shares = s.shares;
-        s.changing = s.changing || s.shares != s.first_shares;
+    if (now.front() > rows_then.front()) {
+        if (first_shares.empty())
+            first_shares = shares;
+        changing = changing || shares != first_shares;
         for (std::size_t r = 0; r < now.size(); r++)
-            if (const std::int64_t d = now[r] - s.rows_then[r]; d != 0)
+            if (const std::int64_t d = now[r] - rows_then[r]; d != 0)
                 for (std::size_t c = 0; c < k; c++)
-                    s.weighted[r * k + c] += static_cast<double>(d) * s.shares[c];
+                    weighted[r * k + c] += static_cast<double>(d) * shares[c];
     }
-    s.rows_then = now;
+    rows_then = now;
 }
 
-void lag_counter::count_block()
+void lag_counter::state::count(const std::uint8_t *block, std::size_t filled, bool alone)
 {
-    tally &t = s_->t;
     const std::size_t lags = static_cast<std::size_t>(t.lags);
     t.joined.assign(t.history.begin(), t.history.end());
-    t.joined.insert(t.joined.end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(filled_));
-    t.lotteries += static_cast<std::int64_t>(filled_);
-    filled_ = 0;
+    t.joined.insert(t.joined.end(), block, block + filled);
+    t.lotteries += static_cast<std::int64_t>(filled);
     // The history is the last `lags` lotteries once there are as many, so
     // the block's first trial is always bit `lags` of `joined`.
     const std::size_t n = t.joined.size();
@@ -812,8 +911,8 @@ void lag_counter::count_block()
         t.trial_words = (trials + 63) / 64;
         t.last_mask = trials % 64 == 0 ? ~word{0} : (word{1} << (trials % 64)) - 1;
 
-        s_->run(0);
-        s_->run(1);
+        run(0, alone);
+        run(1, alone);
     }
     const std::size_t keep = std::min(lags, n);
     t.history.assign(t.joined.end() - static_cast<std::ptrdiff_t>(keep), t.joined.end());
@@ -923,10 +1022,11 @@ std::vector<std::size_t> by_strength(const std::vector<lag_test> &tests)
 
 lag_scan lag_counter::finish()
 {
-    if (filled_ > 0)
+    if (filled_ > 0 || !s_->changes.empty())
         count_block();
+    s_->wait_counted();
     if (s_->told)
-        end_stretch();
+        s_->end_stretch();
     const state &s = *s_;
     const tally &t = s.t;
     lag_scan scan;

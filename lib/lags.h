@@ -113,8 +113,9 @@ class lag_counter {
 public:
     // threads: how many may share the counts (1 in a study, whose seeds
     // already run on every processor); those the system will start where
-    // it will not start them all, the calling thread alone at least.  The
-    // counts are the same however many share them.
+    // it will not start them all, the calling thread alone at least.
+    // Where they share them, one more counts each block while the next
+    // is filled.  The counts are the same however many share them.
     lag_counter(int max_lag, const std::vector<std::int64_t> &tickets, int threads);
     ~lag_counter();
     lag_counter(const lag_counter &) = delete;
@@ -139,7 +140,6 @@ public:
 
 private:
     void count_block();
-    void end_stretch();
 
     std::vector<std::uint8_t> category_;  // each client's
     std::vector<std::uint8_t> block_;     // the categories of the winners not yet counted
