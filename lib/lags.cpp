@@ -18,6 +18,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <numbers>
 #include <numeric>
@@ -646,6 +647,7 @@ struct lag_counter::state {
     std::size_t handed_size = 0;
     std::vector<change> changes, handed_changes;
     bool handed_work = false, counting_stop = false;
+    std::exception_ptr failure;  // what the counting thread threw, for the reader to throw
 
     ~state()
     {
@@ -709,10 +711,16 @@ struct lag_counter::state {
                 if (!handed_work)
                     return;
             }
-            count_part(handed.data(), handed_size, handed_changes);
+            std::exception_ptr thrown;
+            try {
+                count_part(handed.data(), handed_size, handed_changes);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
             {
                 std::lock_guard<std::mutex> hold(hand);
                 handed_work = false;
+                failure = thrown;
             }
             handed_done.notify_one();
         }
@@ -722,6 +730,8 @@ struct lag_counter::state {
     {
         std::unique_lock<std::mutex> hold(hand);
         handed_done.wait(hold, [&] { return !handed_work; });
+        if (failure)
+            std::rethrow_exception(std::exchange(failure, nullptr));
     }
 
     // The n winners of a block, a stretch at a time between the changes
@@ -838,9 +848,9 @@ void lag_counter::count_block()
     if (!s.counting.joinable()) {
         s.count_part(block_.data(), filled_, s.changes);
     } else {
+        s.wait_counted();
         {
-            std::unique_lock<std::mutex> hold(s.hand);
-            s.handed_done.wait(hold, [&] { return !s.handed_work; });
+            std::lock_guard<std::mutex> hold(s.hand);
             std::swap(block_, s.handed);
             std::swap(s.changes, s.handed_changes);
             s.handed_size = filled_;
