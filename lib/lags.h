@@ -26,7 +26,7 @@
 // logarithm, which holds where the value underflows.
 //
 // A pool that changes between lotteries is told to the counter as it
-// changes.  The categories stay those of the first pool.  A row's
+// changes.  The categories stay those of the start-up pool.  A row's
 // expected count for a category is then the sum of the category's share
 // of the tickets over the row's trials, each in its own lottery's pool,
 // rescaled category by category so that the expected counts of the rows
@@ -85,8 +85,8 @@ struct lag_test {
 struct lag_scan {
     int max_lag = 0;
     std::int64_t trials = 0;  // the lotteries after the first max_lag; 0 for a trace too short
-    // The shares are those of the first pool; where the shares changed,
-    // each category's mean share over the trials.
+    // The shares: those of the pool the trials were drawn from; where the
+    // shares changed, each category's mean share over the trials.
     lag_categories categories;
     std::vector<std::int64_t> won;  // each category's wins over the trials; empty where there are none
     bool changing = false;           // whether the categories' shares changed between trials
