@@ -18,6 +18,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <numbers>
 #include <numeric>
@@ -299,16 +300,26 @@ __extension__ typedef unsigned __int128 wide;
 // with their wins over all the trials.  A row is kept where its smallest
 // expected count, trials x (the fewest wins of a column) / (all the
 // trials), is 5 or more: in integers, so that a row on the boundary is
-// kept whatever the rounding.
+// kept whatever the rounding.  Where the shares changed, a row's expected
+// count for column c is its sum of c's shares, times c's wins over its
+// sum of c's shares, both over all the trials.
 struct columns_of_tests {
     std::vector<int> columns;
     std::vector<std::int64_t> won;  // each category's wins, over all the trials
     std::int64_t least = 0, trials = 0;
     int rarest = -1;  // the column of fewest wins, the first of them
+    std::vector<double> entitled;  // where the shares changed, each category's sum of them over the trials
 
-    bool reached(std::int64_t row_trials) const
+    bool reached(const lag_row &r) const
     {
-        return static_cast<wide>(row_trials) * static_cast<wide>(least) >= static_cast<wide>(trials) * 5;
+        if (r.chances.empty())
+            return static_cast<wide>(r.trials) * static_cast<wide>(least) >= static_cast<wide>(trials) * 5;
+        for (int c : columns) {
+            const std::size_t j = static_cast<std::size_t>(c);
+            if (r.chances[j] * static_cast<double>(won[j]) < 5 * entitled[j])
+                return false;
+        }
+        return true;
     }
 };
 
@@ -326,23 +337,27 @@ struct verdict {
 
 // Pearson's chi-square of independence over the rows kept, each against
 // the columns' totals over the rows kept; the columns that won none there
-// give no degree of freedom.
+// give no degree of freedom.  A row's weight in a column is its trials,
+// or where the shares changed its sum of the column's shares.
 void independence(verdict &v, const std::vector<int> &columns)
 {
-    std::vector<double> total(columns.size());
-    double all = 0;
-    for (const lag_row &r : v.kept) {
-        for (std::size_t j = 0; j < columns.size(); j++)
-            total[j] += static_cast<double>(r.wins[static_cast<std::size_t>(columns[j])]);
-        all += static_cast<double>(r.trials);
-    }
+    auto weight = [](const lag_row &r, std::size_t c) {
+        return r.chances.empty() ? static_cast<double>(r.trials) : r.chances[c];
+    };
+    std::vector<double> total(columns.size()), all(columns.size());
+    for (const lag_row &r : v.kept)
+        for (std::size_t j = 0; j < columns.size(); j++) {
+            const std::size_t c = static_cast<std::size_t>(columns[j]);
+            total[j] += static_cast<double>(r.wins[c]);
+            all[j] += weight(r, c);
+        }
     int used = 0;
     for (std::size_t j = 0; j < columns.size(); j++) {
         if (total[j] == 0)
             continue;
         used++;
         for (const lag_row &r : v.kept) {
-            const double e = static_cast<double>(r.trials) * total[j] / all;
+            const double e = weight(r, static_cast<std::size_t>(columns[j])) * total[j] / all[j];
             const double d = static_cast<double>(r.wins[static_cast<std::size_t>(columns[j])]) - e;
             v.chi_square += d * d / e;
         }
@@ -414,22 +429,30 @@ void exact_comparison(verdict &v, const lag_row &small, const columns_of_tests &
 verdict judge(std::vector<lag_row> &rows, const columns_of_tests &g)
 {
     verdict v;
+    const bool changing = !g.entitled.empty();
     lag_row merged;
     merged.wins.assign(g.won.size(), 0);
+    if (changing)
+        merged.chances.assign(g.won.size(), 0.0);
     bool small = false;
     for (lag_row &r : rows) {
-        if (!g.reached(r.trials)) {
+        if (!g.reached(r)) {
             small = true;
             merged.trials += r.trials;
-            for (std::size_t c = 0; c < g.won.size(); c++)
+            for (std::size_t c = 0; c < g.won.size(); c++) {
                 merged.wins[c] += r.wins[c];
+                if (changing)
+                    merged.chances[c] += r.chances[c];
+            }
         } else {
             v.kept.push_back(std::move(r));
         }
     }
-    if (small && g.reached(merged.trials))
+    // Fisher's test takes the same chances in the rows, which a changing
+    // pool does not give: there the small rows are dropped.
+    if (small && g.reached(merged))
         v.kept.push_back(std::move(merged));
-    else if (small && v.kept.size() == 1)
+    else if (small && v.kept.size() == 1 && !changing)
         exact_comparison(v, merged, g);
     else
         v.dropped = merged.trials;
@@ -441,8 +464,9 @@ verdict judge(std::vector<lag_row> &rows, const columns_of_tests &g)
 }
 
 // The rows of a test from its counts: one for each earlier category (or
-// pair of them, a's first) that any trial fell in.
-std::vector<lag_row> rows_of(bool pair, const std::int64_t *counts, std::size_t k)
+// pair of them, a's first) that any trial fell in; with their sums of
+// shares where the shares changed (chances not null, laid out as counts).
+std::vector<lag_row> rows_of(bool pair, const std::int64_t *counts, std::size_t k, const double *chances)
 {
     std::vector<lag_row> rows;
     const std::size_t earlier = pair ? k * k : k;
@@ -452,10 +476,99 @@ std::vector<lag_row> rows_of(bool pair, const std::int64_t *counts, std::size_t 
         r.earlier_b = pair ? static_cast<int>(e % k) : -1;
         r.wins.assign(counts + e * k, counts + (e + 1) * k);
         r.trials = std::accumulate(r.wins.begin(), r.wins.end(), std::int64_t{0});
+        if (chances != nullptr)
+            r.chances.assign(chances + e * k, chances + (e + 1) * k);
         if (r.trials > 0)
             rows.push_back(std::move(r));
     }
     return rows;
+}
+
+// Each category's share of these tickets, each client's in list order.
+std::vector<double> category_shares(const std::vector<std::uint8_t> &category, std::size_t k,
+                                    const std::vector<std::int64_t> &tickets)
+{
+    if (tickets.size() != category.size())
+        throw std::invalid_argument("the pool changed to another number of clients");
+    std::vector<std::int64_t> held(k);
+    std::int64_t total = 0;
+    for (std::size_t i = 0; i < tickets.size(); i++) {
+        if (tickets[i] < 0)
+            throw std::invalid_argument("a client holds fewer than 0 tickets");
+        held[category[i]] += tickets[i];
+        total += tickets[i];
+    }
+    std::vector<double> shares(k, 0.0);
+    for (std::size_t c = 0; c < k; c++)
+        if (total > 0)
+            shares[c] = static_cast<double>(held[c]) / static_cast<double>(total);
+    return shares;
+}
+
+// The trials of every row the counts hold directly, in one list: all the
+// trials, then the single lags' rows of earlier categories below m, by a
+// then by category, then the pairs' likewise.
+std::vector<std::int64_t> counted_rows(const tally &t)
+{
+    const std::size_t m = static_cast<std::size_t>(t.m), k = static_cast<std::size_t>(t.k);
+    std::vector<std::int64_t> rows{std::max<std::int64_t>(t.lotteries - t.lags, 0)};
+    for (std::size_t e = 0; e < static_cast<std::size_t>(t.lags) * m; e++)
+        rows.push_back(t.singles[e * k + m]);
+    for (std::size_t e = 0; e < t.pairs.size() * m * m; e++)
+        rows.push_back(t.pair_counts[e * k + m]);
+    return rows;
+}
+
+// Where the shares changed, each row's sums of the categories' shares,
+// [ca k + c] for lag a, from the sums of the rows counted directly
+// (`weighted`, [row][c] in the order of counted_rows); the last category's
+// rows are what the totals leave, as in full_tables.  The differences may
+// round below 0 where the sum is 0: they are taken as 0.
+std::vector<double> single_chances(const tally &t, const std::vector<double> &weighted, std::size_t a)
+{
+    const std::size_t k = static_cast<std::size_t>(t.k), m = k - 1;
+    std::vector<double> f(k * k);
+    for (std::size_t c = 0; c < k; c++) {
+        f[m * k + c] = weighted[c];
+        for (std::size_t ca = 0; ca < m; ca++) {
+            f[ca * k + c] = weighted[(1 + (a - 1) * m + ca) * k + c];
+            f[m * k + c] -= f[ca * k + c];
+        }
+        f[m * k + c] = std::max(f[m * k + c], 0.0);
+    }
+    return f;
+}
+
+// The same for pair q, [(ca k + cb) k + c].
+std::vector<double> pair_chances(const tally &t, const std::vector<double> &weighted, std::size_t q)
+{
+    const std::size_t k = static_cast<std::size_t>(t.k), m = k - 1;
+    const std::size_t first = 1 + static_cast<std::size_t>(t.lags) * m + q * m * m;
+    const std::vector<double> fa = single_chances(t, weighted, static_cast<std::size_t>(t.pairs[q].first));
+    const std::vector<double> fb = single_chances(t, weighted, static_cast<std::size_t>(t.pairs[q].second));
+    std::vector<double> f(k * k * k);
+    auto at = [&](std::size_t ca, std::size_t cb, std::size_t c) -> double & { return f[(ca * k + cb) * k + c]; };
+    for (std::size_t c = 0; c < k; c++) {
+        for (std::size_t ca = 0; ca < m; ca++)
+            for (std::size_t cb = 0; cb < m; cb++)
+                at(ca, cb, c) = weighted[(first + ca * m + cb) * k + c];
+        for (std::size_t ca = 0; ca < m; ca++) {
+            at(ca, m, c) = fa[ca * k + c];
+            for (std::size_t cb = 0; cb < m; cb++)
+                at(ca, m, c) -= at(ca, cb, c);
+        }
+        for (std::size_t cb = 0; cb < m; cb++) {
+            at(m, cb, c) = fb[cb * k + c];
+            for (std::size_t ca = 0; ca < m; ca++)
+                at(m, cb, c) -= at(ca, cb, c);
+        }
+        at(m, m, c) = weighted[c];
+        for (std::size_t e = 0; e + 1 < k * k; e++)
+            at(m, m, c) -= f[e * k + c];
+        for (std::size_t e = 0; e < k * k; e++)
+            f[e * k + c] = std::max(f[e * k + c], 0.0);
+    }
+    return f;
 }
 
 }  // namespace
@@ -508,8 +621,44 @@ struct lag_counter::state {
     std::size_t busy = 0;
     bool stop = false;
 
+    // For a pool that changes: each category's share of the tickets now;
+    // once told of a change, the counted rows' trials at the last change
+    // and their sums weighted by each category's share in each stretch,
+    // [row][c] (see counted_rows); the shares of the first stretch of
+    // trials, and whether those of a later one differed.
+    std::vector<double> shares, first_shares;
+    std::vector<std::int64_t> rows_then;
+    std::vector<double> weighted;
+    bool told = false, changing = false;
+
+    // Where the counts are shared, a thread of their own counts each block
+    // while the reader fills the next one: the block handed over, its
+    // lotteries, and the changes of the pool in it (before its lottery
+    // `at`, the categories' shares from there on); the changes in the
+    // block being filled.
+    struct change {
+        std::size_t at;
+        std::vector<double> shares;
+    };
+    std::thread counting;
+    std::mutex hand;
+    std::condition_variable handed_go, handed_done;
+    std::vector<std::uint8_t> handed;
+    std::size_t handed_size = 0;
+    std::vector<change> changes, handed_changes;
+    bool handed_work = false, counting_stop = false;
+    std::exception_ptr failure;  // what the counting thread threw, for the reader to throw
+
     ~state()
     {
+        if (counting.joinable()) {
+            {
+                std::lock_guard<std::mutex> hold(hand);
+                counting_stop = true;
+            }
+            handed_go.notify_one();
+            counting.join();
+        }
         {
             std::lock_guard<std::mutex> hold(lock);
             stop = true;
@@ -553,8 +702,69 @@ struct lag_counter::state {
         }
     }
 
-    void run(int r)
+    void count_handed()
     {
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> hold(hand);
+                handed_go.wait(hold, [&] { return counting_stop || handed_work; });
+                if (!handed_work)
+                    return;
+            }
+            std::exception_ptr thrown;
+            try {
+                count_part(handed.data(), handed_size, handed_changes);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+            {
+                std::lock_guard<std::mutex> hold(hand);
+                handed_work = false;
+                failure = thrown;
+            }
+            handed_done.notify_one();
+        }
+    }
+
+    void wait_counted()
+    {
+        std::unique_lock<std::mutex> hold(hand);
+        handed_done.wait(hold, [&] { return !handed_work; });
+        if (failure)
+            std::rethrow_exception(std::exchange(failure, nullptr));
+    }
+
+    // The n winners of a block, a stretch at a time between the changes
+    // of the pool.  A pool that changes every few thousand lotteries would
+    // wake the threads for little work each time: a short stretch is
+    // counted by this thread alone.
+    void count_part(const std::uint8_t *winners, std::size_t n, const std::vector<change> &within)
+    {
+        std::size_t from = 0;
+        for (const change &c : within) {
+            if (c.at > from)
+                count(winners + from, c.at - from, c.at - from < shared_block / 4);
+            from = c.at;
+            told = true;
+            end_stretch();
+            shares = c.shares;
+        }
+        if (n > from)
+            count(winners + from, n - from, n - from < shared_block / 4);
+    }
+
+    void count(const std::uint8_t *winners, std::size_t n, bool alone);
+    void end_stretch();
+
+    // Round r of a block, shared by the threads or, `alone`, all of its
+    // slices taken by the calling thread.
+    void run(int r, bool alone)
+    {
+        if (alone) {
+            for (std::size_t j = 0; j < t.slices.size(); j++)
+                count_slice(t, j, r);
+            return;
+        }
         if (!threads.empty()) {
             {
                 std::lock_guard<std::mutex> hold(lock);
@@ -612,18 +822,74 @@ lag_counter::lag_counter(int lags, const std::vector<std::int64_t> &tickets, int
     t.shifted.assign(block / 64 * (lag_count + 1) * m, 0);
     t.nibbles.assign(block / 64 * 2 * m, 0);
     t.kernel = best_kernel();
+    s.shares = s.categories.shares;
+    if (slices > 1) {
+        s.handed.resize(block);
+        try {
+            s.counting = std::thread([&s] { s.count_handed(); });
+        } catch (const std::system_error &) {
+        }
+    }
 }
 
 lag_counter::~lag_counter() = default;
 
+void lag_counter::pool_changed(const std::vector<std::int64_t> &tickets)
+{
+    state &s = *s_;
+    s.changes.push_back({filled_, category_shares(category_, static_cast<std::size_t>(s.t.k), tickets)});
+}
+
+// The block filled, with the pool's changes in it, to the counting thread
+// once it has counted the one before, or counted here.
 void lag_counter::count_block()
 {
-    tally &t = s_->t;
+    state &s = *s_;
+    if (!s.counting.joinable()) {
+        s.count_part(block_.data(), filled_, s.changes);
+    } else {
+        s.wait_counted();
+        {
+            std::lock_guard<std::mutex> hold(s.hand);
+            std::swap(block_, s.handed);
+            std::swap(s.changes, s.handed_changes);
+            s.handed_size = filled_;
+            s.handed_work = true;
+        }
+        s.handed_go.notify_one();
+    }
+    s.changes.clear();
+    filled_ = 0;
+}
+
+// The trials since the last change were drawn from the pool of `shares`:
+// each row counted adds its trials since then times each share.
+void lag_counter::state::end_stretch()
+{
+    const std::size_t k = static_cast<std::size_t>(t.k);
+    const std::vector<std::int64_t> now = counted_rows(t);
+    if (rows_then.empty()) {
+        rows_then.assign(now.size(), 0);
+        weighted.assign(now.size() * k, 0.0);
+    }
+    if (now.front() > rows_then.front()) {
+        if (first_shares.empty())
+            first_shares = shares;
+        changing = changing || shares != first_shares;
+        for (std::size_t r = 0; r < now.size(); r++)
+            if (const std::int64_t d = now[r] - rows_then[r]; d != 0)
+                for (std::size_t c = 0; c < k; c++)
+                    weighted[r * k + c] += static_cast<double>(d) * shares[c];
+    }
+    rows_then = now;
+}
+
+void lag_counter::state::count(const std::uint8_t *block, std::size_t filled, bool alone)
+{
     const std::size_t lags = static_cast<std::size_t>(t.lags);
     t.joined.assign(t.history.begin(), t.history.end());
-    t.joined.insert(t.joined.end(), block_.begin(), block_.begin() + static_cast<std::ptrdiff_t>(filled_));
-    t.lotteries += static_cast<std::int64_t>(filled_);
-    filled_ = 0;
+    t.joined.insert(t.joined.end(), block, block + filled);
+    t.lotteries += static_cast<std::int64_t>(filled);
     // The history is the last `lags` lotteries once there are as many, so
     // the block's first trial is always bit `lags` of `joined`.
     const std::size_t n = t.joined.size();
@@ -655,8 +921,8 @@ void lag_counter::count_block()
         t.trial_words = (trials + 63) / 64;
         t.last_mask = trials % 64 == 0 ? ~word{0} : (word{1} << (trials % 64)) - 1;
 
-        s_->run(0);
-        s_->run(1);
+        run(0, alone);
+        run(1, alone);
     }
     const std::size_t keep = std::min(lags, n);
     t.history.assign(t.joined.end() - static_cast<std::ptrdiff_t>(keep), t.joined.end());
@@ -766,8 +1032,11 @@ std::vector<std::size_t> by_strength(const std::vector<lag_test> &tests)
 
 lag_scan lag_counter::finish()
 {
-    if (filled_ > 0)
+    if (filled_ > 0 || !s_->changes.empty())
         count_block();
+    s_->wait_counted();
+    if (s_->told)
+        s_->end_stretch();
     const state &s = *s_;
     const tally &t = s.t;
     lag_scan scan;
@@ -793,15 +1062,29 @@ lag_scan lag_counter::finish()
             }
         }
     scan.won = g.won;
+    if (s.told && !s.changing && !s.first_shares.empty())
+        scan.categories.shares = s.first_shares;
+    if (s.changing) {
+        scan.changing = true;
+        g.entitled.assign(s.weighted.begin(), s.weighted.begin() + static_cast<std::ptrdiff_t>(k));
+        for (std::size_t c = 0; c < k; c++)
+            scan.categories.shares[c] = g.entitled[c] / static_cast<double>(scan.trials);
+    }
     if (g.columns.size() < 2)
         return scan;
 
     full_tables tables(t, scan.trials);
+    auto chances_of = [&](int b, std::size_t from) {
+        if (!s.changing)
+            return std::vector<double>{};
+        return b == 0 ? single_chances(t, s.weighted, from) : pair_chances(t, s.weighted, from);
+    };
     // Where each test's counts are: a single lag's by a, a pair's by its
     // place in t.pairs.
     std::vector<std::size_t> source;
     auto add_test = [&](int a, int b, const std::int64_t *counts, std::size_t from) {
-        std::vector<lag_row> rows = rows_of(b != 0, counts, k);
+        const std::vector<double> chances = chances_of(b, from);
+        std::vector<lag_row> rows = rows_of(b != 0, counts, k, chances.empty() ? nullptr : chances.data());
         const verdict v = judge(rows, g);
         if (v.kept.empty())
             return;
@@ -836,7 +1119,8 @@ lag_scan lag_counter::finish()
         const lag_test &top = scan.tests[order.front()];
         const std::size_t from = source[order.front()];
         const std::int64_t *counts = top.b == 0 ? tables.of_lag(from) : tables.of_pair(from);
-        std::vector<lag_row> rows = rows_of(top.b != 0, counts, k);
+        const std::vector<double> chances = chances_of(top.b, from);
+        std::vector<lag_row> rows = rows_of(top.b != 0, counts, k, chances.empty() ? nullptr : chances.data());
         scan.strongest_rows = judge(rows, g).kept;
     }
     return scan;

@@ -24,6 +24,21 @@
 // counted.  The p-value is the chi-square law's (or Fisher's), the
 // adjusted one min(1, p m), m the tests counted, each also as its base-10
 // logarithm, which holds where the value underflows.
+//
+// A pool that changes between lotteries is told to the counter as it
+// changes.  The categories stay those of the start-up pool.  A row's
+// expected count for a category is then the sum of the category's share
+// of the tickets over the row's trials, each in its own lottery's pool,
+// rescaled category by category so that the expected counts of the rows
+// compared add up to the wins observed there: so a category's bias alone
+// is not dependence, and neither is a row whose trials fall where the
+// category held more tickets.  The chi-square is the sum of (O - E)^2 / E
+// on the same degrees of freedom, a row small where its smallest expected
+// count (so rescaled over all the trials) is below 5, and the small rows
+// merged as for a fixed pool; where they do not reach 5, their trials are
+// dropped even where a single row is kept, as Fisher's test assumes the
+// same chances in both rows.  Where the categories' shares never differ
+// between lotteries, the scan is exactly the fixed pool's.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +65,9 @@ struct lag_row {
     int earlier_a = -1, earlier_b = -1;
     std::int64_t trials = 0;
     std::vector<std::int64_t> wins;
+    // In a pool whose shares changed, the sum of each category's share
+    // over the row's trials; empty for a fixed pool.
+    std::vector<double> chances;
 };
 
 struct lag_test {
@@ -67,8 +85,11 @@ struct lag_test {
 struct lag_scan {
     int max_lag = 0;
     std::int64_t trials = 0;  // the lotteries after the first max_lag; 0 for a trace too short
+    // The shares: those of the pool the trials were drawn from; where the
+    // shares changed, each category's mean share over the trials.
     lag_categories categories;
     std::vector<std::int64_t> won;  // each category's wins over the trials; empty where there are none
+    bool changing = false;           // whether the categories' shares changed between trials
     // Every test counted: the single lags by a, then the pairs by a, then
     // by b.  Empty for a trace of max_lag lotteries or fewer, or where no
     // test keeps a row.
@@ -92,8 +113,9 @@ class lag_counter {
 public:
     // threads: how many may share the counts (1 in a study, whose seeds
     // already run on every processor); those the system will start where
-    // it will not start them all, the calling thread alone at least.  The
-    // counts are the same however many share them.
+    // it will not start them all, the calling thread alone at least.
+    // Where they share them, one more counts each block while the next
+    // is filled.  The counts are the same however many share them.
     lag_counter(int max_lag, const std::vector<std::int64_t> &tickets, int threads);
     ~lag_counter();
     lag_counter(const lag_counter &) = delete;
@@ -107,6 +129,12 @@ public:
         if (filled_ == block_.size())
             count_block();
     }
+
+    // The lotteries from the next on draw from a pool of these tickets,
+    // each client's in list order: the trials so far are weighted by the
+    // pool they were drawn from.  Costs about the tests times their rows,
+    // and nothing in the lotteries where the pool holds still.
+    void pool_changed(const std::vector<std::int64_t> &tickets);
 
     lag_scan finish();
 

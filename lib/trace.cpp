@@ -619,6 +619,8 @@ bool reader::change_pool(const std::vector<client> &shown)
     }
     if (!render_pool())
         return false;
+    if (lags != nullptr)
+        lags->pool_changed(pools_.back().tickets);
     pool_changes_++;
     return true;
 }

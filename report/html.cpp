@@ -23,7 +23,7 @@ std::vector<lottery::memory_test> tests_of(const lottery::stats &s)
     return tests;
 }
 
-std::vector<html::verdict> verdicts(const lottery::stats &s, const lottery::lag_scan *lags, bool lags_computed)
+std::vector<html::verdict> verdicts(const lottery::stats &s, const lottery::lag_scan *lags)
 {
     std::vector<html::verdict> v;
     v.push_back({.name = "Shares",
@@ -45,19 +45,15 @@ std::vector<html::verdict> verdicts(const lottery::stats &s, const lottery::lag_
                  .found = "a client went longer without a win than a fair lottery allows",
                  .doubt = "any client went longer without a win than a fair lottery allows",
                  .missing = "not computed: no client holds a share between 0 and 1"});
-    const char *memory_missing = s.changed ? "not computed for a changing pool yet" : "not computed: no client has waits to test";
     v.push_back({.name = "Memory",
                  .p = s.memory_p_any,
                  .log10_p = lottery::any_memory_log10_p_value(tests_of(s)),
                  .adjusted = true,
                  .found = "a client's chance to win depends on how long it has waited",
                  .doubt = "a client's chance to win depends on how long it has waited",
-                 .missing = memory_missing});
-    if (lags != nullptr) {
+                 .missing = "not computed: no client has waits to test"});
+    if (lags != nullptr)
         v.push_back(html::lags_verdict(*lags));
-        if (!lags_computed)
-            v.back() = {.name = "Lags", .p = NAN, .log10_p = NAN, .missing = "not computed for a changing pool yet"};
-    }
     return v;
 }
 
@@ -101,13 +97,12 @@ html::table shares_test_table(const trace::reader &r, const lottery::stats &s)
     return t;
 }
 
-html::section shares_section(const trace::reader &r, const lottery::samples &sm, const lottery::stats &s, bool chart)
+html::section shares_section(const trace::reader &r, const lottery::samples &sm, const lottery::stats &s)
 {
     html::section sec{.id = "shares", .heading = "Shares of the wins and droughts",
                       .tables = {clients_table(r, s), shares_test_table(r, s)},
                       .defined_in = "lottery-report(1), OUTPUT"};
-    if (chart)
-        sec.charts.push_back(html::inline_svg([&](FILE *f) { write_svg(f, r, sm); }));
+    sec.charts.push_back(html::inline_svg([&](FILE *f) { write_svg(f, r, sm); }));
     sec.explanation =
         "Each client is entitled to its share of the tickets (for a pool that changes, the mean over the lotteries "
         "of its share of each). <em>observed</em> is its share of the wins, and <em>z</em> how far that lies from "
@@ -120,7 +115,7 @@ html::section shares_section(const trace::reader &r, const lottery::samples &sm,
     return sec;
 }
 
-html::section waits_section(const trace::reader &r, const lottery::stats &s, bool chart)
+html::section waits_section(const trace::reader &r, const lottery::stats &s)
 {
     std::vector<lottery::wait_figures> figures;
     for (const lottery::client_stats &cs : s.clients)
@@ -128,8 +123,7 @@ html::section waits_section(const trace::reader &r, const lottery::stats &s, boo
     html::section sec{.id = "waits", .heading = "Waits between wins and the memory test",
                       .tables = {html::waits_table(figures, tests_of(s))},
                       .defined_in = "lottery-report(1), Waits between wins"};
-    if (chart)
-        sec.charts.push_back(html::inline_svg([&](FILE *f) { write_wait_svg(f, r, s); }));
+    sec.charts.push_back(html::inline_svg([&](FILE *f) { write_wait_svg(f, r, s); }));
     sec.explanation =
         "A wait is the number of lotteries a client loses before it wins. In a fair lottery the waits follow the "
         "geometric law, whose mean and 99th percentile stand beside the trace&#39;s; a dash marks a figure not "
@@ -187,14 +181,10 @@ html::table rows_table(const lottery::lag_scan &scan)
     return rows;
 }
 
-html::section lags_section(const trace::reader &r, const lottery::lag_scan &scan, bool computed)
+html::section lags_section(const trace::reader &r, const lottery::lag_scan &scan)
 {
     html::section sec{.id = "lags", .heading = "Dependence on earlier lotteries",
                       .defined_in = "lottery-report(1), Dependence on earlier lotteries"};
-    if (!computed) {
-        sec.explanation = "The scan of lags is not computed for a changing pool yet.";
-        return sec;
-    }
     html::table t{.caption = "The strongest tests of lags 1 to " + std::to_string(scan.max_lag) + ", of " +
                              lottery::with_commas(static_cast<std::int64_t>(scan.tests.size())) + " over " +
                              lottery::with_commas(scan.trials) + " trials",
@@ -225,16 +215,16 @@ html::section lags_section(const trace::reader &r, const lottery::lag_scan &scan
 }  // namespace
 
 void write_html(FILE *f, const std::string &source, const trace::reader &r, const lottery::samples &sm,
-                const lottery::stats &s, const lottery::lag_scan *lags, const page_charts &charts)
+                const lottery::stats &s, const lottery::lag_scan *lags)
 {
-    std::vector<html::section> sections{shares_section(r, sm, s, charts.shares), waits_section(r, s, charts.waits)};
+    std::vector<html::section> sections{shares_section(r, sm, s), waits_section(r, s)};
     if (lags != nullptr)
-        sections.push_back(lags_section(r, *lags, charts.lags));
+        sections.push_back(lags_section(r, *lags));
     std::string about = source + ": " + lottery::lotteries_text(r.lotteries()) + ", " +
                         std::to_string(r.clients().size()) + (r.clients().size() == 1 ? " client" : " clients");
     if (r.pool_changes() > 0)
         about += ", a pool that changed in " + lottery::lotteries_text(r.pool_changes());
-    html::write_page(f, "Lottery report", about, verdicts(s, lags, charts.lags), sections);
+    html::write_page(f, "Lottery report", about, verdicts(s, lags), sections);
 }
 
 }  // namespace report

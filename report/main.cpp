@@ -125,26 +125,6 @@ void take_while_reading(const report::settings &o, trace::reader &r, lottery::sa
         r.check_draws(static_cast<std::uint32_t>(static_cast<std::int32_t>(*o.seed)));
 }
 
-// The outputs not yet drawn for a pool that changed.
-std::vector<const lottery::output *> not_yet_for_changing_pool(const report::settings &o)
-{
-    return {
-        &o.lag_svg,
-        &o.lag_csv,
-    };
-}
-
-// The charts a page draws: all, but for a pool that changed those not
-// yet drawn for one.
-report::page_charts charts_for(const report::settings &o, const lottery::stats &s)
-{
-    const std::vector<const lottery::output *> not_yet = not_yet_for_changing_pool(o);
-    auto drawn = [&](const lottery::output &chart) {
-        return !s.changed || std::find(not_yet.begin(), not_yet.end(), &chart) == not_yet.end();
-    };
-    return {.shares = drawn(o.svg), .waits = drawn(o.wait_svg), .lags = drawn(o.lag_svg)};
-}
-
 // Writes the outputs asked for, all but standard output's.
 void write_outputs(const report::settings &o, const char *source, const trace::reader &r, const lottery::samples &sm,
                    const lottery::stats &s, const lottery::lag_scan *lags)
@@ -162,7 +142,7 @@ void write_outputs(const report::settings &o, const char *source, const trace::r
     if (o.lag_csv.path != nullptr)
         lottery::write_lag_csv(o.lag_csv.file.stream(), *lags);
     if (o.html.path != nullptr)
-        report::write_html(o.html.file.stream(), source, r, sm, s, lags, charts_for(o, s));
+        report::write_html(o.html.file.stream(), source, r, sm, s, lags);
 }
 
 }  // namespace
@@ -211,13 +191,6 @@ static int run_program(int argc, char **argv)
     lottery::end_samples(sm, r);
 
     const lottery::stats s = lottery::compute(r);
-    if (s.changed)
-        for (const lottery::output *o_file : not_yet_for_changing_pool(o))
-            if (o_file->path != nullptr) {
-                lottery::complain(std::string(source) + ": " + o_file->option +
-                                  " is not computed for a changing pool yet: the pool changed between lotteries");
-                return lottery::faulty;
-            }
     const lottery::lag_scan scan = o.lags ? lottery::end_scan(lags) : lottery::lag_scan{};
     const lottery::lag_scan *scanned = o.lags ? &scan : nullptr;
     write_outputs(o, source, r, sm, s, scanned);

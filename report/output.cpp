@@ -94,8 +94,6 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const
                         " chance = that of one as long under the trace's own pools)\n");
         std::fprintf(f, "drought, any client: p-value %s (the smallest chance times the clients)\n",
                      lottery::p_value_cell("%.4g", s.drought_p_any, s.drought_log10_p_any).c_str());
-        if (lags != nullptr)
-            std::fprintf(f, "not computed for a changing pool yet: lags\n");
     } else {
         std::fprintf(f, "(entitled = tickets / total; observed = wins / lotteries;\n"
                         " z = (observed - entitled) in binomial standard errors)\n");
@@ -116,7 +114,7 @@ void print_table(FILE *f, const trace::reader &r, const lottery::stats &s, const
                         " its trials' shares)\n");
     std::fprintf(f, "memory, any client: p-value %s (the smallest p-value times the clients)\n",
                  lottery::p_value_cell("%.4g", s.memory_p_any, lottery::any_memory_log10_p_value(tests_of(s))).c_str());
-    if (lags != nullptr && !s.changed)
+    if (lags != nullptr)
         lottery::print_lags(f, *lags);
 }
 
@@ -151,7 +149,7 @@ void print_json(FILE *f, const trace::reader &r, const lottery::stats &s, const 
                  lottery::json_number(s.drought_p_any).c_str());
     std::fprintf(f, ", \"drought_log10_p_value_any\": %s", lottery::json_number(s.drought_log10_p_any).c_str());
     if (lags != nullptr)
-        std::fprintf(f, ", \"lags\": %s", s.changed ? "null" : lottery::lags_json(*lags).c_str());
+        std::fprintf(f, ", \"lags\": %s", lottery::lags_json(*lags).c_str());
     std::fputs("}\n", f);
 }
 

@@ -11,15 +11,9 @@
 
 namespace report {
 
-// The charts whose figures this run computed: for a pool that changed,
-// those not yet drawn for one are left out.
-struct page_charts {
-    bool shares = true, waits = true, lags = true;
-};
-
 // `source` names the trace ("standard input"); `lags` is the scan where
 // one was asked for.
 void write_html(FILE *f, const std::string &source, const trace::reader &r, const lottery::samples &sm,
-                const lottery::stats &s, const lottery::lag_scan *lags, const page_charts &charts);
+                const lottery::stats &s, const lottery::lag_scan *lags);
 
 }  // namespace report

@@ -330,22 +330,27 @@ TEST(ChangingPool, DroughtChanceOfOneStretchIsTheFixedPools)
     EXPECT_NEAR(c.log10_p, -602.05999132796239, 1e-9);
 }
 
-TEST(ChangingPool, FiguresNotComputedYetAreUndefined)
+TEST(ChangingPool, EveryOutputIsWrittenForAChangingPool)
 {
-    run_result r = report_on(arriving_trace, {"--changing-pool", "--json", "--lags", "2"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const json j = json::parse(r.out);
-    EXPECT_TRUE(j["lags"].is_null());
-    r = report_on(arriving_trace, {"--changing-pool", "--lags", "2"});
+    const scratch_folder dir;
+    const std::vector<std::string> files = {"shares.svg", "shares.csv", "waits.svg", "waits.csv",
+                                            "lags.svg",   "lags.csv",   "page.html"};
+    const std::vector<std::string> options = {"--svg",     "--csv",     "--wait-svg", "--wait-csv",
+                                              "--lag-svg", "--lag-csv", "--html"};
+    std::vector<std::string> args = {"--changing-pool", "--lags", "1"};
+    for (std::size_t i = 0; i < files.size(); i++) {
+        args.push_back(options[i]);
+        args.push_back(dir.in(files[i]));
+    }
+    const run_result r = report_on(arriving_trace, args);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("pool changes: 2 lotteries"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("not computed for a changing pool yet: lags\n"), std::string::npos) << r.out;
-    // A file of them is refused, not written wrong.
-    const scratch_folder dir;
-    r = report_on(arriving_trace, {"--changing-pool", "--lags", "2", "--lag-csv", dir.in("lags.csv")});
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("--lag-csv is not computed for a changing pool yet"), std::string::npos) << r.err;
-    EXPECT_FALSE(std::ifstream(dir.in("lags.csv")).good());
+    EXPECT_EQ(r.out.find("not computed"), std::string::npos) << r.out;
+    for (const std::string &file : files) {
+        std::ifstream in(dir.in(file));
+        EXPECT_TRUE(in.good()) << file;
+        EXPECT_NE(in.peek(), std::ifstream::traits_type::eof()) << file;
+    }
 }
 
 // --- The waits and the memory test ---------------------------------------------

@@ -91,14 +91,11 @@ check() {
 "$bin/lottery-report" --lags 8 --html report.html trace >/dev/null
 check report.html shares waits lags 3
 
-# A pool that changed: the charts not drawn for one are left out.
+# A pool that changed: every chart drawn for it too.
 printf '500 2 10\n1000 1 0\n' >changes
 "$bin/lottery-fair" --changes changes 3 5000 >changing
-"$bin/lottery-report" --changing-pool --html changing.html changing >/dev/null
-charts=$(for option in --svg --wait-svg; do
-    if "$bin/lottery-report" --changing-pool $option /dev/null changing >/dev/null 2>&1; then echo "$option"; fi
-done | wc -l)
-check changing.html shares waits "$charts"
+"$bin/lottery-report" --changing-pool --lags 4 --html changing.html changing >/dev/null
+check changing.html shares waits lags 3
 
 "$bin/lottery-study" --builtin --seeds 1-40 --lotteries 2000 --lags 4 --per-seed seeds.csv --html study.html >/dev/null
 check study.html shares dispersion waits error lags 2

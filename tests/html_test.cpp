@@ -58,8 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         verdict_case{"found_adjusted", 4e-38, std::log10(4e-38), true, "",
                      "the shares differ from the tickets (adjusted p = 4e-38)"},
         verdict_case{"underflowed", 0, -4522.5, true, "", "the shares differ from the tickets (adjusted p = 3.2e-4523)"},
-        verdict_case{"not_defined", NAN, NAN, false, "not computed for a changing pool yet",
-                     "not computed for a changing pool yet"},
+        verdict_case{"not_defined", NAN, NAN, false, "not computed: no client has waits to test",
+                     "not computed: no client has waits to test"},
         verdict_case{"not_defined_without_a_reason", NAN, NAN, false, "", "not computed"}),
     kit::case_name());
 

@@ -274,12 +274,13 @@ bool plain_judge(const std::vector<std::int64_t> &counts, std::size_t rows, bool
             rarest = c;
         }
     }
-    lag_row merged{-1, -1, 0, std::vector<std::int64_t>(k)};
+    lag_row merged{-1, -1, 0, std::vector<std::int64_t>(k), {}};
     bool any_small = false;
     for (std::size_t r = 0; r < rows; r++) {
         lag_row row{static_cast<int>(pair ? r / k : r), pair ? static_cast<int>(r % k) : -1, 0,
                     std::vector<std::int64_t>(counts.begin() + static_cast<std::ptrdiff_t>(r * k),
-                                              counts.begin() + static_cast<std::ptrdiff_t>((r + 1) * k))};
+                                              counts.begin() + static_cast<std::ptrdiff_t>((r + 1) * k)),
+                    {}};
         for (std::int64_t n : row.wins)
             row.trials += n;
         if (row.trials == 0)
