@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace trace {
 
@@ -329,7 +330,12 @@ const char *reader::take(const char *p, const char *end)
     const std::int64_t first = lotteries;
     // The lottery after which to tell the caller, -1 for never.
     std::int64_t tell_at = on_lottery != nullptr ? notify_at : -1;
+    // The winners for the sink are held here a block at a time: the
+    // sink's own count, behind a pointer, would be loaded and stored again
+    // around every byte written into the expected text.
     winner_sink *const sink = winners;
+    std::uint32_t held[sunk ? 256 : 1];
+    std::size_t held_count = 0;
     for (;;) {
         // The expected text grows by a digit whenever a count reaches 10, 100, ...
         if (lead_size > max_line)
@@ -385,8 +391,13 @@ const char *reader::take(const char *p, const char *end)
             seed_draw_ = -1;
         if (lagged)
             lags->add(i);
-        if (sunk)
-            sink->add(static_cast<std::uint32_t>(i));
+        if (sunk) {
+            held[held_count++] = static_cast<std::uint32_t>(i);
+            if (held_count == std::size(held)) {
+                sink->add(held, held_count);
+                held_count = 0;
+            }
+        }
         // and the win in the expected listing.
         char &last = text[last_digit[i]];
         if (last != '9') {
@@ -404,6 +415,8 @@ const char *reader::take(const char *p, const char *end)
             tell_at = on_lottery != nullptr ? notify_at : -1;
         }
     }
+    if (sunk && held_count > 0)
+        sink->add(held, held_count);
     line_ += 3 * (lotteries - first);
     lotteries_ = lotteries;
     return p;
