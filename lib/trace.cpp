@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 namespace trace {
 
@@ -283,12 +284,18 @@ const char *reader::fast(const char *p, const char *end)
     // of a changing pool, goes without.
     if (texts_.empty() && total_ <= few_draws && lotteries_ - pools_.back().from >= 32 * total_)
         draw_texts();
+    return winners != nullptr ? take_any<true>(p, end) : take_any<false>(p, end);
+}
+
+template <bool sunk>
+const char *reader::take_any(const char *p, const char *end)
+{
     const bool lagged = lags != nullptr, hashed = !texts_.empty();
     if (seeded_)
-        return lagged ? (hashed ? take<true, true, true>(p, end) : take<true, true, false>(p, end))
-                      : (hashed ? take<true, false, true>(p, end) : take<true, false, false>(p, end));
-    return lagged ? (hashed ? take<false, true, true>(p, end) : take<false, true, false>(p, end))
-                  : (hashed ? take<false, false, true>(p, end) : take<false, false, false>(p, end));
+        return lagged ? (hashed ? take<true, true, true, sunk>(p, end) : take<true, true, false, sunk>(p, end))
+                      : (hashed ? take<true, false, true, sunk>(p, end) : take<true, false, false, sunk>(p, end));
+    return lagged ? (hashed ? take<false, true, true, sunk>(p, end) : take<false, true, false, sunk>(p, end))
+                  : (hashed ? take<false, false, true, sunk>(p, end) : take<false, false, false, sunk>(p, end));
 }
 
 // The text in a table of 2^bits slots whose first eight bytes are head,
@@ -308,7 +315,7 @@ inline const reader::draw_text *reader::find_text(const draw_text *texts, int bi
 // loop reads of the reader's state is held in locals: the counts it writes
 // into the expected text are bytes, and the compiler would otherwise take
 // every write as one that may change any member, and load them all again.
-template <bool seeded, bool lagged, bool hashed>
+template <bool seeded, bool lagged, bool hashed, bool sunk>
 const char *reader::take(const char *p, const char *end)
 {
     const draw_text *const texts = texts_.data();
@@ -323,6 +330,12 @@ const char *reader::take(const char *p, const char *end)
     const std::int64_t first = lotteries;
     // The lottery after which to tell the caller, -1 for never.
     std::int64_t tell_at = on_lottery != nullptr ? notify_at : -1;
+    // The winners for the sink are held here a block at a time: the
+    // sink's own count, behind a pointer, would be loaded and stored again
+    // around every byte written into the expected text.
+    winner_sink *const sink = winners;
+    std::uint32_t held[sunk ? 256 : 1];
+    std::size_t held_count = 0;
     for (;;) {
         // The expected text grows by a digit whenever a count reaches 10, 100, ...
         if (lead_size > max_line)
@@ -378,6 +391,13 @@ const char *reader::take(const char *p, const char *end)
             seed_draw_ = -1;
         if (lagged)
             lags->add(i);
+        if (sunk) {
+            held[held_count++] = static_cast<std::uint32_t>(i);
+            if (held_count == std::size(held)) {
+                sink->add(held, held_count);
+                held_count = 0;
+            }
+        }
         // and the win in the expected listing.
         char &last = text[last_digit[i]];
         if (last != '9') {
@@ -395,6 +415,8 @@ const char *reader::take(const char *p, const char *end)
             tell_at = on_lottery != nullptr ? notify_at : -1;
         }
     }
+    if (sunk && held_count > 0)
+        sink->add(held, held_count);
     line_ += 3 * (lotteries - first);
     lotteries_ = lotteries;
     return p;
@@ -715,6 +737,8 @@ inline void reader::count_win(std::size_t i)
     seed_draw_ = -1;
     if (lags != nullptr)
         lags->add(i);
+    if (winners != nullptr)
+        winners->add(static_cast<std::uint32_t>(i));
     if (lotteries_ == notify_at && on_lottery != nullptr)
         on_lottery(context, *this);
     char &last = expected_[last_digit_[i]];
@@ -724,15 +748,17 @@ inline void reader::count_win(std::size_t i)
         carry(i);
 }
 
-void reader::won(const std::uint32_t *winners, std::size_t n)
+void reader::won(const std::uint32_t *winners_of, std::size_t n)
 {
     held_ = true;
+    if (winners != nullptr)
+        winners->add(winners_of, n);
     // As in take(), the state the loop changes is held in locals.
     client *const clients = clients_.data();
     std::int64_t lotteries = lotteries_;
     std::int64_t tell_at = on_lottery != nullptr ? notify_at : -1;
     for (std::size_t k = 0; k < n; k++) {
-        const std::size_t i = winners[k];
+        const std::size_t i = winners_of[k];
         count(clients[i], ++lotteries);
         if (lags != nullptr)
             lags->add(i);

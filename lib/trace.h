@@ -37,6 +37,42 @@
 
 namespace trace {
 
+// Where a reader hands the winner of each lottery, as its index in list
+// order from 0, for a caller that keeps their sequence: they are held in
+// a buffer and passed on a block at a time, so that a lottery costs a
+// store.
+class winner_sink {
+public:
+    virtual ~winner_sink() = default;
+    void add(std::uint32_t i)
+    {
+        held_[held_count_++] = i;
+        if (held_count_ == block)
+            pass();
+    }
+    // Those held, then the n given.
+    void add(const std::uint32_t *winners, std::size_t n)
+    {
+        pass();
+        take(winners, n);
+    }
+    // Passes on those held: the caller's to call once the trace is whole.
+    void pass()
+    {
+        if (held_count_ > 0)
+            take(held_, held_count_);
+        held_count_ = 0;
+    }
+
+protected:
+    virtual void take(const std::uint32_t *winners, std::size_t n) = 0;
+
+private:
+    static constexpr std::size_t block = 1024;
+    std::uint32_t held_[block];
+    std::size_t held_count_ = 0;
+};
+
 struct client {
     std::int64_t tickets = 0;
     std::int64_t wins = 0;
@@ -119,6 +155,8 @@ public:
     void *pool_context = nullptr;
     // When set, told the winner of every lottery, in order.
     lottery::lag_counter *lags = nullptr;
+    // When set, given the winner of every lottery, in order.
+    winner_sink *winners = nullptr;
 
 private:
     enum class expect { pool, listing, winner, empty };
@@ -131,7 +169,9 @@ private:
     };
 
     const char *fast(const char *p, const char *end);
-    template <bool seeded, bool lagged, bool hashed>
+    template <bool sunk>
+    const char *take_any(const char *p, const char *end);
+    template <bool seeded, bool lagged, bool hashed, bool sunk>
     const char *take(const char *p, const char *end);
     void draw_texts();
     static const draw_text *find_text(const draw_text *texts, int bits, std::uint64_t head);

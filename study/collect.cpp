@@ -78,7 +78,7 @@ void collector::finish()
 }
 
 bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm,
-                    const lottery::lag_scan *lags, std::string &fault)
+                    const lottery::lag_scan *lags, const trace_hash &hash, std::string &fault)
 {
     const lottery::stats s = lottery::compute(rd);
     const std::size_t j = static_cast<std::size_t>(static_cast<std::int64_t>(seed) - p_.first), k = rd.clients().size();
@@ -89,6 +89,7 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
         figures.lag_b = t.b;
         figures.lag_p = t.adjusted_p_value;
     }
+    figures.trace = hash;
     // The seed's rows for the per-seed file, written out of the lock.
     std::string rows;
     if (rows_ != nullptr) {

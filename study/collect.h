@@ -31,7 +31,7 @@ public:
     bool wants_samples() const override { return chart_ != nullptr; }
     bool pool(std::int32_t seed, const trace::reader &rd, std::string &fault) override;
     bool add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm, const lottery::lag_scan *lags,
-             std::string &fault) override;
+             const trace_hash &hash, std::string &fault) override;
     void stop() override;
     // Sums up what the seeds left apart, once every seed has been added.
     void finish();

@@ -45,11 +45,26 @@ void append_real(std::string &text, double x)
     lottery::append_shortest(text, x, "");
 }
 
-// The kinds of per-seed file, each with the columns of those before it:
-// the one written before the waits were kept, the one a study writes, and
-// the one it writes with --lags.
-enum class kind { without_waits, with_waits, with_lags };
-constexpr std::size_t kinds = 3;
+// The groups of columns of a per-seed file: those every file has, the
+// waits' (which files written before the waits were kept lack), the lags'
+// (a study's with --lags) and the trace's hash (which files written
+// before the hash was kept lack).  A kind of file is the groups it has,
+// a bit each.
+enum group : unsigned { base = 0, with_waits = 1, with_lags = 2, with_hash = 4 };
+using kind = unsigned;
+
+// The kinds of file there are: the one written before the waits were
+// kept, those written before the hash was, without and with --lags, and
+// those a study writes, without and with --lags.
+constexpr kind kinds[] = {base, with_waits, with_waits | with_lags, with_waits | with_hash,
+                          with_waits | with_lags | with_hash};
+constexpr std::size_t kind_count = std::size(kinds);
+
+// The kind a study writes.
+kind written(int max_lag)
+{
+    return max_lag > 0 ? with_waits | with_lags | with_hash : with_waits | with_hash;
+}
 
 // A row as read back.
 struct row {
@@ -57,6 +72,7 @@ struct row {
     double drought_p, chi_square, p_value, memory_p;
     std::int64_t max_lag, lag_a, lag_b;  // 0 without the lags' columns; a and b 0 where not given
     double lag_p;
+    trace_hash trace;  // {0, 0} without its column
     std::int64_t line;
     std::size_t file;
 };
@@ -79,6 +95,29 @@ bool real(std::string_view field, double &v, double lo, double hi)
     const char *end = field.data() + field.size();
     const auto [p, ec] = std::from_chars(field.data(), end, v);
     return ec == std::errc() && p == end && std::isfinite(v) && v >= lo && v <= hi;
+}
+
+// A trace's hash as 32 hexadecimal digits, its high 64 bits first.
+void append_hash(std::string &text, const trace_hash &h)
+{
+    char digits[33];
+    std::snprintf(digits, sizeof digits, "%016llx%016llx", static_cast<unsigned long long>(h.high),
+                  static_cast<unsigned long long>(h.low));
+    text += digits;
+}
+
+// The same read back: 32 digits 0-9 and a-f, as written.
+bool read_hash(std::string_view field, trace_hash &h)
+{
+    if (field.size() != 32)
+        return false;
+    auto half = [&](std::string_view digits, std::uint64_t &v) {
+        if (digits.find_first_not_of("0123456789abcdef") != std::string_view::npos)
+            return false;
+        const auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
+        return ec == std::errc() && p == digits.data() + digits.size();
+    };
+    return half(field.substr(0, 16), h.high) && half(field.substr(16), h.low);
 }
 
 // What a row is written from: its seed's figures, and its client's (none
@@ -105,7 +144,7 @@ struct parse_state {
 // columns is read into the row, then checked against those read before it.
 struct column {
     const char *name;
-    kind in;       // the first kind of file whose rows have it
+    group in;      // the group it is of
     bool of_seed;  // the same in all its seed's rows
     void (*write)(std::string &text, const row_figures &w);
     // Reads the field into the row; null where the check does it all.
@@ -207,84 +246,88 @@ bool check_lags(std::string_view, parse_state &p)
 // is a row here, at the end, and the files that have it a new kind after
 // the others.
 const column columns[] = {
-    {"seed", kind::without_waits, true,
+    {"seed", base, true,
      [](std::string &t, const row_figures &w) { append(t, w.s.seed); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.seed, INT32_MIN, INT32_MAX); },
      "the seed is not a whole number in the signed 32-bit range", nullptr},
-    {"lotteries", kind::without_waits, true,
+    {"lotteries", base, true,
      [](std::string &t, const row_figures &w) { append(t, w.lotteries); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.lotteries, 1, most_lotteries); },
      "the lotteries are not a whole number from 1 to 2147483647", nullptr},
-    {"client", kind::without_waits, false,
+    {"client", base, false,
      [](std::string &t, const row_figures &w) { append(t, w.client); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.client, 1, most_clients); },
      "the client is not a whole number from 1 to " + std::to_string(most_clients), nullptr},
-    {"tickets", kind::without_waits, false,
+    {"tickets", base, false,
      [](std::string &t, const row_figures &w) { append(t, w.c->tickets); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.tickets, 0, 1'000'000'000'000'000'000); },
      "the tickets are not a whole number from 0 to 10^18", nullptr},
-    {"wins", kind::without_waits, false,
+    {"wins", base, false,
      [](std::string &t, const row_figures &w) { append(t, w.c->wins); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.wins, 0, most_lotteries); },
      "the wins are not a whole number from 0", check_wins},
-    {"observed_share", kind::without_waits, false,
+    {"observed_share", base, false,
      [](std::string &t, const row_figures &w) {
          append_real(t, static_cast<double>(w.c->wins) / static_cast<double>(w.lotteries));
      },
      nullptr, "", check_share},
-    {"longest_drought", kind::without_waits, false,
+    {"longest_drought", base, false,
      [](std::string &t, const row_figures &w) { append(t, w.c->drought); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.drought, 0, most_lotteries); },
      "the longest drought is not a whole number from 0", nullptr},
-    {"drought_p_value", kind::without_waits, false,
+    {"drought_p_value", base, false,
      [](std::string &t, const row_figures &w) { append_real(t, w.c->drought_p); },
      [](std::string_view f, parse_state &p) { return real(f, p.r.drought_p, 0, 1); },
      "the drought's p-value is not a number from 0 to 1", nullptr},
-    {"chi_square", kind::without_waits, true,
+    {"chi_square", base, true,
      [](std::string &t, const row_figures &w) { append_real(t, w.s.chi_square); },
      [](std::string_view f, parse_state &p) { return real(f, p.r.chi_square, 0, INFINITY); },
      "the chi-square is not a number from 0", nullptr},
-    {"p_value", kind::without_waits, true,
+    {"p_value", base, true,
      [](std::string &t, const row_figures &w) { append_real(t, w.s.p_value); },
      [](std::string_view f, parse_state &p) { return real(f, p.r.p_value, 0, 1); },
      "the p-value is not a number from 0 to 1", nullptr},
-    {"memory_chi_square", kind::with_waits, false,
+    {"memory_chi_square", with_waits, false,
      [](std::string &t, const row_figures &w) { append_real(t, w.c->memory_chi); },
      [](std::string_view f, parse_state &) {
          double memory_chi = 0;  // the summary keeps the p-value alone
          return real(f, memory_chi, 0, INFINITY);
      },
      "the memory chi-square is not a number from 0", nullptr},
-    {"memory_p_value", kind::with_waits, false,
+    {"memory_p_value", with_waits, false,
      [](std::string &t, const row_figures &w) { append_real(t, w.c->memory_p); },
      [](std::string_view f, parse_state &p) { return real(f, p.r.memory_p, 0, 1); },
      "the memory p-value is not a number from 0 to 1", nullptr},
-    {"waits", kind::with_waits, false,
+    {"waits", with_waits, false,
      [](std::string &t, const row_figures &w) { t += w.c->waits; },
      read_waits,
      "", check_waits},
-    {"max_lag", kind::with_lags, true,
+    {"max_lag", with_lags, true,
      [](std::string &t, const row_figures &w) { append(t, w.max_lag); },
      [](std::string_view f, parse_state &p) { return whole(f, p.r.max_lag, 1, lottery::max_lag); },
      "the largest lag is not a whole number from 1 to " + std::to_string(lottery::max_lag), nullptr},
-    {"lag_a", kind::with_lags, true,
+    {"lag_a", with_lags, true,
      [](std::string &t, const row_figures &w) {
          if (w.s.lag_a > 0)
              append(t, w.s.lag_a);
      },
      [](std::string_view f, parse_state &p) { return read_lag(f, p.r.lag_a, 1, p.r.max_lag); },
      lags_fault, nullptr},
-    {"lag_b", kind::with_lags, true,
+    {"lag_b", with_lags, true,
      [](std::string &t, const row_figures &w) {
          if (w.s.lag_b > 0)
              append(t, w.s.lag_b);
      },
      [](std::string_view f, parse_state &p) { return read_lag(f, p.r.lag_b, p.r.lag_a + 1, p.r.max_lag); },
      lags_fault, nullptr},
-    {"lag_adjusted_p_value", kind::with_lags, true,
+    {"lag_adjusted_p_value", with_lags, true,
      [](std::string &t, const row_figures &w) { append_real(t, w.s.lag_p); },
      [](std::string_view f, parse_state &p) { return real(f, p.r.lag_p, 0, 1); },
      lags_fault, check_lags},
+    {"trace_hash", with_hash, true,
+     [](std::string &t, const row_figures &w) { append_hash(t, w.s.trace); },
+     [](std::string_view f, parse_state &p) { return read_hash(f, p.r.trace); },
+     "the trace hash is not 32 hexadecimal digits (0-9, a-f)", nullptr},
 };
 
 constexpr std::size_t most_fields = std::size(columns);
@@ -292,7 +335,7 @@ constexpr std::size_t most_fields = std::size(columns);
 // Whether a kind of file has the column.
 bool present(const column &c, kind k)
 {
-    return c.in <= k;
+    return (c.in & k) == c.in;
 }
 
 // A step of reading a row: a column's read or check of its field.
@@ -310,38 +353,40 @@ struct layout {
     std::vector<step> steps;
 };
 
-// Each kind's layout.  Its steps take the columns kind by kind: first
+// Each kind's layout.  Its steps take the columns group by group: first
 // each column's read, in the order of the fields, then each one's check.
-std::array<layout, kinds> lay_out()
+std::array<layout, kind_count> lay_out()
 {
-    std::array<layout, kinds> all;
-    for (std::size_t k = 0; k < kinds; k++) {
+    std::array<layout, kind_count> all;
+    for (std::size_t k = 0; k < kind_count; k++) {
         layout &l = all[k];
         std::size_t field[most_fields] = {};  // each column's place in the row
         for (std::size_t i = 0; i < most_fields; i++)
-            if (present(columns[i], static_cast<kind>(k))) {
+            if (present(columns[i], kinds[k])) {
                 if (l.fields > 0)
                     l.header += ',';
                 l.header += columns[i].name;
                 field[i] = l.fields++;
             }
-        for (std::size_t group = 0; group <= k; group++) {
+        for (const group g : {base, with_waits, with_lags, with_hash}) {
+            if ((kinds[k] & g) != g)
+                continue;
             for (std::size_t i = 0; i < most_fields; i++)
-                if (const column &c = columns[i]; c.in == static_cast<kind>(group) && c.read != nullptr)
+                if (const column &c = columns[i]; c.in == g && c.read != nullptr)
                     l.steps.push_back({c.read, field[i], c.fault.empty() ? nullptr : &c.fault});
             for (std::size_t i = 0; i < most_fields; i++)
-                if (const column &c = columns[i]; c.in == static_cast<kind>(group) && c.check != nullptr)
+                if (const column &c = columns[i]; c.in == g && c.check != nullptr)
                     l.steps.push_back({c.check, field[i], nullptr});
         }
     }
     return all;
 }
 
-const std::array<layout, kinds> layouts = lay_out();
+const std::array<layout, kind_count> layouts = lay_out();
 
 const layout &layout_of(kind k)
 {
-    return layouts[static_cast<std::size_t>(k)];
+    return layouts[static_cast<std::size_t>(std::find(kinds, kinds + kind_count, k) - kinds)];
 }
 
 }  // namespace
@@ -349,7 +394,7 @@ const layout &layout_of(kind k)
 void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
                  const std::vector<client_row> &clients)
 {
-    const kind k = max_lag > 0 ? kind::with_lags : kind::with_waits;
+    const kind k = written(max_lag);
     // The seed's own columns, the same in each of its rows, are written
     // once; each column's text is of_seed's bytes from starts[i] to ends[i].
     std::string of_seed;
@@ -384,7 +429,7 @@ void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries
 
 per_seed_writer::per_seed_writer(FILE *f, std::int32_t first, int max_lag) : f_(f), next_(first)
 {
-    write(layout_of(max_lag > 0 ? kind::with_lags : kind::with_waits).header + "\n");
+    write(layout_of(written(max_lag)).header + "\n");
 }
 
 void per_seed_writer::write(const std::string &rows)
@@ -519,7 +564,8 @@ bool parse(std::string_view line, kind k, row &r, std::string &why, thread_waits
     // waits is told that its rows give different tests of lags.
     r.memory_p = NAN;
     r.max_lag = r.lag_a = r.lag_b = 0;
-    r.lag_p = k == kind::without_waits ? 0 : NAN;
+    r.lag_p = k == base ? 0 : NAN;
+    r.trace = {};
     parse_state p{r, waits, 0, why};
     for (const step &s : l.steps)
         if (!s.run(f[s.field], p)) {
@@ -527,7 +573,7 @@ bool parse(std::string_view line, kind k, row &r, std::string &why, thread_waits
                 why = *s.fault;
             return false;
         }
-    if (k != kind::without_waits)
+    if (k != base)
         pooled.add(r.client, waits, p.unfinished);
     return true;
 }
@@ -553,7 +599,7 @@ struct source {
             close(fd);
     }
 
-    kind file_kind = kind::without_waits;  // as its header says
+    kind file_kind = base;  // as its header says
     // A regular file: its size and last change when opened, where its rows
     // start and where the next chunk does, and whether it was found to
     // have changed since (shorter than it was, as a thread read it).
@@ -697,7 +743,7 @@ bool goes_on(const seed_run &u, std::int64_t first, const row &r)
 {
     return r.seed == u.s.seed && r.client == first + static_cast<std::int64_t>(u.clients) &&
            r.lotteries == u.lotteries && same(r.chi_square, u.s.chi_square) && same(r.p_value, u.s.p_value) && r.max_lag == u.max_lag &&
-           r.lag_a == u.s.lag_a && r.lag_b == u.s.lag_b && same(r.lag_p, u.s.lag_p);
+           r.lag_a == u.s.lag_a && r.lag_b == u.s.lag_b && same(r.lag_p, u.s.lag_p) && r.trace == u.s.trace;
 }
 
 // The last run's pool: the one before it where they are the same.
@@ -746,7 +792,7 @@ void read_chunk_rows(chunk &c, thread_waits &pooled, std::atomic<std::size_t> &l
                 if (c.lines == 1)
                     c.first_client = r.client;
                 seed_result s{static_cast<std::int32_t>(r.seed), r.chi_square, r.p_value, static_cast<int>(r.lag_a),
-                              static_cast<int>(r.lag_b), r.lag_p};
+                              static_cast<int>(r.lag_b), r.lag_p, r.trace};
                 c.runs.push_back({s, static_cast<std::int32_t>(r.lotteries), static_cast<std::uint32_t>(r.line),
                                   static_cast<std::uint32_t>(c.values.size()), 1, 0, static_cast<int>(r.max_lag)});
                 tickets.assign(1, r.tickets);
@@ -1010,13 +1056,13 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         return false;
     }
     std::size_t k = 0;
-    while (k < kinds && header != layouts[k].header)
+    while (k < kind_count && header != layouts[k].header)
         k++;
-    if (k == kinds) {
-        why = name + ": line 1: not the header of a per-seed file (" + layout_of(kind::with_waits).header + ")";
+    if (k == kind_count) {
+        why = name + ": line 1: not the header of a per-seed file (" + layout_of(written(0)).header + ")";
         return false;
     }
-    s.file_kind = static_cast<kind>(k);
+    s.file_kind = kinds[k];
     const std::size_t body = newline == std::string_view::npos ? all.size() : newline + 1;
     if (s.regular) {
         s.body = s.at = body;
@@ -1060,6 +1106,10 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         }
         if (r.max_lag != lead.max_lag || r.lag_a != lead.lag_a || r.lag_b != lead.lag_b || !same(r.lag_p, lead.lag_p)) {
             why = where(files, r) + "seed " + std::to_string(r.seed) + "'s rows give different tests of lags";
+            return false;
+        }
+        if (r.trace != lead.trace) {
+            why = where(files, r) + "seed " + std::to_string(r.seed) + "'s rows give different trace hashes";
             return false;
         }
         if (r.tickets == 0 && r.wins > 0) {
@@ -1139,6 +1189,7 @@ void add_seed(const std::vector<row> &rows, results &out)
     s.lag_a = static_cast<int>(lead.lag_a);
     s.lag_b = static_cast<int>(lead.lag_b);
     s.lag_p = lead.lag_p;
+    s.trace = lead.trace;
     out.seeds.push_back(s);
     for (const row &r : rows) {
         out.wins.push_back(r.wins);
@@ -1156,7 +1207,7 @@ void run_rows(const chunk &c, const seed_run &u, std::int64_t before, std::vecto
         const client_values &v = c.values[u.at + i];
         rows.push_back({u.s.seed, u.lotteries, first + static_cast<std::int64_t>(i), c.pools[u.pool][i], v.wins,
                         v.drought, v.drought_p, u.s.chi_square, u.s.p_value, v.memory_p, u.max_lag, u.s.lag_a,
-                        u.s.lag_b, u.s.lag_p, before + u.line + static_cast<std::int64_t>(i), c.file});
+                        u.s.lag_b, u.s.lag_p, u.s.trace, before + u.line + static_cast<std::int64_t>(i), c.file});
     }
 }
 
@@ -1352,18 +1403,23 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     bool waits_known = true;
     bool some_with_lags = false;
     std::string without_lags;  // the first file written without the lags' columns
+    bool some_with_hash = false;
+    std::string without_hash;  // the first file written without the trace hash
     std::size_t most = 0;      // chunks at most: a pipe's are not known
     for (std::size_t file = 0; file < files.size(); file++) {
         source &s = sources[file];
         if (!open_source(files[file], s, why, unreadable))
             return false;
-        if (s.file_kind == kind::without_waits && waits_known) {
+        if (s.file_kind == base && waits_known) {
             waits_known = false;
             note = files[file] + ": written without the waits between wins: their figures are null";
         }
-        some_with_lags = some_with_lags || s.file_kind == kind::with_lags;
-        if (s.file_kind != kind::with_lags && without_lags.empty())
+        some_with_lags = some_with_lags || (s.file_kind & with_lags) != 0;
+        if ((s.file_kind & with_lags) == 0 && without_lags.empty())
             without_lags = files[file];
+        some_with_hash = some_with_hash || (s.file_kind & with_hash) != 0;
+        if ((s.file_kind & with_hash) == 0 && without_hash.empty())
+            without_hash = files[file];
         if (!s.regular)
             most = SIZE_MAX;
         else if (most != SIZE_MAX)
@@ -1373,6 +1429,11 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     // unknown; where none has them, the study had no scan to speak of.
     if (some_with_lags && !without_lags.empty())
         note += (note.empty() ? "" : "; ") + without_lags + ": written without --lags: the lags' figures are null";
+    // So do files with the traces' hashes and without: how many distinct
+    // traces the seeds gave is not known then, nor where none has them.
+    if (some_with_hash && !without_hash.empty())
+        note += (note.empty() ? "" : "; ") + without_hash +
+                ": written without the traces' hashes: the count of distinct traces is null";
     chunk_queue all(sources);
     shared_waits shared;
     std::vector<thread_waits> pooled;
@@ -1392,6 +1453,7 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         }
     out = results{};
     out.waits_known = waits_known;
+    out.traces_known = without_hash.empty();
     if (!merge_seeds(files, all.chunks(), out, why))
         return false;
     if (some_with_lags && !without_lags.empty())

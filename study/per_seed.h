@@ -91,7 +91,9 @@ constexpr std::size_t most_loose_rows = std::size_t{1} << 20;
 // twice (by any names) with "FILE is given twice"; both set `unreadable`.
 // Waits that disagree with a row's wins, lotteries or longest drought are
 // a fault.  Where a file was written without the waits, r.waits_known is
-// false and `note` says so.  The files are read in chunks of whole
+// false and `note` says so; where one was written without the traces'
+// hashes, r.traces_known is false, and `note` says so where another has
+// them.  The files are read in chunks of whole
 // lines, on every processor, their waits pooled as they are read; of each
 // seed only what r keeps is held (and, of rows that do not follow their
 // seed's others in order of client, the whole row, most_loose_rows at

@@ -8,6 +8,7 @@
 
 #include "waits.h"
 
+#include <compare>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -16,6 +17,14 @@
 
 namespace study {
 
+// A 128-bit hash of a trace's winners, XXH3's of their indices in list
+// order from 0, each as four bytes, least significant first: seeds whose
+// traces have the same winners have the same hash.
+struct trace_hash {
+    std::uint64_t high = 0, low = 0;
+    auto operator<=>(const trace_hash &) const = default;
+};
+
 struct seed_result {
     std::int32_t seed = 0;
     double chi_square = 0, p_value = 0;  // NaN where undefined
@@ -23,6 +32,7 @@ struct seed_result {
     // lag; a 0 where no test was counted) and its adjusted p-value.
     int lag_a = 0, lag_b = 0;
     double lag_p = std::numeric_limits<double>::quiet_NaN();
+    trace_hash trace{};  // {0, 0} where not known
 };
 
 struct results {
@@ -42,6 +52,9 @@ struct results {
     // are not known (per-seed files written without them).
     std::vector<lottery::client_waits> pooled;
     bool waits_known = true;
+    // Whether each seed's trace hash is known: false where per-seed files
+    // were written without them.
+    bool traces_known = true;
 
     std::size_t clients() const { return tickets.size(); }
     std::int64_t total() const

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -29,9 +30,46 @@
 #include <thread>
 #include <unistd.h>
 
+// The hash is xxHash's XXH3, from its header alone.
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace study {
 
 namespace {
+
+// The hash of a trace's winners, XXH3's 128 bits, taken a block of them at
+// a time: each winner's index as four bytes, least significant first.
+class winners_hash : public trace::winner_sink {
+public:
+    winners_hash() { XXH3_128bits_reset(&state_); }
+
+    // Once every lottery is in.
+    trace_hash digest()
+    {
+        pass();
+        const XXH128_hash_t h = XXH3_128bits_digest(&state_);
+        return {h.high64, h.low64};
+    }
+
+private:
+    void take(const std::uint32_t *winners, std::size_t n) override
+    {
+        if constexpr (std::endian::native == std::endian::little) {
+            XXH3_128bits_update(&state_, winners, n * sizeof *winners);
+        } else {
+            for (std::size_t k = 0; k < n; k++) {
+                const unsigned char bytes[4] = {static_cast<unsigned char>(winners[k]),
+                                                static_cast<unsigned char>(winners[k] >> 8),
+                                                static_cast<unsigned char>(winners[k] >> 16),
+                                                static_cast<unsigned char>(winners[k] >> 24)};
+                XXH3_128bits_update(&state_, bytes, sizeof bytes);
+            }
+        }
+    }
+
+    XXH3_state_t state_;
+};
 
 // A running command, and when it started.
 struct child {
@@ -134,9 +172,12 @@ struct reading {
     // One thread a scan: the seeds already keep every processor busy.
     lottery::lag_reading lags;
     lottery::lag_scan scan;
+    winners_hash winners;
+    trace_hash hash;
 
     reading(const plan &p, bool samples) : lags{.max_lag = p.lags, .threads = 1, .counter = nullptr}
     {
+        rd.winners = &winners;
         if (samples)
             lottery::sample_while_reading(rd, sm);
         if (p.lags > 0)
@@ -145,10 +186,11 @@ struct reading {
     reading(const reading &) = delete;
     reading &operator=(const reading &) = delete;
 
-    // The last sample and the scan, once every lottery is in.
+    // The last sample, the scan and the hash, once every lottery is in.
     void end(const plan &p)
     {
         lottery::end_samples(sm, rd);
+        hash = winners.digest();
         if (p.lags > 0)
             scan = lottery::end_scan(lags);
     }
@@ -429,7 +471,7 @@ bool study_run::read_command(std::int32_t seed, char *buffer, reading &into)
 void study_run::add(std::int32_t seed, reading &r)
 {
     std::string fault;
-    if (!keep_.add(seed, r.rd, r.sm, p_.lags > 0 ? &r.scan : nullptr, fault)) {
+    if (!keep_.add(seed, r.rd, r.sm, p_.lags > 0 ? &r.scan : nullptr, r.hash, fault)) {
         fail(seed, fault);
         return;
     }
@@ -462,6 +504,8 @@ std::string differs(const reading &trace, const reading &simulated)
         if (lottery::waits_text(a[i].waits) != lottery::waits_text(b[i].waits))
             return "client " + std::to_string(i + 1) + "'s waits between wins";
     }
+    if (trace.hash != simulated.hash)
+        return "the hash of the winners";
     if (trace.sm.lotteries != simulated.sm.lotteries || trace.sm.wins != simulated.sm.wins)
         return "the running wins sampled for the fan";
     const std::vector<lottery::lag_test> &s = trace.scan.tests, &t = simulated.scan.tests;

@@ -12,6 +12,7 @@
 #include "analysis.h"
 #include "lags.h"
 #include "plan.h"
+#include "results.h"
 #include "trace.h"
 
 #include <cstdint>
@@ -35,10 +36,11 @@ public:
     // A seed's pool, once its trace has listed its clients and before it
     // is read further.  It may wait (for another seed's) until stop().
     virtual bool pool(std::int32_t seed, const trace::reader &rd, std::string &fault) = 0;
-    // A seed's whole trace, sound and of the lotteries asked for, and its
-    // scan of lags where the plan asks for one (null otherwise).
+    // A seed's whole trace, sound and of the lotteries asked for, its
+    // scan of lags where the plan asks for one (null otherwise) and the
+    // hash of its winners.
     virtual bool add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm,
-                     const lottery::lag_scan *lags, std::string &fault) = 0;
+                     const lottery::lag_scan *lags, const trace_hash &hash, std::string &fault) = 0;
     // The study is stopping (told once or more): pool() waits no more.
     virtual void stop() = 0;
 };

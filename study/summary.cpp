@@ -500,6 +500,21 @@ void any_client(const results &r, summary &s)
 // The seeds' scans of lags: how many found a dependence at 0.05, and,
 // among those, the test found strongest in the most seeds (ties to the
 // smaller lags).  A seed that found none names no test worth counting.
+// The traces the seeds gave that differ, by their hashes: a trace the
+// same as an earlier seed's winner for winner counts once.  A trace that
+// repeats another shifted by some lotteries has a hash of its own.
+std::int64_t distinct_traces(const results &r)
+{
+    if (!r.traces_known)
+        return -1;
+    std::vector<trace_hash> hashes;
+    hashes.reserve(r.seeds.size());
+    for (const seed_result &sr : r.seeds)
+        hashes.push_back(sr.trace);
+    std::sort(hashes.begin(), hashes.end());
+    return std::unique(hashes.begin(), hashes.end()) - hashes.begin();
+}
+
 void lag_figures(const results &r, summary &s)
 {
     s.max_lag = r.max_lag;
@@ -537,6 +552,7 @@ summary summarize(const results &r)
     s.first_seed = r.seeds.front().seed;
     s.last_seed = r.seeds.back().seed;
     s.lotteries = r.lotteries;
+    s.distinct_traces = distinct_traces(r);
 
     int holders = 0;
     for (std::int64_t t : r.tickets)
@@ -641,6 +657,13 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                  s.lotteries == 1 ? "lottery" : "lotteries");
     if (!command.empty())
         std::fprintf(f, "command: %s\n", lottery::shell_words(command).c_str());
+    // Before every figure over the seeds, which takes each seed as a
+    // sample of its own.
+    if (s.distinct_traces >= 0 && s.distinct_traces < s.seeds)
+        std::fprintf(f, "seeds that repeat each other: %s seeds gave %s distinct trace%s; the figures\n"
+                        " over seeds count each seed as an independent sample\n",
+                     lottery::with_commas(s.seeds).c_str(), lottery::with_commas(s.distinct_traces).c_str(),
+                     s.distinct_traces == 1 ? "" : "s");
 
     std::fprintf(f, "\nshare of wins over the seeds\n");
     std::fprintf(f, "%6s %10s %9s %9s %9s %12s\n", "client", "tickets", "entitled", "mean", "sd", "binomial sd");
@@ -719,6 +742,8 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
             std::fprintf(f, "%s%s", i == 0 ? "" : ", ", lottery::json_string(command[i]).c_str());
         std::fputc(']', f);
     }
+    std::fprintf(f, ", \"distinct_traces\": %s",
+                 s.distinct_traces >= 0 ? std::to_string(s.distinct_traces).c_str() : "null");
     std::fprintf(f, ", \"p_below_0_05\": %s, \"pooled_chi_square\": %s, \"pooled_p_value\": %s", number(s.p_below_0_05).c_str(),
                  number(s.pooled_chi_square).c_str(), number(s.pooled_p_value).c_str());
     std::fprintf(f, ", \"pooled_log10_p_value\": %s, \"pooled_p_value_even\": %s, \"pooled_log10_p_value_even\": %s",

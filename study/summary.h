@@ -46,6 +46,10 @@ struct summary {
     std::int64_t seeds = 0;
     std::int32_t first_seed = 0, last_seed = 0;
     std::int64_t lotteries = 0;
+    // How many different traces the seeds gave, by their hashes: fewer
+    // than the seeds where some repeat an earlier seed's winners exactly.
+    // -1 where not known (per-seed files written without the hashes).
+    std::int64_t distinct_traces = -1;
     double p_below_0_05 = 0;
     double pooled_chi_square = 0, pooled_p_value = 0, pooled_log10_p_value = NAN;
     // The pooled test's lower tail: small where the wins summed over the

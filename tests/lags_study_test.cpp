@@ -30,7 +30,7 @@ const std::string study_program = STUDY_PROGRAM;
 using LagsStudy = Scratch;
 
 const char header[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,"
-                      "p_value,memory_chi_square,memory_p_value,waits,max_lag,lag_a,lag_b,lag_adjusted_p_value";
+                      "p_value,memory_chi_square,memory_p_value,waits,max_lag,lag_a,lag_b,lag_adjusted_p_value,trace_hash";
 
 json without_command(json j)
 {
@@ -63,7 +63,7 @@ TEST_F(LagsStudy, EachSeedsRowsHoldItsStrongestTestAndTheSummaryCountsThem)
     int below = 0;
     for (int seed = 1; seed <= 30; seed++) {
         const std::vector<std::string> f = split(lines[static_cast<std::size_t>(3 * seed - 2)], ',');
-        ASSERT_EQ(f.size(), 17u);
+        ASSERT_EQ(f.size(), 18u);
         for (int client = 1; client < 3; client++) {
             const std::vector<std::string> g = split(lines[static_cast<std::size_t>(3 * seed - 2 + client)], ',');
             EXPECT_EQ(std::vector<std::string>(g.begin() + 13, g.end()), std::vector<std::string>(f.begin() + 13, f.end()));
@@ -178,7 +178,7 @@ TEST_P(LagsRows, AFaultIsNamedAtItsLine)
     std::size_t at = 0;
     for (int commas = 0; commas < 13; commas++)
         at = row.find(',', at) + 1;
-    row = row.substr(0, at) + GetParam().second;
+    row = row.substr(0, at) + GetParam().second + row.substr(row.rfind(','));  // the trace hash kept
     std::string text;
     for (const std::string &line : lines)
         text += line + "\n";

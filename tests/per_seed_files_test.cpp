@@ -29,8 +29,11 @@ KIT_PRINTS_NAME(per_seed_file);
 
 const per_seed_file per_seed_files[] = {
     {"without_waits", ": written without the waits between wins: their figures are null", {}},
-    {"with_waits", nullptr, {"--builtin", "--seeds", "1-3", "--lotteries", "20"}},
-    {"with_lags", nullptr, {"--builtin", "--seeds", "1-3", "--lotteries", "200", "--lags", "4"}},
+    {"with_waits", nullptr, {}},
+    {"with_lags", nullptr, {}},
+    // Seeds 0 and 1 give the same trace: the table says so.
+    {"with_hash", nullptr, {"--builtin", "--seeds", "0-3", "--lotteries", "20"}},
+    {"with_lags_hash", nullptr, {"--builtin", "--seeds", "1-3", "--lotteries", "200", "--lags", "4"}},
 };
 
 class PerSeedFiles : public Scratch, public testing::WithParamInterface<per_seed_file> {};

@@ -20,7 +20,8 @@ struct throwing : study::keeper {
     explicit throwing(std::exception_ptr e) : thrown(std::move(e)) {}
     bool wants_samples() const override { return false; }
     bool pool(std::int32_t, const trace::reader &, std::string &) override { return true; }
-    bool add(std::int32_t, const trace::reader &, const lottery::samples &, const lottery::lag_scan *, std::string &) override
+    bool add(std::int32_t, const trace::reader &, const lottery::samples &, const lottery::lag_scan *,
+             const study::trace_hash &, std::string &) override
     {
         std::rethrow_exception(thrown);
     }

@@ -3,7 +3,7 @@
 // biased, not random at all, or remembering the waits.  The fair lottery
 // the tests compare them with is lottery-fair's.
 //
-// usage: scheduler biased|stride|memory SEED LOTTERIES [TICKETS...]
+// usage: scheduler biased|stride|memory|weak SEED LOTTERIES [TICKETS...]
 //   biased  as lottery-fair, but 5 of the first client's tickets can never
 //           be drawn
 //   stride  the draw of lottery k is (SEED + 37 k) modulo the ticket total:
@@ -19,6 +19,9 @@
 //           with these chances (from the top 53 bits of one value of the
 //           generator), then its draw uniformly among its own tickets.
 //           Where 0.01 b reaches s the scheduler stops with status 2.
+//   weak    as lottery-fair, but seeded with SEED modulo 16: sixteen
+//           different traces whatever the seeds, each seed's the same as
+//           the seeds' 16 apart.
 // The pool defaults to lottery's: 25 100 50.  The generator is
 // lottery-fair's, seeded as it seeds it.
 
@@ -84,7 +87,7 @@ long long remembering_draw(const std::vector<long long> &pool, long long total, 
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        std::fputs("usage: scheduler biased|stride|memory SEED LOTTERIES [TICKETS...]\n", stderr);
+        std::fputs("usage: scheduler biased|stride|memory|weak SEED LOTTERIES [TICKETS...]\n", stderr);
         return 2;
     }
     const std::string mode = argv[1];
@@ -97,7 +100,7 @@ int main(int argc, char **argv)
     long long total = 0;
     for (long long t : pool)
         total += t;
-    state = lottery::splitmix64_state(seed);
+    state = lottery::splitmix64_state(mode == "weak" ? (seed % 16 + 16) % 16 : seed);
 
     std::vector<long long> wins(pool.size(), 0);
     // The lotteries each client has lost in a row, for the memory mode.
@@ -116,6 +119,8 @@ int main(int argc, char **argv)
             draw = static_cast<long long>(below(static_cast<std::uint64_t>(total - 5)));
             if (draw >= pool[0] - 5)
                 draw += 5;
+        } else if (mode == "weak") {
+            draw = static_cast<long long>(below(static_cast<std::uint64_t>(total)));
         } else if (mode == "stride") {
             draw = ((seed % total + total) % total + 37 * (k % total)) % total;
         } else if (mode == "memory") {

@@ -45,7 +45,7 @@ using json = nlohmann::json;
 const std::string study_program = STUDY_PROGRAM;
 
 const char per_seed_header[] = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,"
-                               "chi_square,p_value,memory_chi_square,memory_p_value,waits";
+                               "chi_square,p_value,memory_chi_square,memory_p_value,waits,trace_hash";
 // The header of per-seed files written before the waits were kept.
 const char per_seed_header_without_waits[] =
     "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,chi_square,p_value";
@@ -231,8 +231,8 @@ std::vector<seed_row> read_rows(const std::string &text)
         if (l + 1 == lines.size() && lines[l].empty())
             break;
         std::vector<std::string> f = split(lines[l], ',');
-        EXPECT_EQ(f.size(), 13u) << lines[l];
-        if (f.size() != 13)
+        EXPECT_EQ(f.size(), 14u) << lines[l];
+        if (f.size() != 14)
             continue;
         // Every number in the shortest form that reads back exactly.
         for (std::size_t i : {5u, 7u, 8u, 9u, 10u, 11u})
@@ -709,7 +709,8 @@ TEST_P(Summary, IsThisArithmeticOnThePerSeedRows)
                                            "pooled_p_value_even", "pooled_log10_p_value_even",
                                            "pooled_p_value_even_exact", "clients", "memory_p_value_any",
                                            "memory_log10_p_value_any", "dispersion_p_value_any",
-                                           "dispersion_log10_p_value_any", "memory_p_any_below_0_05"}));
+                                           "dispersion_log10_p_value_any", "memory_p_any_below_0_05",
+                                           "distinct_traces"}));
     EXPECT_EQ(s.at("seeds").get<long long>(), seeds);
     EXPECT_EQ(s.at("first_seed").get<long long>(), 1);
     EXPECT_EQ(s.at("last_seed").get<long long>(), seeds);
@@ -1103,8 +1104,13 @@ TEST_P(WithoutWaits, SumUpWithTheWaitsFiguresNull)
         put(names[f], join(c.waits[f] ? contents[f] : without_waits(contents[f])));
         args.insert(args.end(), {"--from", names[f]});
     }
+    // Files with the waits have the traces' hashes, which the others lack.
+    const bool some_with = std::find(c.waits.begin(), c.waits.end(), true) != c.waits.end();
     const std::string note =
-        "lottery-study: " + names[c.named] + ": written without the waits between wins: their figures are null\n";
+        "lottery-study: " + names[c.named] + ": written without the waits between wins: their figures are null" +
+        (some_with ? "; " + names[c.named] + ": written without the traces' hashes: the count of distinct traces is null"
+                   : "") +
+        "\n";
 
     std::vector<std::string> json_args = args;
     json_args.push_back("--json");
@@ -1112,6 +1118,7 @@ TEST_P(WithoutWaits, SumUpWithTheWaitsFiguresNull)
     ASSERT_EQ(back.status, 0) << back.err;
     EXPECT_EQ(back.err, note);
     whole["command"] = nullptr;
+    whole["distinct_traces"] = nullptr;
     whole["memory_p_value_any"] = nullptr;
     whole["memory_log10_p_value_any"] = nullptr;
     whole["memory_p_any_below_0_05"] = nullptr;
@@ -1350,9 +1357,9 @@ INSTANTIATE_TEST_SUITE_P(
                        const std::string &l = m.base[5];
                        return files{with_line(m.base, 6, l.substr(0, l.rfind(',')))};
                    },
-                   0, 6, "12 fields; a row has 13"},
+                   0, 6, "13 fields; a row has 14"},
         from_fault{"field_too_many", [](const material &m) { return files{with_line(m.base, 3, m.base[2] + ",0")}; },
-                   0, 3, "14 fields; a row has 13"},
+                   0, 3, "15 fields; a row has 14"},
         from_fault{"empty_line", [](const material &m) { return files{with_line(m.base, 8, "")}; }, 0, 8,
                    "the row is empty"},
         from_fault{"seed_not_a_number", [](const material &m) { return files{with_field(m.base, 3, 0, "x")}; }, 0, 3,
@@ -1512,10 +1519,10 @@ INSTANTIATE_TEST_SUITE_P(
         // A file is read by its header: rows of the other kind do not fit.
         from_fault{"rows_with_waits_under_the_header_without",
                    [](const material &m) { return files{with_line(m.base, 1, per_seed_header_without_waits)}; }, 0, 2,
-                   "13 fields; a row has 10"},
+                   "14 fields; a row has 10"},
         from_fault{"rows_without_waits_under_the_header_with",
                    [](const material &m) { return files{with_line(without_waits(m.base), 1, per_seed_header)}; }, 0,
-                   2, "10 fields; a row has 13"},
+                   2, "10 fields; a row has 14"},
         // ... each file by its own.
         from_fault{"field_missing_without_waits_after_a_file_with",
                    [](const material &m) {
@@ -1527,7 +1534,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const material &m) {
                        return files{without_waits(m.base), with_line(m.base, 6, m.base[5].substr(0, m.base[5].rfind(',')))};
                    },
-                   1, 6, "12 fields; a row has 13"}),
+                   1, 6, "13 fields; a row has 14"}),
     kit::case_name());
 
 TEST(FromFaults, EmptyFileIsFaulty)
@@ -1892,7 +1899,7 @@ INSTANTIATE_TEST_SUITE_P(
                        const std::string &l = m.base[19999];
                        return files{with_line(m.base, 20000, l.substr(0, l.rfind(',')))};
                    },
-                   0, 20000, "12 fields; a row has 13"},
+                   0, 20000, "13 fields; a row has 14"},
         from_fault{"client_row_missing_far", [](const material &m) { return files{without_line(m.base, 20001)}; }, 0,
                    20001, "seed 6667 has no row for client 2"},
         from_fault{"wins_do_not_add_up_far", [](const material &m) { return files{with_one_more_win(m.base, 27000)}; },
@@ -1903,7 +1910,7 @@ INSTANTIATE_TEST_SUITE_P(
                    [](const material &m) {
                        return files{seed_17_again(m), {per_seed_header, m.base[1], m.base[2] + ",0"}};
                    },
-                   1, 3, "14 fields; a row has 13"}),
+                   1, 3, "15 fields; a row has 14"}),
     kit::case_name());
 
 struct required_case {
@@ -2383,8 +2390,12 @@ TEST(Undefined, SingleClientHasNoTestsAtAll)
     const std::string text = slurp(rows_file.path());
     const std::vector<std::string> lines = split_lines(text);
     ASSERT_EQ(lines.size(), 26u);
+    // (a single client wins every lottery: every seed has the same trace,
+    // of the same hash)
+    const std::string hash = lines[1].substr(lines[1].rfind(','));
+    EXPECT_EQ(hash.size(), 33u);
     for (std::size_t l = 1; l < lines.size(); l++)
-        EXPECT_EQ(lines[l], std::to_string(l) + ",500,1,7,500,1,0,,,,,,0:500") << lines[l];
+        EXPECT_EQ(lines[l], std::to_string(l) + ",500,1,7,500,1,0,,,,,,0:500" + hash) << lines[l];
     // ... and the table shows a dash for them.
     scratch copy("copy.csv");
     put(copy.path(), text);
@@ -2513,7 +2524,8 @@ std::string long_seed_rows(const std::vector<long long> &pool, long long n)
     for (std::size_t i = 0; i < pool.size(); i++)
         text += "1," + std::to_string(n) + "," + std::to_string(i + 1) + "," + std::to_string(pool[i]) + "," +
                 std::to_string(wins[i]) + "," + shortest(static_cast<double>(wins[i]) / static_cast<double>(n)) +
-                "," + std::to_string(n - wins[i]) + ",,,,,,0:" + std::to_string(wins[i]) + "\n";
+                "," + std::to_string(n - wins[i]) + ",,,,,,0:" + std::to_string(wins[i]) + "," +
+                std::string(32, '0') + "\n";
     return text;
 }
 
@@ -2583,7 +2595,7 @@ std::string even_seed_rows(int clients, int seeds)
         for (int i = 1; i <= clients; i++)
             text += std::to_string(s) + "," + std::to_string(clients) + "," + std::to_string(i) + ",1,1," +
                     shortest(1.0 / clients) + "," + std::to_string(std::max(i - 1, clients - i)) + ",,,,,," +
-                    std::to_string(i - 1) + ":1\n";
+                    std::to_string(i - 1) + ":1," + std::string(32, '0') + "\n";
     return text;
 }
 
