@@ -3,9 +3,9 @@
 # compares what it prints with what the document shows.
 #
 # An example is a line that starts with the prompt "$ " in a code block: in
-# the README a block indented by four spaces, in a man page the lines
-# between .nf and .fi, read as roff shows them (\- is -, \e a backslash,
-# \(aq a quote, \& nothing).  A line that ends in a backslash goes on on the
+# the README and the guide's pages (docs/*.md) a block indented by four
+# spaces, in a man page the lines between .nf and .fi, read as roff shows
+# them (\- is -, \e a backslash, \(aq a quote, \& nothing).  A line that ends in a backslash goes on on the
 # next.  The lines after it, up to the next prompt or the end of the block,
 # are what it prints, standard output and standard error together, as a
 # terminal shows them; a line "..." stands for any number of lines, none
@@ -17,11 +17,12 @@
 # The commands run one after the other, in the order shown, each with
 # bash -c (no pipefail, as in a user's shell), the build's bin/ first on
 # PATH and standard input from /dev/null, in one scratch folder: for the
-# README a copy of the source tree, since its examples run from the clone's
-# root, for a man page an empty folder.  "$ cat FILE" where FILE is not
-# there yet first writes FILE from the lines shown, so that a script the
-# document shows can be run after it.  A README example that writes over a
-# file of the source tree (a chart) must write it as the tree holds it.
+# README and each page of the guide a copy of the source tree, since their
+# examples run from the clone's root, for a man page an empty folder.
+# "$ cat FILE" where FILE is not there yet first writes FILE from the lines
+# shown, so that a script the document shows can be run after it.  An
+# example of those pages that writes over a file of the source tree (a
+# chart) must write it as the tree holds it.
 #
 # The examples that cannot run here (they need other hosts, a Slurm cluster
 # or a scheduler of the reader's own) are listed below, each with its
@@ -30,7 +31,7 @@
 #
 # usage: examples_check.sh NAME BIN_DIR SOURCE_DIR DOCUMENT [SKIP_REASON]
 #   NAME         the test's name, in its messages and its skip note
-#   DOCUMENT     README.md or a man page, relative to SOURCE_DIR
+#   DOCUMENT     README.md, a page of docs/ or a man page, relative to SOURCE_DIR
 #   SKIP_REASON  if given and not empty, the test is skipped (status 77)
 set -euo pipefail
 name=$1 bin=$(readlink -f -- "$2") src=$(readlink -f -- "$3") doc=$4
@@ -46,10 +47,10 @@ skip() {
 # start of the command as the document shows it (without its prompt), and
 # the reason.
 not_run=(
-    README.md "seq 0 15 | parallel --sshlogin 1/host1,1/host2" "runs the shards on host1 and host2 over ssh"
-    README.md "lottery-study --from parts/*.csv --seeds 1-100000" "sums the 16 parts that the example above brings back from host1 and host2"
-    README.md "lottery-study-slurm " "submits its jobs to a Slurm cluster (the test slurm runs it on a cluster of its own)"
-    README.md "sbatch " "submits a job to a Slurm cluster, for a study that ran there"
+    docs/clusters.md "seq 0 15 | parallel --sshlogin 1/host1,1/host2" "runs the shards on host1 and host2 over ssh"
+    docs/clusters.md "lottery-study --from parts/*.csv --seeds 1-100000" "sums the 16 parts that the example above brings back from host1 and host2"
+    docs/clusters.md "lottery-study-slurm " "submits its jobs to a Slurm cluster (the test slurm runs it on a cluster of its own)"
+    docs/clusters.md "sbatch " "submits a job to a Slurm cluster, for a study that ran there"
     study/lottery-study.1 "lottery-study --lotteries 1000 -- \\" "runs my-sched, a scheduler of the reader's own"
     study/lottery-study.1 "parallel -S 1/host1,1/host2" "runs the shards on host1 and host2 over ssh"
     study/lottery-study.1 "lottery-study --from seeds-*.csv --seeds 1-20000" "sums the 4 files that the example above brings back from host1 and host2"
