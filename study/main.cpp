@@ -15,6 +15,8 @@
 #include "options.h"
 #include "page.h"
 #include "input.h"
+#include "lag_chart.h"
+#include "lag_report.h"
 #include "per_seed.h"
 #include "program.h"
 #include "progress.h"
@@ -63,6 +65,18 @@ void write_waits(const lottery::output &svg, const lottery::output &csv, const s
                                 r.waits_known ? "" : "no waits to show: the per-seed files were written without them");
     if (csv.path != nullptr)
         lottery::write_wait_csv(csv.file.stream(), r.tickets, tests);
+}
+
+// Writes the pooled scan's chart and CSV where asked for: those of a scan
+// without tests where it is not known.
+void write_pooled_lags(const study::options &o, const study::summary &s)
+{
+    const lottery::lag_scan none;
+    const lottery::lag_scan &scan = s.lags_pooled_known ? s.lags_pooled : none;
+    if (o.lag_svg.path != nullptr)
+        lottery::write_lag_svg(o.lag_svg.file.stream(), study::seeds_text(s) + ", pooled", scan);
+    if (o.lag_csv.path != nullptr)
+        lottery::write_lag_csv(o.lag_csv.file.stream(), scan);
 }
 
 void print(const study::summary &s, const std::vector<std::string> &command, bool json)
@@ -119,6 +133,7 @@ int sum_up(const study::options &o, std::span<lottery::output *const> outputs)
     }
     const study::summary s = study::summarize(r);
     write_waits(o.wait_svg, o.wait_csv, r, s);
+    write_pooled_lags(o, s);
     if (o.html.path != nullptr)
         study::write_html(o.html.file.stream(), r, s, {}, nullptr);
     return lottery::publish(outputs, [&] { print(s, {}, o.json); });
@@ -241,6 +256,7 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
     if (o.csv.path != nullptr)
         chart->write_csv(o.csv.file.stream(), r);
     write_waits(o.wait_svg, o.wait_csv, r, s);
+    write_pooled_lags(o, s);
     // With --builtin the summary names no command: it ran only as a check.
     const std::vector<std::string> command = plan.builtin ? std::vector<std::string>{"--builtin"} : plan.words;
     if (o.html.path != nullptr)

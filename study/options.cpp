@@ -129,6 +129,8 @@ lottery::cli::table command_line(options &o)
                            .wrong = "is not a number of seconds above 0, at most a year"};
     cli::row lags = cli::lags(o.lags);
     lags.modes = running;
+    cli::row lag_svg = cli::written("--lag-svg", o.lag_svg, "write the chart of the scan of lags pooled over the seeds to FILE");
+    cli::row lag_csv = cli::written("--lag-csv", o.lag_csv, "write the pooled scan's tests to FILE, as CSV");
     cli::row svg = cli::svg(o.svg, "write the chart of the running shares and errors to FILE");
     cli::row csv = cli::csv(o.csv, "write the running shares' quantiles and errors, as CSV");
     cli::row per_seed = cli::written("--per-seed", o.per_seed, "write one row per seed and client to FILE, as CSV");
@@ -149,7 +151,7 @@ lottery::cli::table command_line(options &o)
         .program = "lottery-study",
         .rows = {seeds, shard, lotteries, jobs, pin, builtin, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
                  cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv),
-                 cli::written("--html", o.html, "write the summary as one HTML page to FILE, with every chart"), lags, from, cli::no_progress(o.no_progress), dry_run,
+                 cli::written("--html", o.html, "write the summary as one HTML page to FILE, with every chart"), lags, lag_svg, lag_csv, from, cli::no_progress(o.no_progress), dry_run,
                  cli::help(), cli::version()},
         .forms = {{.mode = running, .trailer = "[-- COMMAND [ARG]...]"},
                   {.mode = summing, .lead = "--from FILE... [--from FILE...]...", .key = "--from"}},
@@ -193,6 +195,10 @@ int parse_options(const lottery::cli::table &t, int argc, char **argv, options &
             return lottery::cli::bad_usage(t, "--from runs nothing: it takes no command");
         return lottery::cli::go_on;
     }
+
+    for (const lottery::output *lag_file : {&o.lag_svg, &o.lag_csv})
+        if (lag_file->path != nullptr && !o.lags)
+            return lottery::cli::bad_usage(t, std::string(lag_file->option) + " needs --lags L, the lags to scan");
 
     if (p.builtin && !command.empty())
         return lottery::cli::bad_usage(t, "--builtin holds lottery's lotteries itself and checks them against lottery: "
