@@ -19,7 +19,7 @@ using lottery::lag_tables;
 using pool = std::vector<std::int64_t>;
 
 // Winners drawn by their tickets from splitmix64.
-std::vector<std::size_t> draws(const pool &tickets, std::uint64_t seed, std::size_t n)
+std::vector<std::size_t> draws(const pool &tickets, std::int64_t seed, std::size_t n)
 {
     std::int64_t total = 0;
     for (std::int64_t t : tickets)
@@ -75,7 +75,7 @@ TEST_P(LagTablesSum, IsEveryTracesCountAddedUp)
     by_hand.max_lag = c.lags;
     by_hand.k = static_cast<int>(g.clients.size());
     for (std::size_t i = 0; i < c.lotteries.size(); i++) {
-        const std::vector<std::size_t> winners = draws(c.tickets, 100 + i, c.lotteries[i]);
+        const std::vector<std::size_t> winners = draws(c.tickets, 100 + static_cast<std::int64_t>(i), c.lotteries[i]);
         lag_counter counter(c.lags, c.tickets, 1);
         for (std::size_t w : winners)
             counter.add(w);
