@@ -17,6 +17,7 @@
 #include "input.h"
 #include "lag_chart.h"
 #include "lag_report.h"
+#include "lag_tables.h"
 #include "per_seed.h"
 #include "program.h"
 #include "progress.h"
@@ -130,6 +131,15 @@ int sum_up(const study::options &o, std::span<lottery::output *const> outputs)
             lottery::complain(why);
             return lottery::faulty;
         }
+    }
+    if (!o.lag_tables_files.empty()) {
+        std::string misfit;
+        if (!study::read_lag_tables(o.lag_tables_files, r, why, misfit)) {
+            lottery::complain(why);
+            return lottery::faulty;
+        }
+        if (!misfit.empty())
+            lottery::complain(misfit);
     }
     const study::summary s = study::summarize(r);
     write_waits(o.wait_svg, o.wait_csv, r, s);
@@ -257,6 +267,8 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
         chart->write_csv(o.csv.file.stream(), r);
     write_waits(o.wait_svg, o.wait_csv, r, s);
     write_pooled_lags(o, s);
+    if (o.lag_tables.path != nullptr)
+        study::write_lag_tables(o.lag_tables.file.stream(), r, plan.first, plan.last);
     // With --builtin the summary names no command: it ran only as a check.
     const std::vector<std::string> command = plan.builtin ? std::vector<std::string>{"--builtin"} : plan.words;
     if (o.html.path != nullptr)
@@ -272,8 +284,14 @@ static int run_program(int argc, char **argv)
     const lottery::cli::table t = study::command_line(o);
     if (const int status = study::parse_options(t, argc, argv, o); status != lottery::cli::go_on)
         return status;
-    const std::vector<lottery::output *> outputs = lottery::cli::outputs(t);
-    if (const int status = check_outputs(t, outputs, o.from); status != lottery::cli::go_on)
+    std::vector<lottery::output *> outputs = lottery::cli::outputs(t);
+    // A run's --lag-tables is an output; --from's are read.
+    if (o.lag_tables.path != nullptr)
+        outputs.push_back(&o.lag_tables);
+    std::vector<std::string> inputs = o.from;
+    if (!o.from.empty())
+        inputs.insert(inputs.end(), o.lag_tables_files.begin(), o.lag_tables_files.end());
+    if (const int status = check_outputs(t, outputs, inputs); status != lottery::cli::go_on)
         return status;
 
     // From here a signal ends the study as it would end any program that
