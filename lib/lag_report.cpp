@@ -113,13 +113,15 @@ std::string lags_list(int a, int b)
     return text;
 }
 
-void print_lags(FILE *f, const lag_scan &s)
+void print_lags(FILE *f, const lag_scan &s, const char *over)
 {
-    std::fprintf(f, "\ndependence on earlier lotteries, lags 1 to %d\n", s.max_lag);
+    std::fprintf(f, "\ndependence on earlier lotteries, %s%slags 1 to %d\n", over == nullptr ? "" : over,
+                 over == nullptr ? "" : ", ", s.max_lag);
     if (s.tests.empty()) {
         if (s.trials == 0)
-            std::fprintf(f, "the trace is too short for lags up to %d: it needs more than %d lotteries\n", s.max_lag,
-                         s.max_lag);
+            std::fprintf(f, "%s too short for lags up to %d: %s more than %d lotteries\n",
+                         over == nullptr ? "the trace is" : "the traces are", s.max_lag,
+                         over == nullptr ? "it needs" : "each needs", s.max_lag);
         else
             std::fprintf(f, "no test: %s trials leave no two rows to compare, of 5 expected wins or more\n",
                          with_commas(s.trials).c_str());

@@ -36,7 +36,9 @@ std::string lags_list(int a, int b);
 // where the strongest is below 0.05 once adjusted, the sentence that the
 // winner depends on those earlier winners and each of its rows with the
 // share each category won beside its share of all the trials.  80 columns.
-void print_lags(FILE *f, const lag_scan &s);
+// `over`, where given, says what the scan's trials come from, in its
+// heading ("dependence on earlier lotteries, OVER, lags 1 to L").
+void print_lags(FILE *f, const lag_scan &s, const char *over = nullptr);
 
 // The value of the JSON key "lags": an object, or null where no test is
 // counted (a trace too short for the lags).

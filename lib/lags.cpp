@@ -1028,63 +1028,39 @@ std::vector<std::size_t> by_strength(const std::vector<lag_test> &tests)
     return order;
 }
 
-}  // namespace
-
-lag_scan lag_counter::finish()
+// The columns of every test: the categories that won a trial, and the
+// rarest of them.  A test of whether the rows differ needs two of them.
+columns_of_tests columns_of(const std::vector<std::int64_t> &won, std::int64_t trials)
 {
-    if (filled_ > 0 || !s_->changes.empty())
-        count_block();
-    s_->wait_counted();
-    if (s_->told)
-        s_->end_stretch();
-    const state &s = *s_;
-    const tally &t = s.t;
-    lag_scan scan;
-    scan.max_lag = t.lags;
-    scan.categories = s.categories;
-    scan.trials = std::max<std::int64_t>(t.lotteries - t.lags, 0);
-    if (scan.trials == 0 || t.k < 2)
-        return scan;
-    // The columns: the categories that won a trial.  A test of whether
-    // the rows differ needs two of them.
-    const std::size_t k = static_cast<std::size_t>(t.k), lags = static_cast<std::size_t>(t.lags);
     columns_of_tests g;
-    g.trials = scan.trials;
-    g.won.assign(t.winners.begin(), t.winners.end());
-    g.won.push_back(scan.trials - std::accumulate(t.winners.begin(), t.winners.end(), std::int64_t{0}));
+    g.trials = trials;
+    g.won = won;
     g.least = std::numeric_limits<std::int64_t>::max();
-    for (std::size_t c = 0; c < k; c++)
-        if (g.won[c] > 0) {
+    for (std::size_t c = 0; c < won.size(); c++)
+        if (won[c] > 0) {
             g.columns.push_back(static_cast<int>(c));
-            if (g.won[c] < g.least) {
-                g.least = g.won[c];
+            if (won[c] < g.least) {
+                g.least = won[c];
                 g.rarest = static_cast<int>(c);
             }
         }
-    scan.won = g.won;
-    if (s.told && !s.changing && !s.first_shares.empty())
-        scan.categories.shares = s.first_shares;
-    if (s.changing) {
-        scan.changing = true;
-        g.entitled.assign(s.weighted.begin(), s.weighted.begin() + static_cast<std::ptrdiff_t>(k));
-        for (std::size_t c = 0; c < k; c++)
-            scan.categories.shares[c] = g.entitled[c] / static_cast<double>(scan.trials);
-    }
-    if (g.columns.size() < 2)
-        return scan;
+    return g;
+}
 
-    full_tables tables(t, scan.trials);
-    auto chances_of = [&](int b, std::size_t from) {
-        if (!s.changing)
-            return std::vector<double>{};
-        return b == 0 ? single_chances(t, s.weighted, from) : pair_chances(t, s.weighted, from);
-    };
-    // Where each test's counts are: a single lag's by a, a pair's by its
-    // place in t.pairs.
+// Every test judged from its table, counts(a, b, from) (and, where the
+// shares changed, its sums of them, chances(b, from)), `from` a single
+// lag's a or a pair's place in `pairs`; the tests kept adjusted for how
+// many there are and ranked.
+template <class Counts, class Chances>
+void judge_tests(lag_scan &scan, const columns_of_tests &g, const std::vector<std::pair<int, int>> &pairs,
+                 Counts counts, Chances chances_of)
+{
+    const std::size_t k = g.won.size(), lags = static_cast<std::size_t>(scan.max_lag);
+    // Where each test's counts are.
     std::vector<std::size_t> source;
-    auto add_test = [&](int a, int b, const std::int64_t *counts, std::size_t from) {
+    auto add_test = [&](int a, int b, std::size_t from) {
         const std::vector<double> chances = chances_of(b, from);
-        std::vector<lag_row> rows = rows_of(b != 0, counts, k, chances.empty() ? nullptr : chances.data());
+        std::vector<lag_row> rows = rows_of(b != 0, counts(b, from), k, chances.empty() ? nullptr : chances.data());
         const verdict v = judge(rows, g);
         if (v.kept.empty())
             return;
@@ -1101,9 +1077,9 @@ lag_scan lag_counter::finish()
         source.push_back(from);
     };
     for (std::size_t a = 1; a <= lags; a++)
-        add_test(static_cast<int>(a), 0, tables.of_lag(a), a);
-    for (std::size_t q = 0; q < t.pairs.size(); q++)
-        add_test(t.pairs[q].first, t.pairs[q].second, tables.of_pair(q), q);
+        add_test(static_cast<int>(a), 0, a);
+    for (std::size_t q = 0; q < pairs.size(); q++)
+        add_test(pairs[q].first, pairs[q].second, q);
 
     const double counted = static_cast<double>(scan.tests.size());
     for (lag_test &test : scan.tests) {
@@ -1118,11 +1094,125 @@ lag_scan lag_counter::finish()
     if (!order.empty()) {
         const lag_test &top = scan.tests[order.front()];
         const std::size_t from = source[order.front()];
-        const std::int64_t *counts = top.b == 0 ? tables.of_lag(from) : tables.of_pair(from);
         const std::vector<double> chances = chances_of(top.b, from);
-        std::vector<lag_row> rows = rows_of(top.b != 0, counts, k, chances.empty() ? nullptr : chances.data());
+        std::vector<lag_row> rows = rows_of(top.b != 0, counts(top.b, from), k, chances.empty() ? nullptr : chances.data());
         scan.strongest_rows = judge(rows, g).kept;
     }
+}
+
+std::vector<std::pair<int, int>> pairs_of(int lags)
+{
+    std::vector<std::pair<int, int>> pairs;
+    for (int a = 1; a <= lags; a++)
+        for (int b = a + 1; b <= lags; b++)
+            pairs.emplace_back(a, b);
+    return pairs;
+}
+
+// Where each test's table starts in lag_tables::counts.
+std::size_t table_at(int lags, std::size_t k, int b, std::size_t from)
+{
+    const std::size_t singles = static_cast<std::size_t>(lags) * k * k;
+    return b == 0 ? (from - 1) * k * k : singles + from * k * k * k;
+}
+
+}  // namespace
+
+bool lag_tables::add(const lag_tables &t)
+{
+    if (counts.empty() && trials == 0 && max_lag == 0) {
+        *this = t;
+        return true;
+    }
+    if (t.max_lag != max_lag || t.k != k || t.counts.size() != counts.size())
+        return false;
+    trials += t.trials;
+    for (std::size_t i = 0; i < counts.size(); i++)
+        counts[i] += t.counts[i];
+    return true;
+}
+
+lag_scan lag_counter::finish()
+{
+    if (filled_ > 0 || !s_->changes.empty())
+        count_block();
+    s_->wait_counted();
+    if (s_->told)
+        s_->end_stretch();
+    const state &s = *s_;
+    const tally &t = s.t;
+    lag_scan scan;
+    scan.max_lag = t.lags;
+    scan.categories = s.categories;
+    scan.trials = std::max<std::int64_t>(t.lotteries - t.lags, 0);
+    if (!s.changing) {
+        scan.tables.max_lag = t.lags;
+        scan.tables.k = t.k;
+        scan.tables.trials = scan.trials;
+    }
+    if (scan.trials == 0 || t.k < 2) {
+        if (!s.changing && t.k >= 2)
+            scan.tables.counts.assign(table_at(t.lags, static_cast<std::size_t>(t.k), 1, t.pairs.size()), 0);
+        return scan;
+    }
+    const std::size_t k = static_cast<std::size_t>(t.k), lags = static_cast<std::size_t>(t.lags);
+    std::vector<std::int64_t> won(t.winners.begin(), t.winners.end());
+    won.push_back(scan.trials - std::accumulate(t.winners.begin(), t.winners.end(), std::int64_t{0}));
+    columns_of_tests g = columns_of(won, scan.trials);
+    scan.won = g.won;
+    if (s.told && !s.changing && !s.first_shares.empty())
+        scan.categories.shares = s.first_shares;
+    full_tables tables(t, scan.trials);
+    if (s.changing) {
+        scan.changing = true;
+        g.entitled.assign(s.weighted.begin(), s.weighted.begin() + static_cast<std::ptrdiff_t>(k));
+        for (std::size_t c = 0; c < k; c++)
+            scan.categories.shares[c] = g.entitled[c] / static_cast<double>(scan.trials);
+        if (g.columns.size() < 2)
+            return scan;
+        auto counts = [&](int b, std::size_t from) { return b == 0 ? tables.of_lag(from) : tables.of_pair(from); };
+        auto chances = [&](int b, std::size_t from) {
+            return b == 0 ? single_chances(t, s.weighted, from) : pair_chances(t, s.weighted, from);
+        };
+        judge_tests(scan, g, t.pairs, counts, chances);
+        return scan;
+    }
+    std::vector<std::int64_t> &all = scan.tables.counts;
+    all.reserve(table_at(t.lags, k, 1, t.pairs.size()));
+    for (std::size_t a = 1; a <= lags; a++)
+        all.insert(all.end(), tables.of_lag(a), tables.of_lag(a) + k * k);
+    for (std::size_t q = 0; q < t.pairs.size(); q++) {
+        const std::int64_t *p = tables.of_pair(q);
+        all.insert(all.end(), p, p + k * k * k);
+    }
+    if (g.columns.size() < 2)
+        return scan;
+    auto counts = [&](int b, std::size_t from) { return all.data() + table_at(t.lags, k, b, from); };
+    judge_tests(scan, g, t.pairs, counts, [](int, std::size_t) { return std::vector<double>{}; });
+    return scan;
+}
+
+lag_scan scan_tables(const lag_tables &t, const lag_categories &categories)
+{
+    lag_scan scan;
+    scan.max_lag = t.max_lag;
+    scan.categories = categories;
+    scan.trials = t.trials;
+    scan.tables = t;
+    const std::size_t k = static_cast<std::size_t>(t.k);
+    if (t.trials == 0 || t.k < 2 || t.counts.size() < k * k)
+        return scan;
+    // Each trial is in a row of lag 1's table: its columns' sums are the wins.
+    std::vector<std::int64_t> won(k, 0);
+    for (std::size_t e = 0; e < k; e++)
+        for (std::size_t c = 0; c < k; c++)
+            won[c] += t.counts[e * k + c];
+    const columns_of_tests g = columns_of(won, t.trials);
+    scan.won = g.won;
+    if (g.columns.size() < 2)
+        return scan;
+    auto counts = [&](int b, std::size_t from) { return t.counts.data() + table_at(t.max_lag, k, b, from); };
+    judge_tests(scan, g, pairs_of(t.max_lag), counts, [](int, std::size_t) { return std::vector<double>{}; });
     return scan;
 }
 

@@ -82,6 +82,24 @@ struct lag_test {
     bool exact = false;
 };
 
+// The tables every test of a fixed pool is judged from, whole: for each
+// lag a, 1 to L, the trials by the category of the winner a before (row)
+// and of the winner (column), k x k counts; then for each pair (a, b) in
+// the order of the tests, k x k x k counts, [(ca k + cb) k + c].  Tables of
+// traces from the same pool add up count by count: the trials of
+// independent traces are independent, so a scan of the sum is one of all
+// their trials together.
+struct lag_tables {
+    int max_lag = 0;
+    int k = 0;                        // the categories
+    std::int64_t trials = 0;
+    std::vector<std::int64_t> counts;  // empty where the trace had no trial or one category
+
+    // Adds t's counts to these; false, and nothing added, where t has
+    // other lags or categories.  Empty tables take t's as they are.
+    bool add(const lag_tables &t);
+};
+
 struct lag_scan {
     int max_lag = 0;
     std::int64_t trials = 0;  // the lotteries after the first max_lag; 0 for a trace too short
@@ -105,7 +123,15 @@ struct lag_scan {
     // (a's first), the merged row last (for an exact test, the small rows
     // merged).
     std::vector<lag_row> strongest_rows;
+    // The tables the tests were judged from, for a fixed pool; empty where
+    // the shares changed.
+    lag_tables tables;
 };
+
+// The scan of tables summed over traces of this pool's categories, by the
+// rules of a fixed pool's scan: the same scan as that of one trace whose
+// counts they are.
+lag_scan scan_tables(const lag_tables &t, const lag_categories &categories);
 
 // Counts the winners of one trace as they come, in memory that does not
 // grow with the trace, and scans them at the end.

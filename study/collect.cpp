@@ -77,6 +77,17 @@ void collector::finish()
         }
 }
 
+void collector::add_lag_tables(const lottery::lag_scan &lags)
+{
+    std::lock_guard<std::mutex> lock(lags_m_);
+    if (lags_apart_)
+        return;
+    if (lags.tables.max_lag == 0 || !r_.lags_pooled.add(lags.tables)) {
+        lags_apart_ = true;
+        r_.lags_pooled = {};
+    }
+}
+
 bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::samples &sm,
                     const lottery::lag_scan *lags, const trace_hash &hash, std::string &fault)
 {
@@ -123,6 +134,8 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
         for (std::size_t i = 0; i < k; i++)
             lottery::add_waits(st.pooled[i], rd.clients()[i], rd.lotteries());
     }
+    if (lags != nullptr)
+        add_lag_tables(*lags);
     if (chart_ != nullptr) {
         std::lock_guard<std::mutex> lock(m_);
         chart_->add(sm, r_.tickets);

@@ -64,6 +64,12 @@ private:
         std::vector<lottery::client_waits> pooled;
     };
     std::array<stripe, stripes> stripes_;
+
+    // The seeds' tables of lags summed, in their own lock: a seed adds its
+    // tens of thousands of counts to them at once.
+    void add_lag_tables(const lottery::lag_scan &lags);
+    std::mutex lags_m_;
+    bool lags_apart_ = false;  // a seed's tables did not fit the others'
 };
 
 }  // namespace study

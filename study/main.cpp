@@ -15,6 +15,9 @@
 #include "options.h"
 #include "page.h"
 #include "input.h"
+#include "lag_chart.h"
+#include "lag_report.h"
+#include "lag_tables.h"
 #include "per_seed.h"
 #include "program.h"
 #include "progress.h"
@@ -63,6 +66,18 @@ void write_waits(const lottery::output &svg, const lottery::output &csv, const s
                                 r.waits_known ? "" : "no waits to show: the per-seed files were written without them");
     if (csv.path != nullptr)
         lottery::write_wait_csv(csv.file.stream(), r.tickets, tests);
+}
+
+// Writes the pooled scan's chart and CSV where asked for: those of a scan
+// without tests where it is not known.
+void write_pooled_lags(const study::options &o, const study::summary &s)
+{
+    const lottery::lag_scan none;
+    const lottery::lag_scan &scan = s.lags_pooled_known ? s.lags_pooled : none;
+    if (o.lag_svg.path != nullptr)
+        lottery::write_lag_svg(o.lag_svg.file.stream(), study::seeds_text(s) + ", pooled", scan);
+    if (o.lag_csv.path != nullptr)
+        lottery::write_lag_csv(o.lag_csv.file.stream(), scan);
 }
 
 void print(const study::summary &s, const std::vector<std::string> &command, bool json)
@@ -117,8 +132,18 @@ int sum_up(const study::options &o, std::span<lottery::output *const> outputs)
             return lottery::faulty;
         }
     }
+    if (!o.lag_tables_files.empty()) {
+        std::string misfit;
+        if (!study::read_lag_tables(o.lag_tables_files, r, why, misfit)) {
+            lottery::complain(why);
+            return lottery::faulty;
+        }
+        if (!misfit.empty())
+            lottery::complain(misfit);
+    }
     const study::summary s = study::summarize(r);
     write_waits(o.wait_svg, o.wait_csv, r, s);
+    write_pooled_lags(o, s);
     if (o.html.path != nullptr)
         study::write_html(o.html.file.stream(), r, s, {}, nullptr);
     return lottery::publish(outputs, [&] { print(s, {}, o.json); });
@@ -241,6 +266,9 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
     if (o.csv.path != nullptr)
         chart->write_csv(o.csv.file.stream(), r);
     write_waits(o.wait_svg, o.wait_csv, r, s);
+    write_pooled_lags(o, s);
+    if (o.lag_tables.path != nullptr)
+        study::write_lag_tables(o.lag_tables.file.stream(), r, plan.first, plan.last);
     // With --builtin the summary names no command: it ran only as a check.
     const std::vector<std::string> command = plan.builtin ? std::vector<std::string>{"--builtin"} : plan.words;
     if (o.html.path != nullptr)
@@ -256,8 +284,14 @@ static int run_program(int argc, char **argv)
     const lottery::cli::table t = study::command_line(o);
     if (const int status = study::parse_options(t, argc, argv, o); status != lottery::cli::go_on)
         return status;
-    const std::vector<lottery::output *> outputs = lottery::cli::outputs(t);
-    if (const int status = check_outputs(t, outputs, o.from); status != lottery::cli::go_on)
+    std::vector<lottery::output *> outputs = lottery::cli::outputs(t);
+    // A run's --lag-tables is an output; --from's are read.
+    if (o.lag_tables.path != nullptr)
+        outputs.push_back(&o.lag_tables);
+    std::vector<std::string> inputs = o.from;
+    if (!o.from.empty())
+        inputs.insert(inputs.end(), o.lag_tables_files.begin(), o.lag_tables_files.end());
+    if (const int status = check_outputs(t, outputs, inputs); status != lottery::cli::go_on)
         return status;
 
     // From here a signal ends the study as it would end any program that

@@ -129,6 +129,14 @@ lottery::cli::table command_line(options &o)
                            .wrong = "is not a number of seconds above 0, at most a year"};
     cli::row lags = cli::lags(o.lags);
     lags.modes = running;
+    cli::row lag_svg = cli::written("--lag-svg", o.lag_svg, "write the chart of the scan of lags pooled over the seeds to FILE");
+    cli::row lag_csv = cli::written("--lag-csv", o.lag_csv, "write the pooled scan's tests to FILE, as CSV");
+    const cli::row lag_tables{.name = "--lag-tables",
+                              .value = "FILE...",
+                              .help = "write the seeds' tables of lags, summed, to FILE (one), for --from to pool "
+                                      "the scan again; with --from, read such files, one for each run summed up",
+                              .type = cli::kind::file,
+                              .files = &o.lag_tables_files};
     cli::row svg = cli::svg(o.svg, "write the chart of the running shares and errors to FILE");
     cli::row csv = cli::csv(o.csv, "write the running shares' quantiles and errors, as CSV");
     cli::row per_seed = cli::written("--per-seed", o.per_seed, "write one row per seed and client to FILE, as CSV");
@@ -149,7 +157,7 @@ lottery::cli::table command_line(options &o)
         .program = "lottery-study",
         .rows = {seeds, shard, lotteries, jobs, pin, builtin, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
                  cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv),
-                 cli::written("--html", o.html, "write the summary as one HTML page to FILE, with every chart"), lags, from, cli::no_progress(o.no_progress), dry_run,
+                 cli::written("--html", o.html, "write the summary as one HTML page to FILE, with every chart"), lags, lag_svg, lag_csv, lag_tables, from, cli::no_progress(o.no_progress), dry_run,
                  cli::help(), cli::version()},
         .forms = {{.mode = running, .trailer = "[-- COMMAND [ARG]...]"},
                   {.mode = summing, .lead = "--from FILE... [--from FILE...]...", .key = "--from"}},
@@ -180,6 +188,9 @@ int parse_options(const lottery::cli::table &t, int argc, char **argv, options &
     p.jobs = static_cast<int>(o.jobs.value_or(std::max(1L, sysconf(_SC_NPROCESSORS_ONLN))));
     p.lags = static_cast<int>(o.lags.value_or(0));
     const std::vector<std::string> command(argv + given.operands, argv + argc);
+    for (const std::string &file : o.lag_tables_files)
+        if (file.empty())
+            return lottery::cli::bad_usage(t, "--lag-tables: an empty path names no file");
     for (const std::string &file : o.from)
         if (file.empty())
             return lottery::cli::bad_usage(t, "--from: an empty path names no file");
@@ -192,6 +203,19 @@ int parse_options(const lottery::cli::table &t, int argc, char **argv, options &
         if (!command.empty())
             return lottery::cli::bad_usage(t, "--from runs nothing: it takes no command");
         return lottery::cli::go_on;
+    }
+
+    for (const lottery::output *lag_file : {&o.lag_svg, &o.lag_csv})
+        if (lag_file->path != nullptr && !o.lags)
+            return lottery::cli::bad_usage(t, std::string(lag_file->option) + " needs --lags L, the lags to scan");
+
+    if (!o.lag_tables_files.empty()) {
+        if (!o.lags)
+            return lottery::cli::bad_usage(t, "--lag-tables needs --lags L, the lags to scan");
+        if (o.lag_tables_files.size() > 1)
+            return lottery::cli::bad_usage(t, "--lag-tables: a run writes one file; --from reads several");
+        o.lag_tables.option = "--lag-tables";
+        o.lag_tables.path = o.lag_tables_files.front().c_str();
     }
 
     if (p.builtin && !command.empty())

@@ -27,8 +27,12 @@ struct options {
     // Given on the command line, not left at their defaults.
     bool seeds_given = false, lotteries_given = false, command_given = false;
     // The outputs, each written whole and renamed into place.
-    lottery::output svg, csv, per_seed, wait_svg, wait_csv, html;
+    lottery::output svg, csv, per_seed, wait_svg, wait_csv, lag_svg, lag_csv, html;
     std::vector<std::string> from;  // per-seed files to sum up instead of running
+    // --lag-tables: a run's file of its tables of lags, written as the
+    // output lag_tables; or with --from, the files to read.
+    std::vector<std::string> lag_tables_files;
+    lottery::output lag_tables;
 };
 
 // The table of lottery-study's options, storing into o.

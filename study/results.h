@@ -6,6 +6,7 @@
 // they come (the per-seed file gets each seed's own as it finishes).
 #pragma once
 
+#include "lags.h"
 #include "waits.h"
 
 #include <compare>
@@ -55,6 +56,10 @@ struct results {
     // Whether each seed's trace hash is known: false where per-seed files
     // were written without them.
     bool traces_known = true;
+    // With a scan of lags, every seed's tables summed (lags.h); max_lag 0
+    // where they are not known: a pool whose shares changed, or per-seed
+    // files, which hold each seed's strongest test alone.
+    lottery::lag_tables lags_pooled;
 
     std::size_t clients() const { return tickets.size(); }
     std::int64_t total() const

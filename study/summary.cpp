@@ -542,6 +542,14 @@ void lag_figures(const results &r, summary &s)
         }
 }
 
+void pooled_lag_figures(const results &r, summary &s)
+{
+    if (r.max_lag <= 0 || r.lags_pooled.max_lag != r.max_lag)
+        return;
+    s.lags_pooled_known = true;
+    s.lags_pooled = lottery::scan_tables(r.lags_pooled, lottery::group_for_lags(r.tickets));
+}
+
 }  // namespace
 
 summary summarize(const results &r)
@@ -575,6 +583,7 @@ summary summarize(const results &r)
         s.clients.push_back(summarize_client(r, i, total, stride[i], stride_max, simulated[i], past[i], shares));
     any_client(r, s);
     lag_figures(r, s);
+    pooled_lag_figures(r, s);
     return s;
 }
 
@@ -597,6 +606,23 @@ void print_lags(FILE *f, const summary &s)
         std::fprintf(f, "no seed found a dependence at the 0.05 level, so none names a strongest test\n");
     else
         std::fprintf(f, "no seed's trace was long enough for a test\n");
+}
+
+// The scan of the seeds' tables summed, with what it takes for granted.
+void print_pooled_lags(FILE *f, const summary &s)
+{
+    if (!s.lags_pooled_known) {
+        std::fprintf(f, "\ndependence on earlier lotteries, pooled over the seeds: not known, %s\n",
+                     s.max_lag < 0 ? "some seeds were not scanned" : "the seeds' tables were not kept");
+        return;
+    }
+    lottery::print_lags(f, s.lags_pooled, "pooled over the seeds");
+    std::fprintf(f, "(pooled: the seeds' tables added up, as one trace of all their trials; exact\n"
+                    " under a fair lottery only where the seeds are independent of each other)\n");
+    if (s.distinct_traces >= 0 && s.distinct_traces < s.seeds)
+        std::fprintf(f, "(but the seeds repeat each other: %s seeds gave %s distinct trace%s)\n",
+                     lottery::with_commas(s.seeds).c_str(), lottery::with_commas(s.distinct_traces).c_str(),
+                     s.distinct_traces == 1 ? "" : "s");
 }
 
 // The block of the clients' spread against the binomial law and their
@@ -725,8 +751,10 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     std::fprintf(f, "(lottery mean: over the seeds; binomial law: the mean a fair lottery gives;\n"
                     " stride: a scheduler without chance that serves each client in its turn,\n"
                     " on the same tickets; stride max: its largest error over all the lotteries)\n");
-    if (s.max_lag != 0)
+    if (s.max_lag != 0) {
         print_lags(f, s);
+        print_pooled_lags(f, s);
+    }
 }
 
 void print_json(FILE *f, const summary &s, const std::vector<std::string> &command)
@@ -786,6 +814,7 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
         std::fprintf(f, ", \"max_lag\": %s, \"lags_p_below_0_05\": %s, \"lags_strongest\": %s",
                      s.max_lag > 0 ? std::to_string(s.max_lag).c_str() : "null", number(s.lags_p_below_0_05).c_str(),
                      s.max_lag > 0 ? strongest.c_str() : "null");
+        std::fprintf(f, ", \"lags_pooled\": %s", s.lags_pooled_known ? lottery::lags_json(s.lags_pooled).c_str() : "null");
     }
     std::fputs("}\n", f);
 }

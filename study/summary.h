@@ -76,6 +76,10 @@ struct summary {
     std::int64_t lags_significant = 0;
     int lags_a = 0, lags_b = 0;
     std::int64_t lags_seeds = 0;
+    // The scan of the seeds' tables summed, as one trace of all their
+    // trials; known only where results::lags_pooled is.
+    bool lags_pooled_known = false;
+    lottery::lag_scan lags_pooled;
 };
 
 // Undefined values are NaN.  Everything is added up in seed order, so the

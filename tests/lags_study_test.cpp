@@ -97,16 +97,26 @@ TEST_F(LagsStudy, EachSeedsRowsHoldItsStrongestTestAndTheSummaryCountsThem)
                                                        : json::array({most->first.first, most->first.second});
     EXPECT_EQ(summary.at("lags_strongest").at("lags"), expected_lags);
 
-    // --from gives the same numbers, and the table the same block.
+    // --from gives the same numbers, and the table the same block; but
+    // not the pooled scan, whose tables the per-seed file does not keep.
     const run_result again = run(study_program, {"--from", in("seeds.csv"), "--json"});
     ASSERT_EQ(again.status, 0) << again.err;
     EXPECT_EQ(again.err, "");
-    EXPECT_EQ(without_command(json::parse(again.out)), without_command(summary));
+    json from_files = without_command(json::parse(again.out)), ran = without_command(summary);
+    EXPECT_TRUE(from_files.at("lags_pooled").is_null());
+    from_files.erase("lags_pooled");
+    ran.erase("lags_pooled");
+    EXPECT_EQ(from_files, ran);
     const run_result table = run(study_program, seeds);
     const run_result table_again = run(study_program, {"--from", in("seeds.csv")});
     const std::string block = "\ndependence on earlier lotteries, each seed scanned for lags 1 to 31\n";
     ASSERT_NE(table.out.find(block), std::string::npos) << table.out;
-    EXPECT_EQ(table.out.substr(table.out.find(block)), table_again.out.substr(table_again.out.find(block)));
+    const std::string pooled = "\ndependence on earlier lotteries, pooled over the seeds";
+    auto own_block = [&](const std::string &out) {
+        const std::size_t from = out.find(block);
+        return out.substr(from, out.find(pooled, from) - from);
+    };
+    EXPECT_EQ(own_block(table.out), own_block(table_again.out));
     const std::string line = "strongest most often, among the " + std::to_string(below) + " seeds below 0.05: " +
                              lags_text(most->first.first, most->first.second) + ", in " +
                              std::to_string(most->second) + " of them\n";

@@ -305,7 +305,8 @@ TEST(Parsing, TheOutputsAreTheTablesRows)
     names.clear();
     for (const lottery::output *out : lottery::cli::outputs(study::command_line(o)))
         names.emplace_back(out->option);
-    EXPECT_EQ(names, (std::vector<std::string>{"--svg", "--csv", "--per-seed", "--wait-svg", "--wait-csv", "--html"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"--svg", "--csv", "--per-seed", "--wait-svg", "--wait-csv", "--html",
+                                               "--lag-svg", "--lag-csv"}));
 }
 
 // Two outputs under one name: refused before the trace is opened or a

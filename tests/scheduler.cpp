@@ -3,7 +3,7 @@
 // biased, not random at all, or remembering the waits.  The fair lottery
 // the tests compare them with is lottery-fair's.
 //
-// usage: scheduler biased|stride|memory|weak SEED LOTTERIES [TICKETS...]
+// usage: scheduler biased|stride|memory|weak|lcg SEED LOTTERIES [TICKETS...]
 //   biased  as lottery-fair, but 5 of the first client's tickets can never
 //           be drawn
 //   stride  the draw of lottery k is (SEED + 37 k) modulo the ticket total:
@@ -22,6 +22,10 @@
 //   weak    as lottery-fair, but seeded with SEED modulo 16: sixteen
 //           different traces whatever the seeds, each seed's the same as
 //           the seeds' 16 apart.
+//   lcg     a weak generator: the 32-bit linear congruential generator
+//           x' = 81 x + 12345 modulo 2^32, from x = SEED, the draw
+//           x' times the ticket total over 2^32 (its high bits).  The
+//           shares are right; each winner leans on the earlier ones.
 // The pool defaults to lottery's: 25 100 50.  The generator is
 // lottery-fair's, seeded as it seeds it.
 
@@ -87,7 +91,7 @@ long long remembering_draw(const std::vector<long long> &pool, long long total, 
 int main(int argc, char **argv)
 {
     if (argc < 4) {
-        std::fputs("usage: scheduler biased|stride|memory|weak SEED LOTTERIES [TICKETS...]\n", stderr);
+        std::fputs("usage: scheduler biased|stride|memory|weak|lcg SEED LOTTERIES [TICKETS...]\n", stderr);
         return 2;
     }
     const std::string mode = argv[1];
@@ -102,6 +106,7 @@ int main(int argc, char **argv)
         total += t;
     state = lottery::splitmix64_state(mode == "weak" ? (seed % 16 + 16) % 16 : seed);
 
+    std::uint32_t lcg = static_cast<std::uint32_t>(seed);
     std::vector<long long> wins(pool.size(), 0);
     // The lotteries each client has lost in a row, for the memory mode.
     std::vector<long long> lost(pool.size(), 0);
@@ -121,6 +126,9 @@ int main(int argc, char **argv)
                 draw += 5;
         } else if (mode == "weak") {
             draw = static_cast<long long>(below(static_cast<std::uint64_t>(total)));
+        } else if (mode == "lcg") {
+            lcg = lcg * 81u + 12345u;
+            draw = static_cast<long long>((std::uint64_t{lcg} * static_cast<std::uint64_t>(total)) >> 32);
         } else if (mode == "stride") {
             draw = ((seed % total + total) % total + 37 * (k % total)) % total;
         } else if (mode == "memory") {
