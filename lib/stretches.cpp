@@ -181,6 +181,8 @@ stretch_outcome read_in_stretches(int fd, const stretch_reading &how, trace::rea
     if (how.sampled)
         for (auto &p : pieces)
             sample_while_reading(p->r, p->s);
+    if (how.after_cut)
+        how.after_cut();
     read_pieces(fd, pieces, how.jobs);
     for (auto &p : pieces)
         if (p->thrown)

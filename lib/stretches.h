@@ -16,6 +16,7 @@
 #include "analysis.h"
 #include "trace.h"
 
+#include <functional>
 #include <string>
 #include <sys/types.h>
 
@@ -25,6 +26,9 @@ struct stretch_reading {
     int jobs = 1;             // threads
     off_t stretch_bytes = 0;  // the bytes between cuts; 0 for four stretches a thread
     bool sampled = false;     // whether to take the running-share samples
+    // For the tests: called once the file is cut, before the stretches
+    // are read, to change the file under the reading.
+    std::function<void()> after_cut;
 };
 
 enum class stretch_outcome {
