@@ -7,13 +7,18 @@
 // after each of a few evenly spaced offsets, the stretches are read on a
 // pool of threads, a fixed buffer each, and their readers are joined in
 // order into the reader of the whole trace, with the running-share samples
-// each took.  Where a stretch finds a fault, or two do not join (the one
+// each took.  With a scan of lags, each stretch counts the trials whose
+// earlier winners all lie in it, on a counter of its own that its thread
+// adds to its sum, and the trials of each stretch's first L lotteries are
+// counted at the join, from the last L winners before it.  Where a
+// stretch finds a fault, or two do not join (the one
 // before ended inside a lottery, or on other wins than the next one's
 // listing shows), the trace is faulty somewhere up to there, and the
 // caller reads it in one pass to name the first fault as ever.
 #pragma once
 
 #include "analysis.h"
+#include "lag_report.h"
 #include "trace.h"
 
 #include <functional>
@@ -26,6 +31,7 @@ struct stretch_reading {
     int jobs = 1;             // threads
     off_t stretch_bytes = 0;  // the bytes between cuts; 0 for four stretches a thread
     bool sampled = false;     // whether to take the running-share samples
+    int lags = 0;             // the largest lag scanned, 0 for no scan
     // For the tests: called once the file is cut, before the stretches
     // are read, to change the file under the reading.
     std::function<void()> after_cut;
@@ -39,9 +45,10 @@ enum class stretch_outcome {
 };
 
 // Reads the regular file fd, from its start to the size it has now, as
-// `how` says.  r and s are set only where the outcome is `joined`.
+// `how` says.  r, s and, with a scan of lags, lags are set only where the
+// outcome is `joined`.
 stretch_outcome read_in_stretches(int fd, const stretch_reading &how, trace::reader &r, samples &s,
-                                  std::string &why);
+                                  lag_reading &lags, std::string &why);
 
 // The processors this process may run on.
 int usable_processors();

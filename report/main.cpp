@@ -148,14 +148,15 @@ void write_outputs(const report::settings &o, const char *source, const trace::r
 }
 
 // A trace file of a fixed pool is read in stretches on the processors
-// the program may use, or --jobs; with --lags, --seed or --changing-pool,
-// or from standard input, in one pass.  LOTTERY_REPORT_STRETCH, for the
+// the program may use, or --jobs; with --seed or --changing-pool, or from
+// standard input, in one pass.  LOTTERY_REPORT_STRETCH, for the
 // tests, cuts the trace every that many bytes, however short it is.
 bool in_stretches(const report::settings &o, const char *file, int fd, lottery::stretch_reading &how)
 {
     struct stat st {};
-    if (file == nullptr || o.lags || o.seed || o.changing_pool || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (file == nullptr || o.seed || o.changing_pool || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
+    how.lags = o.lags ? static_cast<int>(*o.lags) : 0;
     how.jobs = o.jobs ? static_cast<int>(*o.jobs) : lottery::usable_processors();
     how.sampled = o.svg.path != nullptr || o.csv.path != nullptr || o.html.path != nullptr;
     if (const char *bytes = std::getenv("LOTTERY_REPORT_STRETCH"); bytes != nullptr && std::atoll(bytes) > 0) {
@@ -205,7 +206,7 @@ static int run_program(int argc, char **argv)
     bool whole = false;
     if (in_stretches(o, file, fd, how)) {
         std::string why;
-        switch (lottery::read_in_stretches(fd, how, r, sm, why)) {
+        switch (lottery::read_in_stretches(fd, how, r, sm, lags, why)) {
         case lottery::stretch_outcome::joined:
             whole = true;
             break;

@@ -36,7 +36,8 @@ read_back in_stretches(const std::string &path, off_t stretch_bytes, const std::
     how.stretch_bytes = stretch_bytes;
     how.sampled = true;
     how.after_cut = after_cut;
-    b.outcome = lottery::read_in_stretches(fd, how, b.r, b.s, b.why);
+    lottery::lag_reading lags;
+    b.outcome = lottery::read_in_stretches(fd, how, b.r, b.s, lags, b.why);
     close(fd);
     return b;
 }
@@ -148,6 +149,51 @@ TEST_F(Stretches, WriteEveryOutputAsOnePass)
             for (std::size_t k = 0; k < one.size(); k++)
                 EXPECT_EQ(many[k], one[k]) << "stretches of " << bytes << " bytes " << form << ", output " << k;
         }
+}
+
+struct lag_case {
+    const char *name;
+    std::vector<long long> pool;
+    int lotteries, lags;
+    const char *stretch_bytes;
+};
+
+// The scan of lags read in stretches, the trials of each stretch's first
+// L lotteries counted from the stretches before: every figure of it as
+// one pass gives.
+TEST_F(Stretches, ScanTheLagsAsOnePass)
+{
+    const lag_case cases[] = {
+        {"a stretch a lottery, cuts within the first L lotteries", {25, 100, 50}, 400, 64, "1"},
+        {"stretches shorter than L", {25, 100, 50}, 3000, 128, "2000"},
+        {"stretches longer than L", {25, 100, 50}, 3000, 8, "5000"},
+        {"clients grouped in four categories", {3, 1, 4, 1, 5, 9, 2, 6}, 2000, 16, "1500"},
+        {"two clients", {1, 2}, 2000, 5, "300"},
+        {"a pool of one", {7}, 500, 4, "100"},
+        {"fewer lotteries than L", {2, 3}, 20, 64, "50"},
+    };
+    for (const lag_case &c : cases) {
+        std::vector<long long> wins;
+        put(in("t"), synthetic_trace(c.pool, c.lotteries, wins));
+        auto outputs = [&](const std::string &jobs, const std::string &form) {
+            std::vector<std::string> args = {"--jobs", jobs, "--lags", std::to_string(c.lags), "--lag-csv", in("lags.csv"),
+                                             "--lag-svg", in("lags.svg")};
+            if (!form.empty())
+                args.push_back(form);
+            args.push_back(in("t"));
+            run_options o;
+            o.env = {{"LOTTERY_REPORT_STRETCH", c.stretch_bytes}};
+            const run_result r = run(report_program, args, o);
+            return std::vector<std::string>{std::to_string(r.status), r.out, r.err, slurp(in("lags.csv")),
+                                            slurp(in("lags.svg"))};
+        };
+        for (const std::string form : {"", "--json"}) {
+            const std::vector<std::string> one = outputs("1", form), many = outputs("3", form);
+            ASSERT_EQ(one[0], "0") << c.name << one[2];
+            for (std::size_t k = 0; k < one.size(); k++)
+                EXPECT_EQ(many[k], one[k]) << c.name << " " << form << ", output " << k;
+        }
+    }
 }
 
 struct fault_case {
