@@ -225,6 +225,7 @@ void read_pieces(int fd, std::vector<std::unique_ptr<piece>> &pieces, int jobs, 
         sums.push_back(std::move(sum));
     };
     std::vector<std::thread> threads;
+    sums.reserve(static_cast<std::size_t>(std::max(jobs, 1)));
     const std::size_t others = std::min<std::size_t>(static_cast<std::size_t>(std::max(jobs, 1)), pieces.size()) - 1;
     try {
         while (threads.size() < others)
