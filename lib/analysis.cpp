@@ -221,7 +221,9 @@ void sample_while_reading(trace::reader &r, samples &s)
 {
     r.on_lottery = take_sample;
     r.context = &s;
-    r.notify_at = 1;
+    // A reader resumed inside the trace samples from the next point on.
+    for (r.notify_at = 1; r.notify_at <= r.lotteries();)
+        r.notify_at = next_sample(r.notify_at);
 }
 
 void end_samples(samples &s, const trace::reader &r)

@@ -1132,6 +1132,26 @@ bool lag_tables::add(const lag_tables &t)
     return true;
 }
 
+void lag_counter::add(lag_counter &other)
+{
+    for (lag_counter *c : {this, &other}) {
+        if (c->filled_ > 0)
+            c->count_block();
+        c->s_->wait_counted();
+    }
+    tally &t = s_->t;
+    const tally &o = other.s_->t;
+    auto plus = [](std::vector<std::int64_t> &to, const std::vector<std::int64_t> &from) {
+        for (std::size_t i = 0; i < to.size(); i++)
+            to[i] += from[i];
+    };
+    plus(t.winners, o.winners);
+    plus(t.singles, o.singles);
+    plus(t.pair_counts, o.pair_counts);
+    t.lotteries = std::max<std::int64_t>(t.lotteries - t.lags, 0) + std::max<std::int64_t>(o.lotteries - o.lags, 0) +
+                  t.lags;
+}
+
 lag_scan lag_counter::finish()
 {
     if (filled_ > 0 || !s_->changes.empty())

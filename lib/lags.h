@@ -162,6 +162,13 @@ public:
     // and nothing in the lotteries where the pool holds still.
     void pool_changed(const std::vector<std::int64_t> &tickets);
 
+    // Adds the counts of `other`, a counter of the same lags and fixed
+    // pool that counted another part of the same trace: its trials, the
+    // lotteries after its first L.  What this counter is told after
+    // would count against a history that is no longer its own: it is for
+    // a sum of counts that finish() then scans.
+    void add(lag_counter &other);
+
     lag_scan finish();
 
 private:

@@ -482,6 +482,81 @@ bool reader::line(const char *s, std::size_t n)
     return ok;
 }
 
+// A resumed reader counts each client's last win this far past the
+// lottery it starts at, so that the wait its first win ends comes out
+// negative: it takes no part in the drought, and join() finds it among
+// the waits by its sign.
+constexpr std::int64_t open_wait = std::int64_t{1} << 61;
+
+bool reader::resume(const char *s, std::size_t n)
+{
+    std::string why;
+    if (!parse_listing(s, n, clients_, why) || clients_.empty())
+        return false;
+    lotteries_ = 0;
+    for (const client &c : clients_) {
+        if (c.tickets < 0 || c.wins < 0 || c.wins > open_wait / 2)
+            return false;
+        lotteries_ += c.wins;
+        if (lotteries_ > open_wait / 2)
+            return false;
+    }
+    const std::size_t dense = std::clamp<std::size_t>(dense_waits / clients_.size(), 64, 4096);
+    resumed_at_ = lotteries_;
+    for (client &c : clients_) {
+        c.waits = lottery::wait_counts(dense);
+        c.last_win = lotteries_ + open_wait;
+        resumed_wins_.push_back(c.wins);
+        first_tickets_.push_back(c.tickets);
+    }
+    if (!render_pool())
+        return false;
+    state_ = expect::listing;
+    line_ = 3 * lotteries_ + 2;  // the start-up line, then three a lottery
+    return true;
+}
+
+bool reader::join(const reader &next)
+{
+    if (failed() || next.resumed_at_ != lotteries_ || state_ != expect::listing || !pending_.empty() || held_ ||
+        next.clients_.size() != clients_.size())
+        return false;
+    for (std::size_t i = 0; i < clients_.size(); i++)
+        if (next.clients_[i].tickets != clients_[i].tickets || next.resumed_wins_[i] != clients_[i].wins)
+            return false;
+    for (std::size_t i = 0; i < clients_.size(); i++) {
+        client &c = clients_[i];
+        const client &d = next.clients_[i];
+        if (d.last_win <= next.lotteries_) {
+            // It won in next's part: the wait it had open at next's start
+            // ends at its first win there.
+            for (const auto &[wait, count] : d.waits.pairs()) {
+                if (wait >= 0) {
+                    c.waits.add(wait, count);
+                    continue;
+                }
+                const std::int64_t first = wait + next.resumed_at_ + open_wait + 1;
+                const std::int64_t open = first - c.last_win - 1;
+                c.waits.add(open);
+                c.drought = std::max(c.drought, open);
+            }
+            c.drought = std::max(c.drought, d.drought);
+            c.last_win = d.last_win;
+        }
+        c.wins = d.wins;
+    }
+    lotteries_ = next.lotteries_;
+    line_ = next.line_;
+    state_ = next.state_;
+    pending_ = next.pending_;
+    ended_ = next.ended_;
+    error_ = next.error_;
+    winner_ = next.winner_;
+    expected_ = next.expected_;
+    last_digit_ = next.last_digit_;
+    return true;
+}
+
 bool reader::pool(const char *s, std::size_t n)
 {
     std::string why;

@@ -120,6 +120,21 @@ public:
     // kept up: the reader takes no more of the trace after it.
     void won(const std::uint32_t *winners, std::size_t n);
 
+    // Starts the reader inside a fixed pool's trace, at the listing line s
+    // (n bytes, without its newline): the pool, the wins so far, the
+    // lotteries (their sum) and so the line's number are the line's.  The
+    // line is then fed again with what follows it.  Each client's wait
+    // open at that point is left out of its counts until its first win,
+    // which join() takes to close it.  Returns false where the line is no
+    // listing of a pool.
+    bool resume(const char *s, std::size_t n);
+    // Takes on the figures of `next`, resumed at the listing line where
+    // this reader's part of the trace ended, as if this reader had read on:
+    // the counts, the waits and droughts, the line and the state.  Returns
+    // false, changing nothing, unless this reader ended cleanly between
+    // two lotteries with the pool and wins that next started from.
+    bool join(const reader &next);
+
     // Takes a pool that changes: set before the trace is fed.
     bool changing_pool = false;
 
@@ -211,6 +226,10 @@ private:
     std::int64_t pool_changes_ = 0;
     std::vector<std::int64_t> first_tickets_;
     std::vector<held_start> starts_;  // one a client once the pool changed
+    // Where resume() started it: the lotteries and each client's wins then
+    // (-1 and none for a reader of the whole trace).
+    std::int64_t resumed_at_ = -1;
+    std::vector<std::int64_t> resumed_wins_;
 
     // With check_draws: the seed, and the draw it gives the current lottery
     // once taken from the generator (-1 before).

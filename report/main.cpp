@@ -19,6 +19,7 @@
 #include "program.h"
 #include "progress.h"
 #include "signals.h"
+#include "stretches.h"
 #include "trace.h"
 #include "whole_file.h"
 
@@ -32,6 +33,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <span>
+#include <sys/stat.h>
 #include <string>
 #include <vector>
 #include <unistd.h>
@@ -145,6 +147,26 @@ void write_outputs(const report::settings &o, const char *source, const trace::r
         report::write_html(o.html.file.stream(), source, r, sm, s, lags);
 }
 
+// A trace file of a fixed pool is read in stretches on the processors
+// the program may use, or --jobs; with --seed or --changing-pool, or from
+// standard input, in one pass.  LOTTERY_REPORT_STRETCH, for the
+// tests, cuts the trace every that many bytes, however short it is.
+bool in_stretches(const report::settings &o, const char *file, int fd, lottery::stretch_reading &how)
+{
+    struct stat st {};
+    if (file == nullptr || o.seed || o.changing_pool || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+        return false;
+    how.lags = o.lags ? static_cast<int>(*o.lags) : 0;
+    how.jobs = o.jobs ? static_cast<int>(*o.jobs) : lottery::usable_processors();
+    how.sampled = o.svg.path != nullptr || o.csv.path != nullptr || o.html.path != nullptr;
+    if (const char *bytes = std::getenv("LOTTERY_REPORT_STRETCH"); bytes != nullptr && std::atoll(bytes) > 0) {
+        how.stretch_bytes = std::atoll(bytes);
+        return how.jobs > 1;
+    }
+    // A short trace takes less time to read than threads to start.
+    return how.jobs > 1 && st.st_size >= (off_t{1} << 22);
+}
+
 }  // namespace
 
 static int run_program(int argc, char **argv)
@@ -180,9 +202,28 @@ static int run_program(int argc, char **argv)
     trace::reader r;
     lottery::samples sm;
     lottery::lag_reading lags;
-    take_while_reading(o, r, sm, lags);
-    if (int err = read_with_progress(fd, r, !o.no_progress && isatty(STDERR_FILENO)))
-        lottery::die(std::string(source) + ": " + std::strerror(err));
+    lottery::stretch_reading how;
+    bool whole = false;
+    if (in_stretches(o, file, fd, how)) {
+        std::string why;
+        switch (lottery::read_in_stretches(fd, how, r, sm, lags, why)) {
+        case lottery::stretch_outcome::joined:
+            whole = true;
+            break;
+        case lottery::stretch_outcome::fault:
+            break;  // read again in one pass, which names the first fault
+        case lottery::stretch_outcome::resized:
+            lottery::complain(std::string(source) + ": " + why);
+            return lottery::faulty;
+        case lottery::stretch_outcome::failed:
+            lottery::die(std::string(source) + ": " + why);
+        }
+    }
+    if (!whole) {
+        take_while_reading(o, r, sm, lags);
+        if (int err = read_with_progress(fd, r, !o.no_progress && isatty(STDERR_FILENO)))
+            lottery::die(std::string(source) + ": " + std::strerror(err));
+    }
     if (!r.finish()) {
         // The temporary files go with the outputs on return.
         lottery::complain(std::string(source) + ": " + r.error());

@@ -18,6 +18,13 @@ lottery::cli::table command_line(settings &s)
                       .value = nullptr,
                       .help = "read a trace whose tickets change from one lottery to the next"};
     changing.flag = &s.changing_pool;
+    const cli::row jobs{.name = "--jobs",
+                        .value = "J",
+                        .help = "read a trace file in stretches on J threads (1: in one pass)",
+                        .type = cli::kind::number,
+                        .number = &s.jobs,
+                        .lo = 1,
+                        .hi = 1024};
     return {
         .program = "lottery-report",
         .rows = {cli::json(s.json, "report"),
@@ -25,7 +32,7 @@ lottery::cli::table command_line(settings &s)
                  cli::csv(s.csv, "write the running shares to FILE, as CSV"), cli::wait_svg(s.wait_svg),
                  cli::wait_csv(s.wait_csv), cli::lags(s.lags), cli::lag_svg(s.lag_svg), cli::lag_csv(s.lag_csv),
                  cli::written("--html", s.html, "write the report as one HTML page to FILE, with every chart"),
-                 changing, seed, cli::no_progress(s.no_progress), cli::help(), cli::version()},
+                 changing, seed, jobs, cli::no_progress(s.no_progress), cli::help(), cli::version()},
         .forms = {{.trailer = "[TRACE]"}},
         .intro = "Reads a lottery trace (TRACE, or standard input without it or for -), checks\n"
                  "it, and reports whether each client got its share of the wins.\n",
