@@ -1,6 +1,7 @@
 #include "html.h"
 
 #include "format.h"
+#include "lag_report.h"
 #include "svg.h"
 
 #include <algorithm>
@@ -212,6 +213,19 @@ verdict lags_verdict(const lag_scan &s)
     v.doubt = s.max_lag == 1 ? std::string("the winner depends on the winner of the lottery before it")
                              : "the winner depends on the winners of the " + lags + " lotteries before it";
     return v;
+}
+
+table strongest_lags_table(const lag_scan &scan)
+{
+    table t{.caption = "The strongest tests of lags 1 to " + std::to_string(scan.max_lag) + ", of " +
+                       with_commas(static_cast<std::int64_t>(scan.tests.size())) + " over " +
+                       with_commas(scan.trials) + " trials",
+            .headers = {"test", "chi-square", "dof", "p-value", "adjusted p", "dropped trials"}};
+    for (const lag_test &test : scan.strongest)
+        t.rows.push_back({lags_named(test.a, test.b), cell("%.2f", test.chi_square),
+                          test.exact ? "exact" : std::to_string(test.dof), p_text(test.p_value, test.log10_p_value),
+                          p_text(test.adjusted_p_value, test.adjusted_log10_p_value), with_commas(test.dropped)});
+    return t;
 }
 
 std::string table_markup(const table &t)

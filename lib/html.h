@@ -65,6 +65,9 @@ struct table {
 };
 std::string table_markup(const table &t);
 
+// The scan's strongest tests, a row each, as both programs show them.
+table strongest_lags_table(const lag_scan &scan);
+
 // The waits' table of both programs: a row per client, its waits beside
 // the geometric law's and its memory test, an exact p-value marked "*";
 // with `below`, the share of seeds whose own test is below 0.05.

@@ -185,16 +185,7 @@ html::section lags_section(const trace::reader &r, const lottery::lag_scan &scan
 {
     html::section sec{.id = "lags", .heading = "Dependence on earlier lotteries",
                       .defined_in = "lottery-report(1), Dependence on earlier lotteries"};
-    html::table t{.caption = "The strongest tests of lags 1 to " + std::to_string(scan.max_lag) + ", of " +
-                             lottery::with_commas(static_cast<std::int64_t>(scan.tests.size())) + " over " +
-                             lottery::with_commas(scan.trials) + " trials",
-                  .headers = {"test", "chi-square", "dof", "p-value", "adjusted p", "dropped trials"}};
-    for (const lottery::lag_test &test : scan.strongest)
-        t.rows.push_back({lottery::lags_named(test.a, test.b), lottery::cell("%.2f", test.chi_square),
-                          test.exact ? "exact" : std::to_string(test.dof), html::p_text(test.p_value, test.log10_p_value),
-                          html::p_text(test.adjusted_p_value, test.adjusted_log10_p_value),
-                          lottery::with_commas(test.dropped)});
-    sec.tables.push_back(t);
+    sec.tables.push_back(html::strongest_lags_table(scan));
     if (!scan.strongest.empty() && html::below_level(scan.strongest.front().adjusted_p_value,
                                                      scan.strongest.front().adjusted_log10_p_value))
         sec.tables.push_back(rows_table(scan));

@@ -2,6 +2,7 @@
 
 #include "format.h"
 #include "html.h"
+#include "lag_chart.h"
 #include "lag_report.h"
 #include "wait_chart.h"
 
@@ -79,6 +80,11 @@ std::vector<html::verdict> verdicts(const summary &s)
                  .missing = "not computed: no client has waits to test"});
     if (s.max_lag != 0)
         v.push_back({.name = "Lags", .p = NAN, .log10_p = NAN, .missing = lags_words(s)});
+    if (s.max_lag != 0 && s.lags_pooled_known) {
+        html::verdict pooled = html::lags_verdict(s.lags_pooled);
+        pooled.name = "Lags, pooled over the seeds";
+        v.push_back(pooled);
+    }
     v.push_back({.name = "Dispersion",
                  .p = s.dispersion_p_any,
                  .log10_p = s.dispersion_log10_p_any,
@@ -202,6 +208,33 @@ html::section error_section(const summary &s)
             .defined_in = "lottery-study(1), THE SUMMARY"};
 }
 
+// Each seed's own scan in words, and where the seeds' tables were summed,
+// the pooled scan: its strongest tests and its chart.
+html::section lags_section(const summary &s)
+{
+    html::section sec{.id = "lags",
+                      .heading = "Dependence on earlier lotteries",
+                      .explanation = html::escape(lags_words(s)) +
+                                     ". Each seed&#39;s trace is scanned as lottery-report --lags scans one; a fair "
+                                     "lottery finds a dependence in at most 5% of them.",
+                      .defined_in = "lottery-study(1), THE SUMMARY"};
+    if (!s.lags_pooled_known)
+        return sec;
+    const lottery::lag_scan &scan = s.lags_pooled;
+    sec.tables.push_back(html::strongest_lags_table(scan));
+    sec.tables.back().caption += ", pooled over the seeds";
+    sec.charts.push_back(html::inline_svg([&](FILE *f) {
+        lottery::write_lag_svg(f, lottery::lotteries_text(s.lotteries) + " of " + lottery::with_commas(s.seeds) +
+                                      " seeds, pooled",
+                               scan);
+    }));
+    sec.explanation += " The pooled scan adds the seeds&#39; tables of each test up, count by count, and scans the "
+                       "sum as one trace of all their trials: a dependence too weak for one seed&#39;s trace shows "
+                       "in the trials of many. It is exact under a fair lottery only where the seeds are "
+                       "independent of each other.";
+    return sec;
+}
+
 }  // namespace
 
 std::string seeds_text(const summary &s)
@@ -215,12 +248,7 @@ void write_html(FILE *f, const results &r, const summary &s, const std::vector<s
     std::vector<html::section> sections{shares_section(r, s, fan), spread_section(s), waits_section(r, s),
                                         error_section(s)};
     if (s.max_lag != 0)
-        sections.push_back({.id = "lags",
-                            .heading = "Dependence on earlier lotteries",
-                            .explanation = html::escape(lags_words(s)) +
-                                           ". Each seed&#39;s trace is scanned as lottery-report --lags scans one; "
-                                           "a fair lottery finds a dependence in at most 5% of them.",
-                            .defined_in = "lottery-study(1), THE SUMMARY"});
+        sections.push_back(lags_section(s));
     std::string about = seeds_text(s) + " each, seeds " + std::to_string(s.first_seed) + " to " +
                         std::to_string(s.last_seed);
     about += command.empty() ? ", read back from per-seed files" : ", command: " + lottery::shell_words(command);

@@ -98,7 +98,7 @@ printf '500 2 10\n1000 1 0\n' >changes
 check changing.html shares waits lags 3
 
 "$bin/lottery-study" --builtin --seeds 1-40 --lotteries 2000 --lags 4 --per-seed seeds.csv --html study.html >/dev/null
-check study.html shares dispersion waits error lags 2
+check study.html shares dispersion waits error lags 3
 "$bin/lottery-study" --from seeds.csv --html from.html >/dev/null
 check from.html shares dispersion waits error lags 1
 echo "html: every page valid, complete and drawn"
