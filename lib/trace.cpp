@@ -310,6 +310,55 @@ inline const reader::draw_text *reader::find_text(const draw_text *texts, int bi
     }
 }
 
+// What follows "winner: " in a lottery at q, as one of the few texts of
+// the table, whole: the first eight bytes find it, the last eight check
+// the rest.  Its winner in i, and the end of its empty line; null where
+// it is none of them.
+template <bool seeded>
+[[gnu::always_inline]] inline const char *reader::known_text(const char *q, const draw_text *texts, int bits,
+                                                             std::size_t &i)
+{
+    const draw_text *found = find_text(texts, bits, word_at(q));
+    if (found == nullptr)
+        return nullptr;
+    const draw_text &t = *found;
+    if (word_at(q + t.advance - 8) != t.tail)
+        return nullptr;
+    if (seeded && t.draw != seeded_draw())
+        return nullptr;
+    i = t.client;
+    return q + t.advance;
+}
+
+// The same read: the draw, below the total, and the end that its holder's
+// winner line must have.  At least max_digits + 3 bytes are left after q.
+template <bool seeded>
+[[gnu::always_inline]] inline const char *reader::read_text(const char *q, std::int64_t total, const ending *named,
+                                                            std::size_t &i)
+{
+    std::int64_t draw = 0;
+    int length = short_number(q, draw);
+    if (length == 0)  // none, or eight or more
+        while (q[length] >= '0' && q[length] <= '9' && length < max_digits)
+            draw = draw * 10 + (q[length++] - '0');
+    if (length == 0 || q[length] != ' ' || (*q == '0' && length > 1) || draw >= total)
+        return nullptr;
+    q += length;
+    if (seeded && draw != seeded_draw())
+        return nullptr;
+    q++;
+    i = holder(draw);
+    const ending &e = named[i];
+    if (e.text.size() <= sizeof e.word) {
+        // Load eight bytes at once.
+        if ((word_at(q) & e.mask) != e.word)
+            return nullptr;
+    } else if (std::memcmp(q, e.text.data(), e.text.size()) != 0) {
+        return nullptr;
+    }
+    return q + e.text.size();
+}
+
 // The loop of fast(), made once for each of the ways a reader may be set,
 // so that a lottery pays for no check it does not need.  What the
 // loop reads of the reader's state is held in locals: the counts it writes
@@ -347,43 +396,10 @@ const char *reader::take(const char *p, const char *end)
             break;
         const char *q = p + lead_size;
         std::size_t i;
-        if constexpr (hashed) {
-            // The draw, the rest of its winner line and the empty line
-            // are one of the few texts of the table, whole: the first
-            // eight bytes of it find it, the last eight check the rest.
-            const draw_text *found = find_text(texts, bits, word_at(q));
-            if (found == nullptr)
-                break;
-            const draw_text &t = *found;
-            if (word_at(q + t.advance - 8) != t.tail)
-                break;
-            if (seeded && t.draw != seeded_draw())
-                break;
-            i = t.client;
-            p = q + t.advance;
-        } else {
-            std::int64_t draw = 0;
-            int length = short_number(q, draw);
-            if (length == 0)  // none, or eight or more
-                while (q[length] >= '0' && q[length] <= '9' && length < max_digits)
-                    draw = draw * 10 + (q[length++] - '0');
-            if (length == 0 || q[length] != ' ' || (*q == '0' && length > 1) || draw >= total)
-                break;
-            q += length;
-            if (seeded && draw != seeded_draw())
-                break;
-            q++;
-            i = holder(draw);
-            const ending &e = named[i];
-            if (e.text.size() <= sizeof e.word) {
-                // At least max_digits + 3 bytes are left: load eight at once.
-                if ((word_at(q) & e.mask) != e.word)
-                    break;
-            } else if (std::memcmp(q, e.text.data(), e.text.size()) != 0) {
-                break;
-            }
-            p = q + e.text.size();
-        }
+        const char *next = hashed ? known_text<seeded>(q, texts, bits, i) : read_text<seeded>(q, total, named, i);
+        if (next == nullptr)
+            break;
+        p = next;
 
         // The lottery's tally, as count_win() counts it,
         count(clients[i], ++lotteries);

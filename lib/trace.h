@@ -190,6 +190,11 @@ private:
     const char *take(const char *p, const char *end);
     void draw_texts();
     static const draw_text *find_text(const draw_text *texts, int bits, std::uint64_t head);
+    struct ending;
+    template <bool seeded>
+    const char *known_text(const char *q, const draw_text *texts, int bits, std::size_t &i);
+    template <bool seeded>
+    const char *read_text(const char *q, std::int64_t total, const ending *named, std::size_t &i);
     std::size_t holder(std::int64_t draw) const;
     bool line(const char *s, std::size_t n);
     bool pool(const char *s, std::size_t n);
