@@ -70,6 +70,20 @@ namespace {
 
 __extension__ typedef unsigned __int128 wide;
 
+// The chance of at least chi under the gamma law shifted to the mean,
+// variance and third cumulant given (Pearson's type III), and its base-10
+// logarithm.
+double pearson_three_upper(double chi, double mean, double variance, double third, double &log10_p)
+{
+    const double scale = third / (2 * variance), shape = 4 * variance * variance * variance / (third * third);
+    const double shift = mean - shape * scale;
+    log10_p = 0;
+    if (chi <= shift)
+        return 1;
+    log10_p = log10_gamma_upper(shape, (chi - shift) / scale);
+    return gamma_upper(shape, (chi - shift) / scale);
+}
+
 // A term (W - pR)^2 / (pqR), W binomial in R trials with chance p, has
 // the mean 1, the variance 2 + a and the third cumulant 8 + 12 a + 10 b
 // + c, with a = (1 - 6pq) / (pqR), b = (q - p)^2 / (pqR) and c = (1 -
@@ -92,13 +106,7 @@ double thin_p_value(const std::vector<wait_bin> &bins, double chi, double p, dou
         variance += n * (2 + a);
         third += n * (8 + 12 * a + 10 * skew + c);
     }
-    const double scale = third / (2 * variance), shape = 4 * variance * variance * variance / (third * third);
-    const double shift = mean - shape * scale;
-    log10_p = 0;
-    if (chi <= shift)
-        return 1;
-    log10_p = log10_gamma_upper(shape, (chi - shift) / scale);
-    return gamma_upper(shape, (chi - shift) / scale);
+    return pearson_three_upper(chi, mean, variance, third, log10_p);
 }
 
 // The exact p-value of a memory test too short for one bin, remembered: a
@@ -830,13 +838,7 @@ double changing_thin_p_value(const std::vector<wait_bin> &bins, double chi, doub
         variance += n * (2 + a);
         third += n * (8 + 12 * a + 10 * skew + c);
     }
-    const double scale = third / (2 * variance), shape = 4 * variance * variance * variance / (third * third);
-    const double shift = mean - shape * scale;
-    log10_p = 0;
-    if (chi <= shift)
-        return 1;
-    log10_p = log10_gamma_upper(shape, (chi - shift) / scale);
-    return gamma_upper(shape, (chi - shift) / scale);
+    return pearson_three_upper(chi, mean, variance, third, log10_p);
 }
 
 // The trials of each share among the runs, the shares in lowest terms.
