@@ -6,6 +6,7 @@
 // they come (the per-seed file gets each seed's own as it finishes).
 #pragma once
 
+#include "trace.h"
 #include "waits.h"
 
 #include <compare>
@@ -55,6 +56,14 @@ struct results {
     // Whether each seed's trace hash is known: false where per-seed files
     // were written without them.
     bool traces_known = true;
+
+    // Where the pool changed (--changing-pool), its history, the same in
+    // every seed: a stretch for each lottery whose pool differs from the
+    // one before, the first from lottery 0; and each client's trials with
+    // their shares (lottery::held_run) summed over the seeds.  Empty for
+    // a pool that never changed.
+    std::vector<trace::stretch> pools;
+    std::vector<std::vector<lottery::held_run>> held;
 
     std::size_t clients() const { return tickets.size(); }
     std::int64_t total() const

@@ -1,0 +1,297 @@
+#include "changing.h"
+
+#include "analysis.h"
+#include "pool_shares.h"
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+namespace study {
+
+std::int64_t first_difference(const std::vector<trace::stretch> &a, const std::vector<trace::stretch> &b,
+                              std::int64_t lotteries)
+{
+    // Both pools stay as they are between their stretches' starts, so
+    // the first lottery that differs starts a stretch of one of them.
+    std::size_t i = 0, j = 0;
+    std::int64_t at = 0;
+    while (at < lotteries) {
+        while (i + 1 < a.size() && a[i + 1].from <= at)
+            i++;
+        while (j + 1 < b.size() && b[j + 1].from <= at)
+            j++;
+        if (a[i].tickets != b[j].tickets)
+            return at + 1;
+        const std::int64_t next_a = i + 1 < a.size() ? a[i + 1].from : lotteries;
+        const std::int64_t next_b = j + 1 < b.size() ? b[j + 1].from : lotteries;
+        at = std::min(next_a, next_b);
+    }
+    return 0;
+}
+
+const trace::stretch &pool_at(const std::vector<trace::stretch> &history, std::int64_t at)
+{
+    std::size_t j = 0;
+    while (j + 1 < history.size() && history[j + 1].from < at)
+        j++;
+    return history[j];
+}
+
+lottery::client_waits held_waits(const trace::reader &r, std::size_t i)
+{
+    const trace::client &c = r.clients()[i];
+    lottery::client_waits w;
+    w.complete.add(c.waits);
+    const std::int64_t idle = c.idle + (c.tickets == 0 ? r.lotteries() - r.pools().back().from : 0);
+    const std::int64_t unfinished = r.lotteries() - c.last_win - (idle - c.idle_at_win);
+    if (unfinished > 0)
+        w.unfinished.add(unfinished);
+    return w;
+}
+
+void add_runs(run_sums &to, const std::vector<lottery::held_run> &runs)
+{
+    for (const lottery::held_run &u : runs)
+        to[{u.end, u.tickets, u.total}] += u.count;
+}
+
+void add_runs(run_sums &to, const run_sums &from)
+{
+    for (const auto &[key, count] : from)
+        to[key] += count;
+}
+
+std::vector<lottery::held_run> runs_of(const run_sums &sums)
+{
+    std::vector<lottery::held_run> runs;
+    for (const auto &[key, count] : sums)
+        if (count != 0)
+            runs.push_back({key[0], count, key[1], key[2]});
+    return runs;
+}
+
+std::vector<lottery::trial_group> groups_of(const std::vector<trace::stretch> &history, std::int64_t lotteries,
+                                            std::size_t i)
+{
+    std::vector<lottery::trial_group> groups;
+    for (std::size_t j = 0; j < history.size(); j++) {
+        const std::int64_t end = j + 1 < history.size() ? history[j + 1].from : lotteries;
+        if (end > history[j].from)
+            groups.push_back({end - history[j].from, static_cast<double>(history[j].tickets[i]) /
+                                                         static_cast<double>(history[j].total)});
+    }
+    return groups;
+}
+
+double gamma_dispersion_p_value(double dispersion, std::int64_t seeds, const lottery::law_cumulants &law,
+                                double &log10_p)
+{
+    log10_p = NAN;
+    const double s = static_cast<double>(seeds);
+    const double variance = s * (2 + law.fourth / (law.variance * law.variance));
+    if (!(variance > 0) || std::isnan(dispersion))
+        return NAN;
+    // A gamma law of mean s and this variance, as dispersion_p_value's.
+    const double shape = s * s / variance, x = s * dispersion * s / variance;
+    log10_p = std::min(0.0, std::log10(2.0) + std::min(lottery::log10_gamma_lower(shape, x),
+                                                      lottery::log10_gamma_upper(shape, x)));
+    return std::min(1.0, 2 * std::min(lottery::gamma_lower(shape, x), lottery::gamma_upper(shape, x)));
+}
+
+namespace {
+
+// The chances of the law, summed from its first win up.
+std::vector<double> cumulative(const lottery::windowed_law &law)
+{
+    std::vector<double> below(law.chance.size());
+    double sum = 0;
+    for (std::size_t k = 0; k < below.size(); k++)
+        below[k] = sum += law.chance[k];
+    for (double &x : below)
+        x /= sum;
+    return below;
+}
+
+// The dispersion's two-sided p-value by simulation, where the client's
+// expected wins or losses over the study are few: simulated_draws studies
+// of as many seeds, each seed's wins drawn from the law, counted as
+// simulated_dispersion_p_value counts them.
+double simulated_p_value(double dispersion, std::int64_t seeds, const lottery::windowed_law &law,
+                         const lottery::law_cumulants &c)
+{
+    const std::vector<double> below = cumulative(law);
+    std::mt19937_64 g(lottery::simulation_seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    const double low = dispersion - 1e-9 * dispersion, high = dispersion + 1e-9 * dispersion;
+    std::int64_t at_most = 0, at_least = 0;
+    for (int d = 0; d < lottery::simulated_draws; d++) {
+        double sum = 0;
+        for (std::int64_t j = 0; j < seeds; j++) {
+            const std::size_t k = std::min<std::size_t>(
+                static_cast<std::size_t>(std::upper_bound(below.begin(), below.end(), u(g)) - below.begin()),
+                below.size() - 1);
+            const double e = static_cast<double>(law.first + static_cast<std::int64_t>(k)) - c.mean;
+            sum += e * e;
+        }
+        const double x = sum / c.variance / static_cast<double>(seeds);
+        at_most += x <= high ? 1 : 0;
+        at_least += x >= low ? 1 : 0;
+    }
+    const double draws = lottery::simulated_draws + 1;
+    return std::min(1.0, 2 * std::min(static_cast<double>(1 + at_most) / draws,
+                                      static_cast<double>(1 + at_least) / draws));
+}
+
+// The dispersion, the mean over the seeds of (W - sum p)^2 / sum pq, and
+// its p-value: the gamma law's where the client's expected wins and
+// losses over the study are 5 or more and there are 20 seeds or more,
+// else simulated.
+void changing_dispersion(const results &r, std::size_t i, const lottery::law_cumulants &c,
+                         const std::vector<lottery::trial_group> &groups, client_summary &out)
+{
+    const std::size_t k = r.clients(), count = r.seeds.size();
+    const std::int64_t seeds = static_cast<std::int64_t>(count);
+    out.dispersion = out.dispersion_p_value = out.dispersion_log10_p_value = NAN;
+    if (!(c.variance > 0))
+        return;
+    double sum = 0;
+    for (std::size_t j = 0; j < count; j++) {
+        const double e = static_cast<double>(r.wins[j * k + i]) - c.mean;
+        sum += e * e;
+    }
+    out.dispersion = sum / c.variance / static_cast<double>(count);
+    const double n = static_cast<double>(r.lotteries), s = static_cast<double>(count);
+    if (s * c.mean < 5 || s * (n - c.mean) < 5) {
+        out.dispersion_p_value = simulated_p_value(out.dispersion, seeds, lottery::poisson_binomial_law(groups), c);
+        out.dispersion_p_simulated = true;
+        out.dispersion_log10_p_value = std::log10(out.dispersion_p_value);
+    } else if (count >= 20) {
+        out.dispersion_p_value = gamma_dispersion_p_value(out.dispersion, seeds, c, out.dispersion_log10_p_value);
+    }
+}
+
+// E|X - mean| under the law, from its chances where it is exact, else
+// the normal law's sd sqrt(2 / pi).
+double law_abs_error(const std::vector<lottery::trial_group> &groups, const lottery::law_cumulants &c,
+                     std::int64_t lotteries)
+{
+    if (lotteries > lottery::exact_trials)
+        return std::sqrt(c.variance * 2 / M_PI);
+    const lottery::windowed_law law = lottery::poisson_binomial_law(groups);
+    double sum = 0;
+    for (std::size_t k = 0; k < law.chance.size(); k++)
+        sum += law.chance[k] * std::fabs(static_cast<double>(law.first + static_cast<std::int64_t>(k)) - c.mean);
+    return sum;
+}
+
+// The pooled memory test: the seeds' waits and their trials added up,
+// against a fixed pool's law where the client's share never changed.
+void changing_memory(const results &r, std::size_t i, client_summary &c)
+{
+    std::int64_t tickets = 0, total = 1;
+    bool unchanged = true;
+    for (std::size_t j = 0; j < r.pools.size(); j++) {
+        const std::int64_t end = j + 1 < r.pools.size() ? r.pools[j + 1].from : r.lotteries;
+        const std::int64_t t = r.pools[j].tickets[i];
+        if (end == r.pools[j].from || t == 0)
+            continue;
+        if (tickets == 0) {
+            tickets = t;
+            total = r.pools[j].total;
+        } else if (static_cast<long double>(t) * static_cast<long double>(total) !=
+                   static_cast<long double>(tickets) * static_cast<long double>(r.pools[j].total)) {
+            unchanged = false;
+        }
+    }
+    const lottery::client_waits none;
+    const lottery::client_waits &w = r.waits_known ? r.pooled[i] : none;
+    if (unchanged) {
+        c.wait = lottery::figures(w, tickets, total);
+        if (r.waits_known)
+            c.memory = lottery::test_memory(w, tickets, total);
+    } else {
+        c.wait = lottery::figures(w, 0, 1);  // a share of 0 has no geometric figures
+        if (r.waits_known && i < r.held.size())
+            c.memory = lottery::test_changing_memory(w, r.held[i]);
+    }
+}
+
+}  // namespace
+
+void changing_client(const results &r, std::size_t i, std::vector<double> &shares, client_summary &c)
+{
+    const std::size_t k = r.clients(), count = r.seeds.size();
+    const double n = static_cast<double>(r.lotteries), seeds = static_cast<double>(count);
+    const std::vector<lottery::trial_group> groups = groups_of(r.pools, r.lotteries, i);
+    const lottery::law_cumulants law = lottery::cumulants_of(groups);
+    c.expected_share = law.mean / n;
+    std::int64_t wins = 0, low_count = 0;
+    double deviation = 0;
+    const std::int64_t low = lottery::poisson_binomial_quantile(groups, 0.05);
+    const std::int64_t high = lottery::poisson_binomial_quantile(groups, 0.95);
+    for (std::size_t j = 0; j < count; j++) {
+        const std::int64_t w = r.wins[j * k + i];
+        wins += w;
+        deviation += std::fabs(static_cast<double>(w) - law.mean);
+        low_count += w < low || w > high ? 1 : 0;
+        shares[j] = static_cast<double>(w) / n;
+    }
+    c.share_mean = static_cast<double>(wins) / (n * seeds);
+    double squares = 0;
+    for (double x : shares)
+        squares += (x - c.share_mean) * (x - c.share_mean);
+    c.share_sd = count > 1 ? std::sqrt(squares / (seeds - 1)) : NAN;
+    c.binomial_sd = std::sqrt(law.variance) / n;
+    c.share_q05 = select_quantile(shares, 0.05);
+    c.share_q50 = select_quantile(shares, 0.50);
+    c.share_q95 = select_quantile(shares, 0.95);
+    c.binomial_q05 = static_cast<double>(low) / n;
+    c.binomial_q95 = static_cast<double>(high) / n;
+    c.outside_band = static_cast<double>(low_count) / seeds;
+    changing_dispersion(r, i, law, groups, c);
+    changing_memory(r, i, c);
+    c.mean_abs_error = deviation / seeds;
+    c.binomial_abs_error = law_abs_error(groups, law, r.lotteries);
+    // Stride scheduling under the changes is not run here.
+    c.stride_abs_error = c.stride_max_abs_error = NAN;
+    c.stride_max_exact = true;
+}
+
+void changing_pooled_test(const results &r, summary &s)
+{
+    const std::size_t k = r.clients(), count = r.seeds.size();
+    lottery::pool_sums sums = lottery::sums_of(r.pools, r.lotteries);
+    const double seeds = static_cast<double>(count);
+    s.pooled_chi_square = s.pooled_p_value = s.pooled_log10_p_value = NAN;
+    s.pooled_p_value_even = s.pooled_log10_p_value_even = NAN;
+    s.pooled_even_exact = false;
+    s.pooled_dof = 0;
+    // The wins summed over the seeds have the mean and covariance of one
+    // seed's times the seeds.
+    for (double &x : sums.expected)
+        x *= seeds;
+    for (double &x : sums.covariance)
+        x *= seeds;
+    bool enough = true;
+    std::vector<double> deviation(k, 0);
+    for (std::size_t i = 0; i < k; i++) {
+        std::int64_t won = 0;
+        for (std::size_t j = 0; j < count; j++)
+            won += r.wins[j * k + i];
+        deviation[i] = static_cast<double>(won) - sums.expected[i];
+        enough = enough && (!sums.held[i] || sums.expected[i] >= 5);
+    }
+    const lottery::quadratic q = lottery::quadratic_form(sums, deviation);
+    s.pooled_dof = q.rank;
+    if (!enough || q.rank == 0)
+        return;
+    s.pooled_chi_square = q.value;
+    s.pooled_p_value = lottery::chi_square_p_value(q.value, q.rank);
+    s.pooled_log10_p_value = lottery::log10_chi_square_p_value(q.value, q.rank);
+    const double half = static_cast<double>(q.rank) / 2;
+    s.pooled_p_value_even = lottery::gamma_lower(half, q.value / 2);
+    s.pooled_log10_p_value_even = lottery::log10_gamma_lower(half, q.value / 2);
+}
+
+}  // namespace study
