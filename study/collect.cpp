@@ -9,9 +9,14 @@ namespace study {
 
 bool collector::pool(std::int32_t seed, const trace::reader &rd, std::string &fault)
 {
-    std::vector<std::int64_t> tickets;
-    for (const trace::client &c : rd.clients())
-        tickets.push_back(c.tickets);
+    // A changing pool may have changed by the time the reader is asked:
+    // its first pool is the start-up listing's.
+    std::vector<std::int64_t> tickets = rd.first_tickets();
+    if (!p_.changing_pool) {
+        tickets.clear();
+        for (const trace::client &c : rd.clients())
+            tickets.push_back(c.tickets);
+    }
     // Once known, the first seed's pool stays as it is: it is read
     // without the lock, which every seed would otherwise take once more.
     if (!pool_known_.load(std::memory_order_acquire)) {

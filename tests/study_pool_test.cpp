@@ -1,0 +1,148 @@
+// lottery-study --changing-pool: traces whose pool changes the same way in
+// every seed, their figures against the Poisson-binomial law of each
+// lottery's own pool (constants from R), a seed whose history differs, and
+// a fixed pool read with the option as without it.
+
+#include "report_support.h"
+#include "run.h"
+#include "scratch.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace {
+
+using json = nlohmann::json;
+
+const std::string study_program = STUDY_PROGRAM;
+const std::string fair_program = FAIR_PROGRAM;
+
+using StudyPool = Scratch;
+
+// Lotteries 1 and 2 draw from the pool 1 1, 3 and 4 from 1 3.
+const std::vector<std::vector<long long>> history{{1, 1}, {1, 1}, {1, 3}, {1, 3}};
+
+// Each seed's winners, "1" where client 1 wins: 24 seeds, client 1's wins
+// 43 in all.
+const std::vector<std::string> seeds_winners{
+    "1010", "0110", "1100", "0001", "1111", "0000", "1001", "0101", "1000", "0100", "0010", "1110",
+    "0011", "1011", "0111", "1101", "1000", "0100", "1100", "0000", "1010", "0001", "1001", "0110"};
+
+// The trace of a seed's winners over the pools given, a file each in the
+// scratch folder, and the study's command that prints the seed's.
+std::vector<std::string> traces(const Scratch &, const std::string &dir,
+                                const std::vector<std::vector<long long>> &pools,
+                                const std::vector<std::string> &winners, int odd_seed = 0,
+                                const std::vector<std::vector<long long>> &odd_pools = {})
+{
+    for (std::size_t j = 0; j < winners.size(); j++) {
+        const int seed = static_cast<int>(j) + 1;
+        const std::vector<std::vector<long long>> &p = seed == odd_seed ? odd_pools : pools;
+        std::vector<long long> draws;
+        for (char c : winners[j])
+            draws.push_back(c == '1' ? 0 : 1);  // client 1 holds draw 0 in every pool
+        put(dir + "/" + std::to_string(seed) + ".trace", changing_trace(p.front(), p, draws));
+    }
+    return {"--", "sh", "-c", "cat " + dir + "/{seed}.trace", "{lotteries}"};
+}
+
+run_result study(const std::vector<std::string> &options, const std::vector<std::string> &command)
+{
+    std::vector<std::string> args{"--no-progress", "--jobs", "4"};
+    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), command.begin(), command.end());
+    return run(study_program, args);
+}
+
+TEST_F(StudyPool, FiguresFollowThePoissonBinomialLawOfEachLotterysPool)
+{
+    const std::vector<std::string> command = traces(*this, dir, history, seeds_winners);
+    const run_result r = study({"--seeds", "1-24", "--lotteries", "4", "--json", "--changing-pool"}, command);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json s = json::parse(r.out);
+    EXPECT_EQ(s.at("pool_changes"), 1);
+    // Client 1's chances 1/2, 1/2, 1/4, 1/4: in R,
+    //   p <- c(.5, .5, .25, .25); pmf <- 1
+    //   for (x in p) pmf <- Re(convolve(pmf, rev(c(1 - x, x)), type = "open"))
+    //   W <- c(2, 2, 2, 1, 4, 0, 2, 2, 1, 1, 1, 3, 2, 3, 3, 3, 1, 1, 2, 0, 2, 1, 2, 2)
+    // and the figures below from them.
+    const json &c = s.at("clients")[0];
+    EXPECT_EQ(c.at("tickets"), 1);
+    EXPECT_DOUBLE_EQ(c.at("expected_share").get<double>(), 0.375);  // sum(p) / 4
+    EXPECT_DOUBLE_EQ(c.at("binomial_sd").get<double>(), 0.23385358667337133);  // sqrt(sum(p * (1 - p))) / 4
+    EXPECT_DOUBLE_EQ(c.at("share_mean").get<double>(), 0.44791666666666669);  // mean(W / 4)
+    EXPECT_DOUBLE_EQ(c.at("share_sd").get<double>(), 0.24427317506834642);  // sd(W / 4)
+    // k[which(cumsum(pmf) >= .05)[1]] / 4 and the same at .95
+    EXPECT_DOUBLE_EQ(c.at("binomial_q05").get<double>(), 0.0);
+    EXPECT_DOUBLE_EQ(c.at("binomial_q95").get<double>(), 0.75);
+    EXPECT_NEAR(c.at("outside_band").get<double>(), 1.0 / 24, 1e-15);  // the seed of 4 wins
+    // mean((W - mu)^2 / v); each term's variance m4 / v^2 - 1 =
+    // 1.6122448979591861, and pgamma(D, shape = 24 / vt, scale = vt / 24)
+    // in both tails.
+    EXPECT_NEAR(c.at("dispersion").get<double>(), 1.142857142857143, 1e-13);
+    EXPECT_NEAR(c.at("dispersion_p_value").get<double>(), 0.54022384202583873, 1e-12);
+    EXPECT_FALSE(c.at("dispersion_p_simulated").get<bool>());
+    // The summed wins 43 against 24 x 1.5, variance 24 x 0.875, one
+    // degree of freedom: pchisq(chi, 1) in both tails.
+    EXPECT_NEAR(s.at("pooled_chi_square").get<double>(), 2.3333333333333335, 1e-12);
+    EXPECT_NEAR(s.at("pooled_p_value").get<double>(), 0.12663045794761732, 1e-12);
+    EXPECT_NEAR(s.at("pooled_p_value_even").get<double>(), 0.87336954205238271, 1e-12);
+    // sum(pmf * abs(k - 1.5)), and mean(abs(W - 1.5))
+    EXPECT_NEAR(c.at("binomial_abs_error").get<double>(), 0.796875, 1e-14);
+    EXPECT_NEAR(c.at("mean_abs_error").get<double>(), 0.83333333333333337, 1e-14);
+    // The second client's deviations are the first's, mirrored.
+    EXPECT_NEAR(s.at("clients")[1].at("dispersion").get<double>(), 1.142857142857143, 1e-13);
+    EXPECT_DOUBLE_EQ(s.at("clients")[1].at("expected_share").get<double>(), 0.625);
+}
+
+TEST_F(StudyPool, ASeedWhoseHistoryDiffersIsAFaultNamingTheLottery)
+{
+    // Seed 3's pool changes to 1 2 at lottery 3, not to 1 3.
+    const std::vector<std::vector<long long>> odd{{1, 1}, {1, 1}, {1, 2}, {1, 2}};
+    const std::vector<std::string> command = traces(*this, dir, history, seeds_winners, 3, odd);
+    const run_result r = study({"--seeds", "1-24", "--lotteries", "4", "--changing-pool", "--jobs", "1"}, command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("lottery-study: seed 3: its pool at lottery 3 (tickets 1 2) differs from seed 1's "
+                         "(tickets 1 3): every seed's pool must change the same way\n"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(StudyPool, APoolThatChangesNeedsTheOptionAndBuiltinRefusesIt)
+{
+    const std::vector<std::string> command = traces(*this, dir, history, seeds_winners);
+    const run_result r = study({"--seeds", "1-2", "--lotteries", "4", "--jobs", "1"}, command);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("(lottery-study --changing-pool reads a pool that changes)"), std::string::npos) << r.err;
+    const run_result b = run(study_program, {"--builtin", "--changing-pool", "--seeds", "1-2", "--no-progress"});
+    EXPECT_EQ(b.status, 2);
+    EXPECT_NE(b.err.find("lottery-study: --builtin holds lottery's own lotteries, whose pool never changes: it "
+                         "takes no --changing-pool\n"),
+              std::string::npos)
+        << b.err;
+}
+
+TEST_F(StudyPool, AFixedPoolReadWithTheOptionGivesTodaysFiguresAndFile)
+{
+    const std::vector<std::string> command{"--", fair_program, "--tickets", "3,1,2", "{seed}", "{lotteries}"};
+    const std::vector<std::string> plain{"--seeds", "1-30", "--lotteries", "500", "--json"};
+    std::vector<std::string> with = plain;
+    with.push_back("--changing-pool");
+    std::vector<std::string> a = plain, b = with;
+    a.insert(a.end(), {"--per-seed", in("a.csv"), "--csv", in("a.fan.csv")});
+    b.insert(b.end(), {"--per-seed", in("b.csv"), "--csv", in("b.fan.csv")});
+    const run_result without = study(a, command), option = study(b, command);
+    ASSERT_EQ(without.status, 0) << without.err;
+    ASSERT_EQ(option.status, 0) << option.err;
+    EXPECT_EQ(option.out, without.out);
+    EXPECT_EQ(slurp(in("b.csv")), slurp(in("a.csv")));
+    EXPECT_EQ(slurp(in("b.fan.csv")), slurp(in("a.fan.csv")));
+}
+
+}  // namespace
