@@ -145,4 +145,75 @@ TEST_F(StudyPool, AFixedPoolReadWithTheOptionGivesTodaysFiguresAndFile)
     EXPECT_EQ(slurp(in("b.fan.csv")), slurp(in("a.fan.csv")));
 }
 
+// The JSON without what only a run has (its command) or only a run's
+// waits give (a changing pool's per-seed rows do not hold their trials).
+json without_waits(json j)
+{
+    j.erase("command");
+    for (const char *key : {"memory_p_value_any", "memory_log10_p_value_any", "memory_p_any_below_0_05"})
+        j.erase(key);
+    for (json &c : j.at("clients"))
+        for (const char *key : {"wait_mean", "wait_q99", "memory_chi_square", "memory_dof", "memory_p_value",
+                                "memory_log10_p_value", "memory_p_exact", "memory_p_below_0_05"})
+            c.erase(key);
+    return j;
+}
+
+const std::string history_title =
+    "# pool history: a line for each lottery whose pool differs from the one before\n";
+
+TEST_F(StudyPool, PerSeedFilesHoldTheHistoryAndSumUpAsOneRun)
+{
+    const std::vector<std::string> command = traces(*this, dir, history, seeds_winners);
+    const std::vector<std::string> seeds{"--seeds", "1-24", "--lotteries", "4", "--json", "--changing-pool"};
+    std::vector<std::string> whole = seeds, first = seeds, second = seeds;
+    whole.insert(whole.end(), {"--per-seed", in("all.csv")});
+    first.insert(first.end(), {"--shard", "0/2", "--per-seed", in("0.csv")});
+    second.insert(second.end(), {"--shard", "1/2", "--per-seed", in("1.csv")});
+    const run_result all = study(whole, command);
+    ASSERT_EQ(all.status, 0) << all.err;
+    ASSERT_EQ(study(first, command).status, 0);
+    ASSERT_EQ(study(second, command).status, 0);
+    const std::vector<std::string> lines = split_lines(slurp(in("all.csv")));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0] + "\n", history_title);
+    EXPECT_EQ(lines[1], "# pool from lottery 1: 1 1");
+    EXPECT_EQ(lines[2], "# pool from lottery 3: 1 3");
+    EXPECT_EQ(lines[3].substr(0, 5), "seed,");
+    // The rows give the first pool's tickets.
+    EXPECT_EQ(split(lines[4], ',')[3], "1");
+    EXPECT_EQ(split(lines[5], ',')[3], "1");
+    const run_result from = run(study_program, {"--from", in("1.csv"), in("0.csv"), "--json"});
+    ASSERT_EQ(from.status, 0) << from.err;
+    EXPECT_EQ(without_waits(json::parse(from.out)), without_waits(json::parse(all.out)));
+    EXPECT_NE(from.err.find("do not hold the trials of the pooled memory test"), std::string::npos) << from.err;
+}
+
+TEST_F(StudyPool, FromRefusesFilesWhoseHistoriesDiffer)
+{
+    const std::string rows = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,"
+                             "chi_square,p_value,memory_chi_square,memory_p_value,waits,trace_hash\n";
+    put(in("a.csv"), history_title + "# pool from lottery 1: 1 1\n# pool from lottery 3: 1 3\n" + rows);
+    put(in("b.csv"), history_title + "# pool from lottery 1: 1 1\n# pool from lottery 4: 1 3\n" + rows);
+    put(in("c.csv"), rows);
+    put(in("d.csv"), history_title + "# pool from lottery 3: 1 1\n" + rows);
+    const struct {
+        std::vector<std::string> files;
+        std::string said;
+    } cases[] = {
+        {{"a.csv", "b.csv"}, "b.csv: its pool's history differs from " + in("a.csv") + "'s from lottery 3"},
+        {{"a.csv", "c.csv"}, "c.csv: its pool's history differs from " + in("a.csv") + "'s (one has none)"},
+        {{"d.csv"}, "d.csv: line 2: not \"# pool from lottery L: TICKETS\" from lottery 1 on, each L later than "
+                    "the last"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args;
+        for (const std::string &f : c.files)
+            args.insert(args.end(), {"--from", in(f)});
+        const run_result r = run(study_program, args);
+        EXPECT_EQ(r.status, 1) << c.said;
+        EXPECT_NE(r.err.find(c.said + "\n"), std::string::npos) << r.err;
+    }
+}
+
 }  // namespace
