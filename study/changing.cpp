@@ -76,7 +76,7 @@ std::vector<lottery::trial_group> groups_of(const std::vector<trace::stretch> &h
 {
     std::vector<lottery::trial_group> groups;
     for (std::size_t j = 0; j < history.size(); j++) {
-        const std::int64_t end = j + 1 < history.size() ? history[j + 1].from : lotteries;
+        const std::int64_t end = std::min(j + 1 < history.size() ? history[j + 1].from : lotteries, lotteries);
         if (end > history[j].from)
             groups.push_back({end - history[j].from, static_cast<double>(history[j].tickets[i]) /
                                                          static_cast<double>(history[j].total)});
@@ -97,6 +97,20 @@ double gamma_dispersion_p_value(double dispersion, std::int64_t seeds, const lot
     log10_p = std::min(0.0, std::log10(2.0) + std::min(lottery::log10_gamma_lower(shape, x),
                                                       lottery::log10_gamma_upper(shape, x)));
     return std::min(1.0, 2 * std::min(lottery::gamma_lower(shape, x), lottery::gamma_upper(shape, x)));
+}
+
+// E|X - mean| under the law, from its chances where it is exact, else
+// the normal law's sd sqrt(2 / pi).
+double law_abs_error(const std::vector<lottery::trial_group> &groups, const lottery::law_cumulants &c,
+                     std::int64_t lotteries)
+{
+    if (lotteries > lottery::exact_trials)
+        return std::sqrt(c.variance * 2 / M_PI);
+    const lottery::windowed_law law = lottery::poisson_binomial_law(groups);
+    double sum = 0;
+    for (std::size_t k = 0; k < law.chance.size(); k++)
+        sum += law.chance[k] * std::fabs(static_cast<double>(law.first + static_cast<std::int64_t>(k)) - c.mean);
+    return sum;
 }
 
 namespace {
@@ -169,20 +183,6 @@ void changing_dispersion(const results &r, std::size_t i, const lottery::law_cum
     } else if (count >= 20) {
         out.dispersion_p_value = gamma_dispersion_p_value(out.dispersion, seeds, c, out.dispersion_log10_p_value);
     }
-}
-
-// E|X - mean| under the law, from its chances where it is exact, else
-// the normal law's sd sqrt(2 / pi).
-double law_abs_error(const std::vector<lottery::trial_group> &groups, const lottery::law_cumulants &c,
-                     std::int64_t lotteries)
-{
-    if (lotteries > lottery::exact_trials)
-        return std::sqrt(c.variance * 2 / M_PI);
-    const lottery::windowed_law law = lottery::poisson_binomial_law(groups);
-    double sum = 0;
-    for (std::size_t k = 0; k < law.chance.size(); k++)
-        sum += law.chance[k] * std::fabs(static_cast<double>(law.first + static_cast<std::int64_t>(k)) - c.mean);
-    return sum;
 }
 
 // The pooled memory test: the seeds' waits and their trials added up,

@@ -38,9 +38,15 @@ void add_runs(run_sums &to, const std::vector<lottery::held_run> &runs);
 void add_runs(run_sums &to, const run_sums &from);
 std::vector<lottery::held_run> runs_of(const run_sums &sums);
 
-// Client i's trials in groups of one chance over the history's lotteries.
+// Client i's trials in groups of one chance over the history's first
+// `lotteries` lotteries.
 std::vector<lottery::trial_group> groups_of(const std::vector<trace::stretch> &history, std::int64_t lotteries,
                                             std::size_t i);
+
+// E|X - mean| under the law of the groups: exact up to exact_trials
+// lotteries, beyond the normal law's sd sqrt(2 / pi).
+double law_abs_error(const std::vector<lottery::trial_group> &groups, const lottery::law_cumulants &c,
+                     std::int64_t lotteries);
 
 // The figures of client i that the changing pool sets apart from a fixed
 // one's: its expected share and spread, the law's band, the dispersion and

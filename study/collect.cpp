@@ -192,7 +192,7 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
     pool_waits(j, rd);
     if (chart_ != nullptr) {
         std::lock_guard<std::mutex> lock(m_);
-        chart_->add(sm, r_.tickets);
+        chart_->add(sm, r_.tickets, p_.changing_pool ? &history_ : nullptr);
     }
     if (rows_ != nullptr)
         rows_->put(seed, std::move(rows));

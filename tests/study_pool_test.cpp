@@ -100,6 +100,37 @@ TEST_F(StudyPool, FiguresFollowThePoissonBinomialLawOfEachLotterysPool)
     EXPECT_DOUBLE_EQ(s.at("clients")[1].at("expected_share").get<double>(), 0.625);
 }
 
+TEST_F(StudyPool, TheFansLawFollowsThePoolUpToEachPoint)
+{
+    const std::vector<std::string> command = traces(*this, dir, history, seeds_winners);
+    const run_result r =
+        study({"--seeds", "1-24", "--lotteries", "4", "--changing-pool", "--csv", in("fan.csv"), "--svg", in("fan.svg")},
+              command);
+    ASSERT_EQ(r.status, 0) << r.err;
+    // Client 1 after m lotteries, from the chances p[1:m] in R as above:
+    // sum(p) / m, the law's quantiles at .05 and .95 over m, and
+    // sum(pmf * abs(k - sum(p))).
+    const struct {
+        long long lotteries;
+        double expected, q05, q95, abs_error;
+    } points[] = {{1, 0.5, 0, 1, 0.5}, {2, 0.5, 0, 1, 0.5}, {3, 5.0 / 12, 0, 1, 0.6875}, {4, 0.375, 0, 0.75, 0.796875}};
+    const std::vector<std::string> lines = split_lines(slurp(in("fan.csv")));
+    ASSERT_EQ(lines.size(), 1u + 4 * 2);
+    for (const auto &p : points) {
+        const std::vector<std::string> f = split(lines[static_cast<std::size_t>(2 * p.lotteries - 1)], ',');
+        ASSERT_EQ(f.size(), 16u);
+        EXPECT_EQ(whole(f[0]), p.lotteries);
+        EXPECT_EQ(f[1], "1");
+        EXPECT_NEAR(real(f[3]), p.expected, 1e-15) << p.lotteries;
+        EXPECT_NEAR(real(f[7]), p.q05, 1e-15) << p.lotteries;
+        EXPECT_NEAR(real(f[8]), p.q95, 1e-15) << p.lotteries;
+        EXPECT_NEAR(real(f[12]), p.abs_error, 1e-14) << p.lotteries;
+        EXPECT_EQ(f[13], "") << "no stride scheduling under the changes";
+    }
+    // The entitled share moves with the pool: a line of points, not a level one.
+    EXPECT_NE(slurp(in("fan.svg")).find("<polyline class=\"entitled\""), std::string::npos);
+}
+
 TEST_F(StudyPool, ASeedWhoseHistoryDiffersIsAFaultNamingTheLottery)
 {
     // Seed 3's pool changes to 1 2 at lottery 3, not to 1 3.
