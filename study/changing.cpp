@@ -38,16 +38,30 @@ const trace::stretch &pool_at(const std::vector<trace::stretch> &history, std::i
     return history[j];
 }
 
-lottery::client_waits held_waits(const trace::reader &r, std::size_t i)
+std::int64_t held_unfinished(const trace::reader &r, std::size_t i)
 {
     const trace::client &c = r.clients()[i];
-    lottery::client_waits w;
-    w.complete.add(c.waits);
     const std::int64_t idle = c.idle + (c.tickets == 0 ? r.lotteries() - r.pools().back().from : 0);
-    const std::int64_t unfinished = r.lotteries() - c.last_win - (idle - c.idle_at_win);
+    return std::max<std::int64_t>(0, r.lotteries() - c.last_win - (idle - c.idle_at_win));
+}
+
+lottery::client_waits held_waits(const trace::reader &r, std::size_t i)
+{
+    lottery::client_waits w;
+    w.complete.add(r.clients()[i].waits);
+    const std::int64_t unfinished = held_unfinished(r, i);
     if (unfinished > 0)
         w.unfinished.add(unfinished);
     return w;
+}
+
+std::string trials_text(std::int64_t unfinished, const std::vector<lottery::held_run> &runs)
+{
+    std::string text = std::to_string(unfinished);
+    for (const lottery::held_run &u : runs)
+        text += ' ' + std::to_string(u.end) + ':' + std::to_string(u.count) + ':' + std::to_string(u.tickets) + ':' +
+                std::to_string(u.total);
+    return text;
 }
 
 void add_runs(run_sums &to, const std::vector<lottery::held_run> &runs)

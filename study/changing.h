@@ -28,8 +28,14 @@ std::int64_t first_difference(const std::vector<trace::stretch> &a, const std::v
 const trace::stretch &pool_at(const std::vector<trace::stretch> &history, std::int64_t at);
 
 // Client i's waits in a changing pool as lottery-report counts them: in
-// the lotteries it held tickets in.
+// the lotteries it held tickets in; and the wait it ends with, 0 where it
+// won the last lottery it held tickets in.
 lottery::client_waits held_waits(const trace::reader &r, std::size_t i);
+std::int64_t held_unfinished(const trace::reader &r, std::size_t i);
+
+// A client's trials in a per-seed row: the wait it ends with, then a
+// run "END:COUNT:TICKETS:TOTAL" each, apart by spaces.
+std::string trials_text(std::int64_t unfinished, const std::vector<lottery::held_run> &runs);
 
 // A client's trials summed over seeds, each run (lottery::held_run) by its
 // end and share, so that seeds of the same history add up to few.

@@ -163,18 +163,20 @@ bool collector::add(std::int32_t seed, const trace::reader &rd, const lottery::s
     figures.trace = hash;
     // The seed's rows for the per-seed file, written out of the lock.
     std::string rows;
+    const bool changed = rd.pools().size() > 1;
     if (rows_ != nullptr) {
         std::vector<client_row> clients;
         for (std::size_t i = 0; i < k; i++) {
             const trace::client &c = rd.clients()[i];
             const lottery::client_stats &cs = s.clients[i];
             clients.push_back({rd.first_tickets()[i], c.wins, cs.longest_drought, cs.drought_p_value, cs.memory.chi_square,
-                               cs.memory.p_value, lottery::waits_text(c.waits)});
+                               cs.memory.p_value, lottery::waits_text(c.waits),
+                               changed ? trials_text(held_unfinished(rd, i), rd.held_runs(i)) : std::string()});
         }
         // The first seed's rows bring the header, after the pool's history.
         if (p_.changing_pool && seed == p_.first)
             rows = per_seed_header(rd.pools(), p_.lags);
-        append_rows(rows, figures, p_.lotteries, p_.lags, clients);
+        append_rows(rows, figures, p_.lotteries, p_.lags, clients, changed);
     }
     if (!sized_.load(std::memory_order_acquire)) {
         std::lock_guard<std::mutex> lock(m_);

@@ -51,20 +51,23 @@ void append_real(std::string &text, double x)
 // (a study's with --lags) and the trace's hash (which files written
 // before the hash was kept lack).  A kind of file is the groups it has,
 // a bit each.
-enum group : unsigned { base = 0, with_waits = 1, with_lags = 2, with_hash = 4 };
+// A file of a pool that changed has the trials of each client's waits
+// too, and the wait it ends with, in the lotteries it held tickets in.
+enum group : unsigned { base = 0, with_waits = 1, with_lags = 2, with_hash = 4, with_pool = 8 };
 using kind = unsigned;
 
 // The kinds of file there are: the one written before the waits were
 // kept, those written before the hash was, without and with --lags, and
 // those a study writes, without and with --lags.
 constexpr kind kinds[] = {base, with_waits, with_waits | with_lags, with_waits | with_hash,
-                          with_waits | with_lags | with_hash};
+                          with_waits | with_lags | with_hash, with_waits | with_hash | with_pool,
+                          with_waits | with_lags | with_hash | with_pool};
 constexpr std::size_t kind_count = std::size(kinds);
 
 // The kind a study writes.
-kind written(int max_lag)
+kind written(int max_lag, bool changing = false)
 {
-    return max_lag > 0 ? with_waits | with_lags | with_hash : with_waits | with_hash;
+    return (max_lag > 0 ? with_waits | with_lags | with_hash : with_waits | with_hash) | (changing ? kind{with_pool} : kind{0});
 }
 
 // The first line of a pool's history, before the header.
@@ -144,6 +147,9 @@ struct parse_state {
     // In a file of a changing pool, whose waits count only the lotteries
     // the client held tickets in.
     bool changing = false;
+    // With the trials' column: the wait it ends with, and the trials.
+    std::int64_t held_unfinished = 0;
+    std::vector<lottery::held_run> &runs;
 };
 
 // A column of the per-seed file.  The rows of a kind of file are read in
@@ -254,6 +260,36 @@ bool check_lags(std::string_view, parse_state &p)
     return false;
 }
 
+// The trials as "UNFINISHED END:COUNT:TICKETS:TOTAL ...", each run a
+// lottery::held_run.
+bool read_trials(std::string_view field, parse_state &p)
+{
+    p.runs.clear();
+    const std::size_t space = field.find(' ');
+    if (!whole(field.substr(0, space), p.held_unfinished, 0, most_lotteries))
+        return false;
+    while (space != std::string_view::npos && !field.empty()) {
+        field = field.substr(field.find(' ') + 1);
+        const std::size_t end = field.find(' ');
+        std::string_view run = field.substr(0, end);
+        std::int64_t v[4] = {};
+        for (int i = 0; i < 4; i++) {
+            const std::size_t colon = i < 3 ? run.find(':') : run.size();
+            if (colon == std::string_view::npos ||
+                !whole(run.substr(0, colon), v[i], i == 1 ? -most_lotteries : 0,
+                       i < 2 ? most_lotteries : 1'000'000'000'000'000'000))
+                return false;
+            run = colon < run.size() ? run.substr(colon + 1) : std::string_view();
+        }
+        if (v[3] <= 0 || v[2] > v[3])
+            return false;
+        p.runs.push_back({v[0], v[1], v[2], v[3]});
+        if (end == std::string_view::npos)
+            break;
+    }
+    return true;
+}
+
 // The per-seed file's columns, in the order of its fields.  A new column
 // is a row here, at the end, and the files that have it a new kind after
 // the others.
@@ -340,6 +376,10 @@ const column columns[] = {
      [](std::string &t, const row_figures &w) { append_hash(t, w.s.trace); },
      [](std::string_view f, parse_state &p) { return read_hash(f, p.r.trace); },
      "the trace hash is not 32 hexadecimal digits (0-9, a-f)", nullptr},
+    {"held_trials", with_pool, false,
+     [](std::string &t, const row_figures &w) { t += w.c->trials; },
+     read_trials,
+     "the held trials are not \"UNFINISHED END:COUNT:TICKETS:TOTAL ...\" in whole numbers", nullptr},
 };
 
 constexpr std::size_t most_fields = std::size(columns);
@@ -380,7 +420,7 @@ std::array<layout, kind_count> lay_out()
                 l.header += columns[i].name;
                 field[i] = l.fields++;
             }
-        for (const group g : {base, with_waits, with_lags, with_hash}) {
+        for (const group g : {base, with_waits, with_lags, with_hash, with_pool}) {
             if ((kinds[k] & g) != g)
                 continue;
             for (std::size_t i = 0; i < most_fields; i++)
@@ -404,9 +444,9 @@ const layout &layout_of(kind k)
 }  // namespace
 
 void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
-                 const std::vector<client_row> &clients)
+                 const std::vector<client_row> &clients, bool changing)
 {
-    const kind k = written(max_lag);
+    const kind k = written(max_lag, changing);
     // The seed's own columns, the same in each of its rows, are written
     // once; each column's text is of_seed's bytes from starts[i] to ends[i].
     std::string of_seed;
@@ -420,7 +460,7 @@ void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries
         }
     std::size_t size = 0;
     for (const client_row &c : clients)
-        size += 160 + c.waits.size() + of_seed.size();
+        size += 160 + c.waits.size() + c.trials.size() + of_seed.size();
     text.reserve(text.size() + size);
     for (std::size_t j = 0; j < clients.size(); j++) {
         const row_figures w{s, lotteries, max_lag, static_cast<std::int64_t>(j) + 1, &clients[j]};
@@ -447,7 +487,7 @@ std::string per_seed_header(const std::vector<trace::stretch> &history, int max_
         for (const trace::stretch &s : history)
             text += "# pool from lottery " + std::to_string(s.from + 1) + ": " + tickets_text(s.tickets) + "\n";
     }
-    return text + layout_of(written(max_lag)).header + "\n";
+    return text + layout_of(written(max_lag, history.size() > 1)).header + "\n";
 }
 
 per_seed_writer::per_seed_writer(FILE *f, std::int32_t first, int max_lag, bool header_later) : f_(f), next_(first)
@@ -524,6 +564,8 @@ struct shared_waits {
 struct thread_waits {
     std::vector<lottery::client_waits> own = std::vector<lottery::client_waits>(own_clients);
     shared_waits *shared = nullptr;
+    // In a changing pool, each client's trials, by client from 1.
+    std::map<std::int64_t, run_sums> held;
 
     void add(std::int64_t client, const lottery::wait_list &waits, std::int64_t unfinished)
     {
@@ -567,7 +609,7 @@ std::size_t split_fields(std::string_view line, std::string_view *f)
 // the waits' columns, the row's waits are added to `pooled`, read into
 // `waits` (kept from row to row for its room).
 bool parse(std::string_view line, kind k, bool changing, row &r, std::string &why, thread_waits &pooled,
-           lottery::wait_list &waits)
+           lottery::wait_list &waits, std::vector<lottery::held_run> &runs)
 {
     const layout &l = layout_of(k);
     if (line.empty()) {
@@ -591,15 +633,19 @@ bool parse(std::string_view line, kind k, bool changing, row &r, std::string &wh
     r.max_lag = r.lag_a = r.lag_b = 0;
     r.lag_p = k == base ? 0 : NAN;
     r.trace = {};
-    parse_state p{r, waits, 0, why, changing};
+    parse_state p{r, waits, 0, why, changing, 0, runs};
     for (const step &s : l.steps)
         if (!s.run(f[s.field], p)) {
             if (s.fault != nullptr)
                 why = *s.fault;
             return false;
         }
-    if (k != base && !changing)
+    if ((k & with_pool) != 0) {
+        pooled.add(r.client, waits, p.held_unfinished);
+        add_runs(pooled.held[r.client], runs);
+    } else if (k != base) {
         pooled.add(r.client, waits, p.unfinished);
+    }
     return true;
 }
 
@@ -790,6 +836,7 @@ void read_chunk_rows(chunk &c, thread_waits &pooled, std::atomic<std::size_t> &l
 {
     const source &from = *c.from;
     lottery::wait_list waits;
+    std::vector<lottery::held_run> trials;
     std::vector<std::int64_t> tickets;  // of the last run
     const char *text = c.text.data();
     const std::size_t size = c.text.size();
@@ -805,7 +852,7 @@ void read_chunk_rows(chunk &c, thread_waits &pooled, std::atomic<std::size_t> &l
         }
         row r{};
         if (!parse(std::string_view(text + start, end - start), from.file_kind, from.history.size() > 1, r, c.fault,
-                   pooled, waits))
+                   pooled, waits, trials))
             break;
         r.file = c.file;
         r.line = c.lines;
@@ -1175,6 +1222,10 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         return false;
     }
     s.file_kind = kinds[k];
+    if (((s.file_kind & with_pool) != 0) != (s.history.size() > 1)) {
+        why = name + ": " + header_line + "the held trials' column goes with a pool's history, and only with one";
+        return false;
+    }
     const std::size_t body = newline == std::string_view::npos ? all.size() : newline + 1;
     if (s.regular) {
         s.body = s.at = body;
@@ -1559,11 +1610,6 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     }
     if (!same_histories(files, sources, why))
         return false;
-    if (sources.front().history.size() > 1 && waits_known) {
-        waits_known = false;
-        note = files.front() + ": a changing pool's rows do not hold the trials of the pooled memory test: the "
-                               "waits' figures are null";
-    }
     // Files written with the lags and without sum up, the lags' figures
     // unknown; where none has them, the study had no scan to speak of.
     if (some_with_lags && !without_lags.empty())
@@ -1616,6 +1662,15 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
             }
         for (std::size_t k = own_clients; k < out.clients() && !shared.clients.empty(); k++)
             out.pooled[k] = std::move(shared.clients[k - own_clients]);
+    }
+    if (!out.pools.empty()) {
+        std::vector<run_sums> held(out.clients());
+        for (const thread_waits &t : pooled)
+            for (const auto &[client, sums] : t.held)
+                if (static_cast<std::size_t>(client) <= held.size())
+                    add_runs(held[static_cast<std::size_t>(client) - 1], sums);
+        for (const run_sums &sums : held)
+            out.held.push_back(runs_of(sums));
     }
     return true;
 }

@@ -23,12 +23,16 @@ struct client_row {
     std::int64_t tickets, wins, drought;
     double drought_p, memory_chi, memory_p;
     std::string waits;  // as lottery::waits_text() writes them
+    // In a pool that changed, the wait it ends with and its trials, in the
+    // lotteries it held tickets in (trials_text()).
+    std::string trials;
 };
 
 // Appends the rows of one seed, a row per client in list order; max_lag
-// is 0 without a scan of lags.
+// is 0 without a scan of lags; `changing` where the seed's pool changed,
+// whose rows have its clients' trials.
 void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
-                 const std::vector<client_row> &clients);
+                 const std::vector<client_row> &clients, bool changing = false);
 
 // The file's header line; where the pool changed, after its history, a
 // title line and then a line "# pool from lottery L: T1 T2 ..." for the

@@ -176,19 +176,14 @@ TEST_F(StudyPool, AFixedPoolReadWithTheOptionGivesTodaysFiguresAndFile)
     EXPECT_EQ(slurp(in("b.fan.csv")), slurp(in("a.fan.csv")));
 }
 
-// The JSON without what only a run has (its command) or only a run's
-// waits give (a changing pool's per-seed rows do not hold their trials).
-json without_waits(json j)
+json without_command(json j)
 {
     j.erase("command");
-    for (const char *key : {"memory_p_value_any", "memory_log10_p_value_any", "memory_p_any_below_0_05"})
-        j.erase(key);
-    for (json &c : j.at("clients"))
-        for (const char *key : {"wait_mean", "wait_q99", "memory_chi_square", "memory_dof", "memory_p_value",
-                                "memory_log10_p_value", "memory_p_exact", "memory_p_below_0_05"})
-            c.erase(key);
     return j;
 }
+
+const std::string rows_header = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,"
+                                "chi_square,p_value,memory_chi_square,memory_p_value,waits,trace_hash";
 
 const std::string history_title =
     "# pool history: a line for each lottery whose pool differs from the one before\n";
@@ -210,24 +205,44 @@ TEST_F(StudyPool, PerSeedFilesHoldTheHistoryAndSumUpAsOneRun)
     EXPECT_EQ(lines[0] + "\n", history_title);
     EXPECT_EQ(lines[1], "# pool from lottery 1: 1 1");
     EXPECT_EQ(lines[2], "# pool from lottery 3: 1 3");
-    EXPECT_EQ(lines[3].substr(0, 5), "seed,");
-    // The rows give the first pool's tickets.
-    EXPECT_EQ(split(lines[4], ',')[3], "1");
-    EXPECT_EQ(split(lines[5], ',')[3], "1");
+    EXPECT_EQ(lines[3], rows_header + ",held_trials");
+    // Seed 1 ("1010"): the first pool's tickets, and the trials of each
+    // client's waits, held_runs of the reader: client 1 won lotteries 1
+    // and 3 (waits 0 and 1), then lost 4, so it ends on a wait of 1;
+    // client 2 won 2 and 4.
+    const std::vector<std::string> first_row = split(lines[4], ','), second_row = split(lines[5], ',');
+    EXPECT_EQ(first_row[3], "1");
+    EXPECT_EQ(second_row[3], "1");
+    EXPECT_EQ(first_row[12], "0:1 1:1");
+    EXPECT_EQ(first_row[14].substr(0, 2), "1 ");
+    EXPECT_EQ(second_row[14].substr(0, 2), "0 ");
     const run_result from = run(study_program, {"--from", in("1.csv"), in("0.csv"), "--json"});
     ASSERT_EQ(from.status, 0) << from.err;
-    EXPECT_EQ(without_waits(json::parse(from.out)), without_waits(json::parse(all.out)));
-    EXPECT_NE(from.err.find("do not hold the trials of the pooled memory test"), std::string::npos) << from.err;
+    EXPECT_EQ(from.err, "");
+    EXPECT_EQ(without_command(json::parse(from.out)), without_command(json::parse(all.out)));
+    EXPECT_FALSE(json::parse(from.out).at("clients")[0].at("memory_p_value").is_null());
+
+    // A row whose trials are not runs of whole numbers is a fault.
+    std::string text = slurp(in("all.csv"));
+    const std::size_t at = text.find(lines[4]) + lines[4].size();
+    text.replace(at - first_row[14].size(), first_row[14].size(), "1 0:1:1");
+    put(in("bad.csv"), text);
+    const run_result bad = run(study_program, {"--from", in("bad.csv")});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err, "lottery-study: " + in("bad.csv") +
+                           ": line 5: the held trials are not \"UNFINISHED END:COUNT:TICKETS:TOTAL ...\" in whole "
+                           "numbers\n");
 }
 
 TEST_F(StudyPool, FromRefusesFilesWhoseHistoriesDiffer)
 {
-    const std::string rows = "seed,lotteries,client,tickets,wins,observed_share,longest_drought,drought_p_value,"
-                             "chi_square,p_value,memory_chi_square,memory_p_value,waits,trace_hash\n";
+    const std::string rows = rows_header + ",held_trials\n", fixed = rows_header + "\n";
     put(in("a.csv"), history_title + "# pool from lottery 1: 1 1\n# pool from lottery 3: 1 3\n" + rows);
     put(in("b.csv"), history_title + "# pool from lottery 1: 1 1\n# pool from lottery 4: 1 3\n" + rows);
-    put(in("c.csv"), rows);
+    put(in("c.csv"), fixed);
     put(in("d.csv"), history_title + "# pool from lottery 3: 1 1\n" + rows);
+    put(in("e.csv"), history_title + "# pool from lottery 1: 1 1\n# pool from lottery 3: 1 3\n" + fixed);
+    put(in("f.csv"), rows);
     const struct {
         std::vector<std::string> files;
         std::string said;
@@ -236,6 +251,8 @@ TEST_F(StudyPool, FromRefusesFilesWhoseHistoriesDiffer)
         {{"a.csv", "c.csv"}, "c.csv: its pool's history differs from " + in("a.csv") + "'s (one has none)"},
         {{"d.csv"}, "d.csv: line 2: not \"# pool from lottery L: TICKETS\" from lottery 1 on, each L later than "
                     "the last"},
+        {{"e.csv"}, "e.csv: line 4: the held trials' column goes with a pool's history, and only with one"},
+        {{"f.csv"}, "f.csv: line 1: the held trials' column goes with a pool's history, and only with one"},
     };
     for (const auto &c : cases) {
         std::vector<std::string> args;
