@@ -233,7 +233,8 @@ void changing_memory(const results &r, std::size_t i, client_summary &c)
 
 }  // namespace
 
-void changing_client(const results &r, std::size_t i, std::vector<double> &shares, client_summary &c)
+void changing_client(const results &r, std::size_t i, const changing_stride &stride, std::vector<double> &shares,
+                     client_summary &c)
 {
     const std::size_t k = r.clients(), count = r.seeds.size();
     const double n = static_cast<double>(r.lotteries), seeds = static_cast<double>(count);
@@ -267,8 +268,8 @@ void changing_client(const results &r, std::size_t i, std::vector<double> &share
     changing_memory(r, i, c);
     c.mean_abs_error = deviation / seeds;
     c.binomial_abs_error = law_abs_error(groups, law, r.lotteries);
-    // Stride scheduling under the changes is not run here.
-    c.stride_abs_error = c.stride_max_abs_error = NAN;
+    c.stride_abs_error = stride.error.empty() ? NAN : stride.error.back()[i];
+    c.stride_max_abs_error = stride.max_error.empty() ? NAN : stride.max_error.back()[i];
     c.stride_max_exact = true;
 }
 
@@ -306,6 +307,100 @@ void changing_pooled_test(const results &r, summary &s)
     const double half = static_cast<double>(q.rank) / 2;
     s.pooled_p_value_even = lottery::gamma_lower(half, q.value / 2);
     s.pooled_log10_p_value_even = lottery::log10_gamma_lower(half, q.value / 2);
+}
+
+}  // namespace study
+
+#include <boost/multiprecision/cpp_int.hpp>
+
+namespace study {
+
+namespace {
+
+using boost::multiprecision::cpp_int;
+using boost::multiprecision::cpp_rational;
+
+// The least common multiple of the denominators, and of the tickets.
+cpp_int common_denominator(const std::vector<cpp_rational> &remain, const std::vector<std::int64_t> &tickets)
+{
+    cpp_int d = 1;
+    auto take = [&](const cpp_int &x) { d = d / boost::multiprecision::gcd(d, x) * x; };
+    for (const cpp_rational &r : remain)
+        take(boost::multiprecision::denominator(r));
+    for (std::int64_t t : tickets)
+        if (t > 0)
+            take(cpp_int(t));
+    return d;
+}
+
+}  // namespace
+
+changing_stride stride_under(const std::vector<trace::stretch> &history, const std::vector<std::int64_t> &points)
+{
+    changing_stride out;
+    const std::size_t k = history.front().tickets.size();
+    const std::int64_t lotteries = points.empty() ? 0 : points.back();
+    if (lotteries <= 0 || lotteries > most_stride_steps / static_cast<std::int64_t>(std::max<std::size_t>(k, 1)))
+        return out;
+    std::vector<cpp_rational> remain(k);  // each pass less the global pass
+    std::vector<std::int64_t> held(k, 0), wins(k, 0), tickets(k, 0);
+    std::vector<double> before(k, 0), most(k, 0);  // sum p before the stretch
+    std::size_t next = 0;
+    std::int64_t m = 0;  // the lotteries decided
+    for (std::size_t j = 0; j < history.size() && m < lotteries; j++) {
+        const trace::stretch &pool = history[j];
+        const std::int64_t end = std::min(j + 1 < history.size() ? history[j + 1].from : lotteries, lotteries);
+        for (std::size_t i = 0; i < k; i++) {
+            const std::int64_t t = pool.tickets[i];
+            if (t != tickets[i] && t > 0) {
+                remain[i] = held[i] == 0 ? cpp_rational(1, t) : remain[i] * held[i] / t;
+                held[i] = t;
+            }
+            tickets[i] = t;
+        }
+        if (end <= pool.from)
+            continue;
+        // The stretch in whole numbers over one denominator.
+        const cpp_int d = common_denominator(remain, tickets);
+        std::vector<cpp_int> key(k), step(k);
+        for (std::size_t i = 0; i < k; i++)
+            if (tickets[i] > 0) {
+                key[i] = boost::multiprecision::numerator(remain[i]) * (d / boost::multiprecision::denominator(remain[i]));
+                step[i] = d / tickets[i];
+            }
+        for (; m < end; m++) {
+            std::size_t best = k;
+            for (std::size_t i = 0; i < k; i++)
+                if (tickets[i] > 0 && (best == k || key[i] < key[best]))
+                    best = i;
+            key[best] += step[best];
+            wins[best]++;
+            // sum p as cumulants_of() adds it up: a stretch's lotteries times p.
+            auto error_of = [&](std::size_t i) {
+                const double p = static_cast<double>(tickets[i]) / static_cast<double>(pool.total);
+                return std::fabs(static_cast<double>(wins[i]) -
+                                 (before[i] + static_cast<double>(m + 1 - pool.from) * p));
+            };
+            for (std::size_t i = 0; i < k; i++)
+                most[i] = std::max(most[i], error_of(i));
+            if (next < points.size() && points[next] == m + 1) {
+                std::vector<double> error(k);
+                for (std::size_t i = 0; i < k; i++)
+                    error[i] = error_of(i);
+                out.error.push_back(error);
+                out.max_error.push_back(most);
+                next++;
+            }
+        }
+        const cpp_rational global(cpp_int(end - pool.from), cpp_int(pool.total));
+        for (std::size_t i = 0; i < k; i++) {
+            if (tickets[i] > 0)
+                remain[i] = cpp_rational(key[i], d) - global;
+            before[i] += static_cast<double>(end - pool.from) *
+                         (static_cast<double>(tickets[i]) / static_cast<double>(pool.total));
+        }
+    }
+    return out;
 }
 
 }  // namespace study

@@ -58,7 +58,9 @@ double law_abs_error(const std::vector<lottery::trial_group> &groups, const lott
 // one's: its expected share and spread, the law's band, the dispersion and
 // the pooled memory test.  `shares` holds its share in each seed, which
 // it reorders.
-void changing_client(const results &r, std::size_t i, std::vector<double> &shares, client_summary &c);
+struct changing_stride;
+void changing_client(const results &r, std::size_t i, const changing_stride &stride, std::vector<double> &shares,
+                     client_summary &c);
 
 // The pooled chi-square over the wins summed over the seeds: the quadratic
 // form of their deviations in seeds x V, V the covariance of one seed's
@@ -71,5 +73,22 @@ void changing_pooled_test(const results &r, summary &s);
 // 2 + k4 / v^2.
 double gamma_dispersion_p_value(double dispersion, std::int64_t seeds, const lottery::law_cumulants &law,
                                 double &log10_p);
+
+}  // namespace study
+
+namespace study {
+
+// Stride scheduling under the history's changes, by lottery-fair's rule:
+// each client's pass less the global pass, exact, scaled by t / t' when
+// its tickets go from t to t' (kept while it holds none; 1 / t' for one
+// that never held any), the smallest running, the first on a tie.  At
+// each of the points (increasing, the last the lotteries), each client's
+// |wins - sum p| and the largest of it over the lotteries so far.  Empty
+// where the lotteries times the clients pass most_stride_steps.
+struct changing_stride {
+    std::vector<std::vector<double>> error, max_error;  // [point][client]
+};
+changing_stride stride_under(const std::vector<trace::stretch> &history, const std::vector<std::int64_t> &points);
+constexpr std::int64_t most_stride_steps = std::int64_t{1} << 28;
 
 }  // namespace study

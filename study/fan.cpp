@@ -297,15 +297,21 @@ std::vector<fan::row> fan::at(std::size_t j, const results &r) const
 
 std::vector<std::vector<fan::row>> fan::table(const results &r) const
 {
-    if (!history_.empty()) {
-        std::vector<std::vector<row>> out;
-        for (std::size_t j = 0; j < points_.size(); j++)
-            out.push_back(changing_at(j, r));
-        return out;
-    }
     std::vector<std::int64_t> at_points;
     for (const point &pt : points_)
         at_points.push_back(pt.lotteries);
+    if (!history_.empty()) {
+        const changing_stride stride = stride_under(history_, at_points);
+        std::vector<std::vector<row>> out;
+        for (std::size_t j = 0; j < points_.size(); j++) {
+            out.push_back(changing_at(j, r));
+            for (std::size_t i = 0; i < tickets_.size() && j < stride.error.size(); i++) {
+                out.back()[i].stride_abs_error = stride.error[j][i];
+                out.back()[i].stride_max_abs_error = stride.max_error[j][i];
+            }
+        }
+        return out;
+    }
     const stride_maxima stride_max = stride_running_max(tickets_, at_points);
     std::vector<std::vector<row>> out;
     for (std::size_t j = 0; j < points_.size(); j++) {

@@ -550,6 +550,7 @@ void changing_summary(const results &r, summary &s)
     changing_pooled_test(r, s);
     std::vector<double> shares(r.seeds.size());
     const std::size_t k = r.clients(), count = r.seeds.size();
+    const changing_stride stride = stride_under(r.pools, {r.lotteries});
     for (std::size_t i = 0; i < k; i++) {
         client_summary c;
         c.tickets = r.tickets[i];
@@ -560,7 +561,7 @@ void changing_summary(const results &r, summary &s)
             remembered += r.memory_p[j * k + i] < 0.05 ? 1 : 0;
         }
         c.drought_mean = static_cast<double>(droughts) / static_cast<double>(count);
-        changing_client(r, i, shares, c);
+        changing_client(r, i, stride, shares, c);
         const bool chance = c.binomial_sd > 0;
         c.drought_chance_below_0_05 = chance ? fraction(short_chance, count) : NAN;
         if (r.waits_known)

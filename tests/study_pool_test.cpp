@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -100,6 +101,79 @@ TEST_F(StudyPool, FiguresFollowThePoissonBinomialLawOfEachLotterysPool)
     EXPECT_DOUBLE_EQ(s.at("clients")[1].at("expected_share").get<double>(), 0.625);
 }
 
+// Each client's |wins - sum p| after each lottery of lottery-fair --stride
+// over the changes, the pool of lottery t being pools[t - 1], and the
+// largest so far: [lottery - 1][client].
+struct stride_errors {
+    std::vector<std::vector<double>> error, most;
+};
+stride_errors stride_of(const std::vector<std::vector<long long>> &pools, const std::string &changes)
+{
+    const std::vector<long long> &first = pools.front();
+    std::string tickets;
+    for (long long t : first) {
+        if (!tickets.empty())
+            tickets += ',';
+        tickets += std::to_string(t);
+    }
+    run_options o;
+    o.input = changes;
+    const run_result trace = run(fair_program, {"--stride", "--tickets", tickets, "--changes", "-", "0",
+                                                std::to_string(pools.size())},
+                                 o);
+    EXPECT_EQ(trace.status, 0) << trace.err;
+    const std::vector<std::pair<long long, long long>> winners = winner_lines(trace.out);
+    EXPECT_EQ(winners.size(), pools.size());
+    stride_errors out;
+    const std::size_t k = first.size();
+    std::vector<double> wins(k), expected(k), most(k);
+    for (std::size_t t = 0; t < winners.size(); t++) {
+        long long total = 0;
+        for (long long x : pools[t])
+            total += x;
+        wins[holder(pools[t], winners[t].first)]++;
+        std::vector<double> error;
+        for (std::size_t i = 0; i < k; i++) {
+            expected[i] += static_cast<double>(pools[t][i]) / static_cast<double>(total);
+            error.push_back(std::fabs(wins[i] - expected[i]));
+            most[i] = std::max(most[i], error.back());
+        }
+        out.error.push_back(error);
+        out.most.push_back(most);
+    }
+    return out;
+}
+
+TEST_F(StudyPool, StrideColumnsFollowLotteryFairsStrideUnderTheChanges)
+{
+    // 25 100 50, client 1 at 10 from lottery 100, client 2 without tickets
+    // from 200 and back at 40 from 250.
+    const std::string changes = "100 1 10\n200 2 0\n250 2 40\n";
+    std::vector<std::vector<long long>> pools;
+    for (int t = 1; t <= 300; t++)
+        pools.push_back({t < 100 ? 25 : 10, t < 200 ? 100 : t < 250 ? 0 : 40, 50});
+    put(in("changes"), changes);
+    const run_result r = study({"--seeds", "1-5", "--lotteries", "300", "--changing-pool", "--json", "--csv",
+                                in("fan.csv"), "--", fair_program, "--changes", in("changes"), "{seed}", "{lotteries}"},
+                               {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const stride_errors want = stride_of(pools, changes);
+    ASSERT_EQ(want.error.size(), 300u);
+    const json s = json::parse(r.out);
+    for (std::size_t i = 0; i < 3; i++) {
+        EXPECT_NEAR(s.at("clients")[i].at("stride_abs_error").get<double>(), want.error.back()[i], 1e-9) << i;
+        EXPECT_NEAR(s.at("clients")[i].at("stride_max_abs_error").get<double>(), want.most.back()[i], 1e-9) << i;
+    }
+    // And the fan's at each of its points.
+    const std::vector<std::string> lines = split_lines(slurp(in("fan.csv")));
+    for (std::size_t l = 1; l < lines.size(); l++) {
+        const std::vector<std::string> f = split(lines[l], ',');
+        const std::size_t at = static_cast<std::size_t>(whole(f[0])) - 1, i = static_cast<std::size_t>(whole(f[1])) - 1;
+        EXPECT_NEAR(real(f[13]), want.error[at][i], 1e-9) << lines[l];
+        EXPECT_NEAR(real(f[14]), want.most[at][i], 1e-9) << lines[l];
+    }
+}
+
 TEST_F(StudyPool, TheFansLawFollowsThePoolUpToEachPoint)
 {
     const std::vector<std::string> command = traces(*this, dir, history, seeds_winners);
@@ -125,7 +199,6 @@ TEST_F(StudyPool, TheFansLawFollowsThePoolUpToEachPoint)
         EXPECT_NEAR(real(f[7]), p.q05, 1e-15) << p.lotteries;
         EXPECT_NEAR(real(f[8]), p.q95, 1e-15) << p.lotteries;
         EXPECT_NEAR(real(f[12]), p.abs_error, 1e-14) << p.lotteries;
-        EXPECT_EQ(f[13], "") << "no stride scheduling under the changes";
     }
     // The entitled share moves with the pool: a line of points, not a level one.
     EXPECT_NE(slurp(in("fan.svg")).find("<polyline class=\"entitled\""), std::string::npos);
