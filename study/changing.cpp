@@ -174,7 +174,7 @@ double simulated_p_value(double dispersion, std::int64_t seeds, const lottery::w
 // The dispersion, the mean over the seeds of (W - sum p)^2 / sum pq, and
 // its p-value: the gamma law's where the client's expected wins and
 // losses over the study are 5 or more and there are 20 seeds or more,
-// else simulated.
+// simulated below 0.05 there, and simulated where they are fewer.
 void changing_dispersion(const results &r, std::size_t i, const lottery::law_cumulants &c,
                          const std::vector<lottery::trial_group> &groups, client_summary &out)
 {
@@ -196,6 +196,21 @@ void changing_dispersion(const results &r, std::size_t i, const lottery::law_cum
         out.dispersion_log10_p_value = std::log10(out.dispersion_p_value);
     } else if (count >= 20) {
         out.dispersion_p_value = gamma_dispersion_p_value(out.dispersion, seeds, c, out.dispersion_log10_p_value);
+        // The gamma law's far tail is too thin (as a fixed pool's is, which
+        // takes the exact law there): below 0.05 the simulated law's, and
+        // past its floor the gamma law's, no larger than the floor.
+        if (out.dispersion_p_value < dispersion_exact_below && seeds <= most_simulated_seeds) {
+            const double floor = 2.0 / (lottery::simulated_draws + 1);
+            const double simulated =
+                simulated_p_value(out.dispersion, seeds, lottery::poisson_binomial_law(groups), c);
+            if (simulated > floor) {
+                out.dispersion_p_value = simulated;
+                out.dispersion_log10_p_value = std::log10(simulated);
+            } else {
+                out.dispersion_p_value = std::min(floor, out.dispersion_p_value);
+                out.dispersion_log10_p_value = std::min(std::log10(floor), out.dispersion_log10_p_value);
+            }
+        }
     }
 }
 

@@ -74,6 +74,12 @@ void changing_pooled_test(const results &r, summary &s);
 double gamma_dispersion_p_value(double dispersion, std::int64_t seeds, const lottery::law_cumulants &law,
                                 double &log10_p);
 
+// Below dispersion_exact_below the gamma law's p-value gives way to the
+// simulated law's (simulated_draws studies) for at most this many seeds:
+// a simulation draws the seeds' wins simulated_draws times, a quarter of
+// a second a client at 1,000 seeds (2.5 s at 10,000, measured).
+constexpr std::int64_t most_simulated_seeds = 1'000;
+
 }  // namespace study
 
 namespace study {

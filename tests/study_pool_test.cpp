@@ -174,6 +174,26 @@ TEST_F(StudyPool, StrideColumnsFollowLotteryFairsStrideUnderTheChanges)
     }
 }
 
+TEST_F(StudyPool, TheDispersionsFarTailIsTheSimulatedLaws)
+{
+    // Every seed wins twice: each term (2 - 1.5)^2 / 0.875, the smallest
+    // but for one win.  Only seeds of 1 or 2 wins make a sum as small, so
+    // the lower tail is 0.71875^24 exactly and the two-sided p-value
+    // 2 * 0.71875^24 = 7.226e-4; the gamma law's, 2 * pgamma(D, shape =
+    // 24 / vt, scale = vt / 24) in R, is 9.206e-5, eight times too small.
+    const std::vector<std::string> command =
+        traces(*this, dir, history, std::vector<std::string>(24, "1100"));
+    const run_result r = study({"--seeds", "1-24", "--lotteries", "4", "--json", "--changing-pool"}, command);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const json s = json::parse(r.out);
+    const json &c = s.at("clients")[0];
+    EXPECT_NEAR(c.at("dispersion").get<double>(), 0.25 / 0.875, 1e-15);
+    const double p = c.at("dispersion_p_value").get<double>();
+    EXPECT_GT(p, 3e-4);  // of 10,000 simulated studies
+    EXPECT_LT(p, 2.5e-3);
+    EXPECT_NEAR(c.at("dispersion_log10_p_value").get<double>(), std::log10(p), 1e-12);
+}
+
 TEST_F(StudyPool, TheFansLawFollowsThePoolUpToEachPoint)
 {
     const std::vector<std::string> command = traces(*this, dir, history, seeds_winners);
