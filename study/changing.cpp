@@ -3,6 +3,8 @@
 #include "analysis.h"
 #include "pool_shares.h"
 
+#include <boost/multiprecision/cpp_int.hpp>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
@@ -323,12 +325,6 @@ void changing_pooled_test(const results &r, summary &s)
     s.pooled_p_value_even = lottery::gamma_lower(half, q.value / 2);
     s.pooled_log10_p_value_even = lottery::log10_gamma_lower(half, q.value / 2);
 }
-
-}  // namespace study
-
-#include <boost/multiprecision/cpp_int.hpp>
-
-namespace study {
 
 namespace {
 

@@ -80,10 +80,6 @@ double gamma_dispersion_p_value(double dispersion, std::int64_t seeds, const lot
 // a second a client at 1,000 seeds (2.5 s at 10,000, measured).
 constexpr std::int64_t most_simulated_seeds = 1'000;
 
-}  // namespace study
-
-namespace study {
-
 // Stride scheduling under the history's changes, by lottery-fair's rule:
 // each client's pass less the global pass, exact, scaled by t / t' when
 // its tickets go from t to t' (kept while it holds none; 1 / t' for one
