@@ -4,6 +4,7 @@
 // rows handed to the per-seed file.
 #pragma once
 
+#include "changing.h"
 #include "fan.h"
 #include "per_seed.h"
 #include "plan.h"
@@ -38,6 +39,8 @@ public:
 
 private:
     bool size_results(std::size_t k, std::string &fault);
+    bool same_history(std::int32_t seed, const trace::reader &rd, std::string &fault);
+    void pool_waits(std::size_t j, const trace::reader &rd);
 
     const plan &p_;
     results &r_;
@@ -54,6 +57,10 @@ private:
     std::atomic<bool> pool_known_{false};
     std::vector<std::int64_t> pool_;
     std::condition_variable pool_or_stop_;
+    // With --changing-pool, the first seed's history of pools, which every
+    // other seed's is judged against once its trace is whole.
+    std::atomic<bool> history_known_{false};
+    std::vector<trace::stretch> history_;
 
     // The waits pooled over the seeds, in stripes that each seed adds to by
     // its number, each behind a lock of its own, so that jobs that finish
@@ -62,6 +69,7 @@ private:
     struct stripe {
         std::mutex m;
         std::vector<lottery::client_waits> pooled;
+        std::vector<run_sums> held;  // in a changing pool
     };
     std::array<stripe, stripes> stripes_;
 

@@ -1,5 +1,6 @@
 #include "fan.h"
 
+#include "changing.h"
 #include "format.h"
 #include "summary.h"
 #include "svg.h"
@@ -84,6 +85,27 @@ double sketch::error_quantile(double q, std::int64_t n, std::int64_t tickets, st
     return quantile_of(count_, q, [&](std::uint64_t rank) { return error_order_statistic(rank, centre); });
 }
 
+double sketch::error_quantile(double q, double centre) const
+{
+    if (width_ == 1) {
+        std::vector<std::pair<double, std::uint32_t>> errors;
+        for (std::size_t j = 0; j < bins; j++)
+            if (bins_[j] > 0)
+                errors.emplace_back(std::fabs(static_cast<double>(low_ + static_cast<std::int64_t>(j)) - centre),
+                                    bins_[j]);
+        std::sort(errors.begin(), errors.end());
+        return quantile_of(count_, q, [&](std::uint64_t rank) {
+            for (const auto &[error, count] : errors) {
+                if (rank < count)
+                    return error;
+                rank -= count;
+            }
+            return double(NAN);
+        });
+    }
+    return quantile_of(count_, q, [&](std::uint64_t rank) { return error_order_statistic(rank, centre); });
+}
+
 // With the wins of each bin spread as order_statistic spreads them, the
 // smallest x with more than `rank` of them within x of the centre, to a
 // billionth of the range.
@@ -141,7 +163,18 @@ void fan::start(const std::vector<std::int64_t> &tickets)
     for (std::int64_t t : tickets)
         total_ += t;
     for (std::int64_t n : sample_points(lotteries_))
-        points_.push_back({n, {}, {}});
+        points_.push_back({n, {}, {}, {}, {}});
+    if (!history_.empty()) {
+        // Each point's sketch centred on the law's mean and as wide as its sd.
+        for (point &pt : points_)
+            for (std::size_t i = 0; i < tickets.size(); i++) {
+                const lottery::law_cumulants c = lottery::cumulants_of(groups_of(history_, pt.lotteries, i));
+                pt.wins.emplace_back(static_cast<std::int64_t>(std::llround(c.mean)), std::sqrt(c.variance));
+                pt.expected.push_back(c.mean);
+                pt.off.push_back(0);
+            }
+        return;
+    }
     for (point &pt : points_)
         for (std::int64_t t : tickets) {
             const double p = static_cast<double>(t) / static_cast<double>(total_);
@@ -151,20 +184,73 @@ void fan::start(const std::vector<std::int64_t> &tickets)
         }
 }
 
-void fan::add(const lottery::samples &s, const std::vector<std::int64_t> &tickets)
+void fan::add(const lottery::samples &s, const std::vector<std::int64_t> &tickets,
+              const std::vector<trace::stretch> *history)
 {
-    if (seeds_ == 0)
+    if (seeds_ == 0) {
+        if (history != nullptr && history->size() > 1)
+            history_ = *history;
         start(tickets);
+    }
     const std::size_t k = tickets_.size();
     for (std::size_t j = 0; j < points_.size() && j < s.lotteries.size(); j++) {
         point &pt = points_[j];
         for (std::size_t i = 0; i < k; i++) {
             const std::int64_t wins = s.wins[j * k + i];
             pt.wins[i].add(wins);
-            pt.deviation[i] += abs_deviation(wins, pt.lotteries, tickets_[i], total_);
+            if (!history_.empty())
+                pt.off[i] += std::fabs(static_cast<double>(wins) - pt.expected[i]);
+            else
+                pt.deviation[i] += abs_deviation(wins, pt.lotteries, tickets_[i], total_);
         }
     }
     seeds_++;
+}
+
+// A point's rows in a changing pool: against the Poisson-binomial law of
+// the lotteries up to it, each client's error from its sum p; no stride.
+std::vector<fan::row> fan::changing_at(std::size_t j, const results &r) const
+{
+    const point &pt = points_[j];
+    const std::size_t k = tickets_.size();
+    const std::int64_t m = pt.lotteries;
+    const double n = static_cast<double>(m);
+    std::vector<row> rows;
+    for (std::size_t i = 0; i < k; i++) {
+        const std::vector<lottery::trial_group> groups = groups_of(history_, m, i);
+        const lottery::law_cumulants law = lottery::cumulants_of(groups);
+        const double centre = pt.expected[i];
+        row out{};
+        if (j + 1 == points_.size()) {
+            std::vector<double> shares, errors;
+            for (std::size_t s = 0; s < r.seeds.size(); s++) {
+                shares.push_back(static_cast<double>(r.wins[s * k + i]) / n);
+                errors.push_back(std::fabs(static_cast<double>(r.wins[s * k + i]) - centre));
+            }
+            std::sort(shares.begin(), shares.end());
+            std::sort(errors.begin(), errors.end());
+            out.q05 = quantile(shares, 0.05);
+            out.q50 = quantile(shares, 0.50);
+            out.q95 = quantile(shares, 0.95);
+            out.error_q05 = quantile(errors, 0.05);
+            out.error_q95 = quantile(errors, 0.95);
+        } else {
+            out.q05 = pt.wins[i].quantile(0.05) / n;
+            out.q50 = pt.wins[i].quantile(0.50) / n;
+            out.q95 = pt.wins[i].quantile(0.95) / n;
+            out.error_q05 = pt.wins[i].error_quantile(0.05, centre);
+            out.error_q95 = pt.wins[i].error_quantile(0.95, centre);
+        }
+        out.binomial_q05 = static_cast<double>(lottery::poisson_binomial_quantile(groups, 0.05)) / n;
+        out.binomial_q95 = static_cast<double>(lottery::poisson_binomial_quantile(groups, 0.95)) / n;
+        out.mean_abs_error = pt.off[i] / static_cast<double>(seeds_);
+        out.binomial_abs_error = law_abs_error(groups, law, m);
+        out.stride_abs_error = out.stride_max_abs_error = NAN;
+        out.stride_max_exact = true;
+        out.entitled = centre / n;
+        rows.push_back(out);
+    }
+    return rows;
 }
 
 std::vector<fan::row> fan::at(std::size_t j, const results &r) const
@@ -214,6 +300,18 @@ std::vector<std::vector<fan::row>> fan::table(const results &r) const
     std::vector<std::int64_t> at_points;
     for (const point &pt : points_)
         at_points.push_back(pt.lotteries);
+    if (!history_.empty()) {
+        const changing_stride stride = stride_under(history_, at_points);
+        std::vector<std::vector<row>> out;
+        for (std::size_t j = 0; j < points_.size(); j++) {
+            out.push_back(changing_at(j, r));
+            for (std::size_t i = 0; i < tickets_.size() && j < stride.error.size(); i++) {
+                out.back()[i].stride_abs_error = stride.error[j][i];
+                out.back()[i].stride_max_abs_error = stride.max_error[j][i];
+            }
+        }
+        return out;
+    }
     const stride_maxima stride_max = stride_running_max(tickets_, at_points);
     std::vector<std::vector<row>> out;
     for (std::size_t j = 0; j < points_.size(); j++) {
@@ -238,7 +336,9 @@ void fan::write_csv(FILE *f, const results &r) const
             const row &w = all[j][i];
             std::fprintf(f, "%lld,%zu,%lld,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s,%s\n",
                          static_cast<long long>(points_[j].lotteries), i + 1, static_cast<long long>(tickets_[i]),
-                         number(static_cast<double>(tickets_[i]) / static_cast<double>(total_)).c_str(),
+                         number(history_.empty() ? static_cast<double>(tickets_[i]) / static_cast<double>(total_)
+                                                 : w.entitled)
+                             .c_str(),
                          number(w.q05).c_str(), number(w.q50).c_str(), number(w.q95).c_str(),
                          number(w.binomial_q05).c_str(), number(w.binomial_q95).c_str(),
                          number(w.mean_abs_error).c_str(), number(w.error_q05).c_str(), number(w.error_q95).c_str(),
@@ -316,9 +416,19 @@ void fan::write_svg(FILE *f, const results &r) const
             std::fprintf(f, "<polyline class=\"binomial\" points=\"%s\" fill=\"none\" stroke=\"%s\" stroke-width=\"1\" "
                             "stroke-dasharray=\"6 4\"/>\n",
                          edge->c_str(), colour);
-        std::fprintf(f, "<line class=\"entitled\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
-                        "stroke-width=\"1\" stroke-dasharray=\"2 3\"/>\n",
-                     fr.left(), fr.y(p), fr.right(), fr.y(p), colour);
+        if (history_.empty()) {
+            std::fprintf(f, "<line class=\"entitled\" x1=\"%.1f\" y1=\"%.1f\" x2=\"%.1f\" y2=\"%.1f\" stroke=\"%s\" "
+                            "stroke-width=\"1\" stroke-dasharray=\"2 3\"/>\n",
+                         fr.left(), fr.y(p), fr.right(), fr.y(p), colour);
+        } else {
+            // The entitled share moves with the pool: sum p / n at each point.
+            std::string entitled;
+            for (std::size_t j = 0; j < rows.size(); j++)
+                entitled += lottery::svg::point(x(j), fr.y(rows[j][i].entitled));
+            std::fprintf(f, "<polyline class=\"entitled\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
+                            "stroke-width=\"1\" stroke-dasharray=\"2 3\"/>\n",
+                         entitled.c_str(), colour);
+        }
         std::fprintf(f, "<polyline class=\"median\" points=\"%s\" fill=\"none\" stroke=\"%s\" "
                         "stroke-width=\"1.8\"%s/>\n",
                      median.c_str(), colour, lottery::svg::dash_attribute(i).c_str());

@@ -11,6 +11,7 @@
 #include "analysis.h"
 #include "error.h"
 #include "results.h"
+#include "trace.h"
 #include "svg.h"
 
 #include <cstdint>
@@ -39,6 +40,8 @@ public:
     // The q-quantile of the errors |wins - n tickets / total|: exact where
     // the bins are one win wide, else with each bin's wins spread evenly.
     double error_quantile(double q, std::int64_t n, std::int64_t tickets, std::int64_t total) const;
+    // The same of the errors |wins - centre|, for any centre.
+    double error_quantile(double q, double centre) const;
 
 private:
     double order_statistic(std::uint64_t rank) const;
@@ -55,8 +58,11 @@ public:
     explicit fan(std::int64_t lotteries) : lotteries_(lotteries) {}
 
     // Adds one seed's running wins, sampled at this fan's points; the
-    // first seed's pool sets the fan's.
-    void add(const lottery::samples &s, const std::vector<std::int64_t> &tickets);
+    // first seed's pool sets the fan's, and its history where the pool
+    // changed (then the law is the Poisson-binomial one of each lottery's
+    // own pool up to each point, and stride scheduling is not run).
+    void add(const lottery::samples &s, const std::vector<std::int64_t> &tickets,
+             const std::vector<trace::stretch> *history = nullptr);
 
     // At the last point the quantiles are the summary's own, from r.
     void write_csv(FILE *f, const results &r) const;
@@ -67,20 +73,24 @@ private:
         std::int64_t lotteries;
         std::vector<sketch> wins;  // one per client
         std::vector<wide> deviation;  // the sum over seeds of |wins total - n tickets|
+        std::vector<double> expected, off;  // in a changing pool: sum p, and the sum over seeds of |wins - sum p|
     };
     struct row {
         double q05, q50, q95, binomial_q05, binomial_q95, mean_abs_error;
         double error_q05, error_q95, binomial_abs_error, stride_abs_error, stride_max_abs_error;
         bool stride_max_exact;
+        double entitled;  // in a changing pool, sum p / n
     };
     // Every client's row at every point, [point][client].
     std::vector<std::vector<row>> table(const results &r) const;
     std::vector<row> at(std::size_t j, const results &r) const;
+    std::vector<row> changing_at(std::size_t j, const results &r) const;
     void write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<std::vector<row>> &rows) const;
     void start(const std::vector<std::int64_t> &tickets);
     static std::size_t first_inexact(const std::vector<std::vector<row>> &rows);
 
     std::vector<std::int64_t> tickets_;
+    std::vector<trace::stretch> history_;  // empty for a pool that never changed
     std::int64_t lotteries_, total_ = 0, seeds_ = 0;
     std::vector<point> points_;
 };

@@ -229,7 +229,8 @@ int run_study(study::options &o, std::span<lottery::output *const> outputs)
         chart = std::make_unique<study::fan>(plan.lotteries);
     std::unique_ptr<study::per_seed_writer> rows;
     if (o.per_seed.path != nullptr)
-        rows = std::make_unique<study::per_seed_writer>(o.per_seed.file.stream(), plan.first, plan.lags);
+        rows = std::make_unique<study::per_seed_writer>(o.per_seed.file.stream(), plan.first, plan.lags,
+                                                       plan.changing_pool);
     study::collector keep(plan, r, chart.get(), rows.get());
     // A thread for each job, at most one a seed, each allocating as it reads.
     const std::int64_t seeds = std::int64_t{plan.last} - plan.first + 1;

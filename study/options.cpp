@@ -127,6 +127,12 @@ lottery::cli::table command_line(options &o)
                            .modes = running,
                            .read = [&p](const char *text) { return parse_seconds(text, p.timeout); },
                            .wrong = "is not a number of seconds above 0, at most a year"};
+    const cli::row changing{.name = "--changing-pool",
+                            .value = nullptr,
+                            .help = "read traces whose pool changes, each seed's with the same changes, and "
+                                    "compare with each lottery's own pool",
+                            .modes = running,
+                            .flag = &p.changing_pool};
     cli::row lags = cli::lags(o.lags);
     lags.modes = running;
     cli::row lag_svg = cli::written("--lag-svg", o.lag_svg, "write the chart of the scan of lags pooled over the seeds to FILE");
@@ -157,7 +163,7 @@ lottery::cli::table command_line(options &o)
         .program = "lottery-study",
         .rows = {seeds, shard, lotteries, jobs, pin, builtin, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
                  cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv),
-                 cli::written("--html", o.html, "write the summary as one HTML page to FILE, with every chart"), lags, lag_svg, lag_csv, lag_tables, from, cli::no_progress(o.no_progress), dry_run,
+                 cli::written("--html", o.html, "write the summary as one HTML page to FILE, with every chart"), lags, lag_svg, lag_csv, lag_tables, changing, from, cli::no_progress(o.no_progress), dry_run,
                  cli::help(), cli::version()},
         .forms = {{.mode = running, .trailer = "[-- COMMAND [ARG]...]"},
                   {.mode = summing, .lead = "--from FILE... [--from FILE...]...", .key = "--from"}},
@@ -221,6 +227,10 @@ int parse_options(const lottery::cli::table &t, int argc, char **argv, options &
     if (p.builtin && !command.empty())
         return lottery::cli::bad_usage(t, "--builtin holds lottery's lotteries itself and checks them against lottery: "
                                           "it takes no command");
+
+    if (p.builtin && p.changing_pool)
+        return lottery::cli::bad_usage(t, "--builtin holds lottery's own lotteries, whose pool never changes: "
+                                          "it takes no --changing-pool");
 
     if (std::string why; !jobs_fit(p.jobs, why))
         return lottery::cli::bad_usage(t, why);

@@ -1,5 +1,6 @@
 #include "per_seed.h"
 
+#include "changing.h"
 #include "lags.h"
 
 #include "format.h"
@@ -50,21 +51,27 @@ void append_real(std::string &text, double x)
 // (a study's with --lags) and the trace's hash (which files written
 // before the hash was kept lack).  A kind of file is the groups it has,
 // a bit each.
-enum group : unsigned { base = 0, with_waits = 1, with_lags = 2, with_hash = 4 };
+// A file of a pool that changed has the trials of each client's waits
+// too, and the wait it ends with, in the lotteries it held tickets in.
+enum group : unsigned { base = 0, with_waits = 1, with_lags = 2, with_hash = 4, with_pool = 8 };
 using kind = unsigned;
 
 // The kinds of file there are: the one written before the waits were
 // kept, those written before the hash was, without and with --lags, and
 // those a study writes, without and with --lags.
 constexpr kind kinds[] = {base, with_waits, with_waits | with_lags, with_waits | with_hash,
-                          with_waits | with_lags | with_hash};
+                          with_waits | with_lags | with_hash, with_waits | with_hash | with_pool,
+                          with_waits | with_lags | with_hash | with_pool};
 constexpr std::size_t kind_count = std::size(kinds);
 
 // The kind a study writes.
-kind written(int max_lag)
+kind written(int max_lag, bool changing = false)
 {
-    return max_lag > 0 ? with_waits | with_lags | with_hash : with_waits | with_hash;
+    return (max_lag > 0 ? with_waits | with_lags | with_hash : with_waits | with_hash) | (changing ? kind{with_pool} : kind{0});
 }
+
+// The first line of a pool's history, before the header.
+const char *const history_title = "# pool history: a line for each lottery whose pool differs from the one before";
 
 // A row as read back.
 struct row {
@@ -137,6 +144,12 @@ struct parse_state {
     lottery::wait_list &waits;  // kept from row to row for its room
     std::int64_t unfinished = 0;  // the lotteries after the last win
     std::string &why;
+    // In a file of a changing pool, whose waits count only the lotteries
+    // the client held tickets in.
+    bool changing = false;
+    // With the trials' column: the wait it ends with, and the trials.
+    std::int64_t held_unfinished = 0;
+    std::vector<lottery::held_run> &runs;
 };
 
 // A column of the per-seed file.  The rows of a kind of file are read in
@@ -216,6 +229,11 @@ bool check_waits(std::string_view, parse_state &p)
         return false;
     }
     p.unfinished = r.lotteries - static_cast<std::int64_t>(trials);
+    // Lotteries without tickets count in no wait: those after the last win
+    // are not known, nor is the longest drought, which is the longest
+    // wait at least.
+    if (p.changing && longest <= r.drought)
+        return true;
     if (std::max(longest, p.unfinished) != r.drought) {
         p.why = "the waits give a longest drought of " + std::to_string(std::max(longest, p.unfinished)) +
                 "; the row has " + std::to_string(r.drought);
@@ -240,6 +258,36 @@ bool check_lags(std::string_view, parse_state &p)
         return true;
     p.why = lags_fault;
     return false;
+}
+
+// The trials as "UNFINISHED END:COUNT:TICKETS:TOTAL ...", each run a
+// lottery::held_run.
+bool read_trials(std::string_view field, parse_state &p)
+{
+    p.runs.clear();
+    const std::size_t space = field.find(' ');
+    if (!whole(field.substr(0, space), p.held_unfinished, 0, most_lotteries))
+        return false;
+    while (space != std::string_view::npos && !field.empty()) {
+        field = field.substr(field.find(' ') + 1);
+        const std::size_t end = field.find(' ');
+        std::string_view run = field.substr(0, end);
+        std::int64_t v[4] = {};
+        for (int i = 0; i < 4; i++) {
+            const std::size_t colon = i < 3 ? run.find(':') : run.size();
+            if (colon == std::string_view::npos ||
+                !whole(run.substr(0, colon), v[i], i == 1 ? -most_lotteries : 0,
+                       i < 2 ? most_lotteries : 1'000'000'000'000'000'000))
+                return false;
+            run = colon < run.size() ? run.substr(colon + 1) : std::string_view();
+        }
+        if (v[3] <= 0 || v[2] > v[3])
+            return false;
+        p.runs.push_back({v[0], v[1], v[2], v[3]});
+        if (end == std::string_view::npos)
+            break;
+    }
+    return true;
 }
 
 // The per-seed file's columns, in the order of its fields.  A new column
@@ -328,6 +376,10 @@ const column columns[] = {
      [](std::string &t, const row_figures &w) { append_hash(t, w.s.trace); },
      [](std::string_view f, parse_state &p) { return read_hash(f, p.r.trace); },
      "the trace hash is not 32 hexadecimal digits (0-9, a-f)", nullptr},
+    {"held_trials", with_pool, false,
+     [](std::string &t, const row_figures &w) { t += w.c->trials; },
+     read_trials,
+     "the held trials are not \"UNFINISHED END:COUNT:TICKETS:TOTAL ...\" in whole numbers", nullptr},
 };
 
 constexpr std::size_t most_fields = std::size(columns);
@@ -368,7 +420,7 @@ std::array<layout, kind_count> lay_out()
                 l.header += columns[i].name;
                 field[i] = l.fields++;
             }
-        for (const group g : {base, with_waits, with_lags, with_hash}) {
+        for (const group g : {base, with_waits, with_lags, with_hash, with_pool}) {
             if ((kinds[k] & g) != g)
                 continue;
             for (std::size_t i = 0; i < most_fields; i++)
@@ -392,9 +444,9 @@ const layout &layout_of(kind k)
 }  // namespace
 
 void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
-                 const std::vector<client_row> &clients)
+                 const std::vector<client_row> &clients, bool changing)
 {
-    const kind k = written(max_lag);
+    const kind k = written(max_lag, changing);
     // The seed's own columns, the same in each of its rows, are written
     // once; each column's text is of_seed's bytes from starts[i] to ends[i].
     std::string of_seed;
@@ -408,7 +460,7 @@ void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries
         }
     std::size_t size = 0;
     for (const client_row &c : clients)
-        size += 160 + c.waits.size() + of_seed.size();
+        size += 160 + c.waits.size() + c.trials.size() + of_seed.size();
     text.reserve(text.size() + size);
     for (std::size_t j = 0; j < clients.size(); j++) {
         const row_figures w{s, lotteries, max_lag, static_cast<std::int64_t>(j) + 1, &clients[j]};
@@ -427,9 +479,21 @@ void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries
     }
 }
 
-per_seed_writer::per_seed_writer(FILE *f, std::int32_t first, int max_lag) : f_(f), next_(first)
+std::string per_seed_header(const std::vector<trace::stretch> &history, int max_lag)
 {
-    write(layout_of(written(max_lag)).header + "\n");
+    std::string text;
+    if (history.size() > 1) {
+        text = std::string(history_title) + "\n";
+        for (const trace::stretch &s : history)
+            text += "# pool from lottery " + std::to_string(s.from + 1) + ": " + tickets_text(s.tickets) + "\n";
+    }
+    return text + layout_of(written(max_lag, history.size() > 1)).header + "\n";
+}
+
+per_seed_writer::per_seed_writer(FILE *f, std::int32_t first, int max_lag, bool header_later) : f_(f), next_(first)
+{
+    if (!header_later)
+        write(per_seed_header({}, max_lag));
 }
 
 void per_seed_writer::write(const std::string &rows)
@@ -500,6 +564,8 @@ struct shared_waits {
 struct thread_waits {
     std::vector<lottery::client_waits> own = std::vector<lottery::client_waits>(own_clients);
     shared_waits *shared = nullptr;
+    // In a changing pool, each client's trials, by client from 1.
+    std::map<std::int64_t, run_sums> held;
 
     void add(std::int64_t client, const lottery::wait_list &waits, std::int64_t unfinished)
     {
@@ -542,7 +608,8 @@ std::size_t split_fields(std::string_view line, std::string_view *f)
 // Reads one row of a file of kind k; on a fault says what is wrong.  With
 // the waits' columns, the row's waits are added to `pooled`, read into
 // `waits` (kept from row to row for its room).
-bool parse(std::string_view line, kind k, row &r, std::string &why, thread_waits &pooled, lottery::wait_list &waits)
+bool parse(std::string_view line, kind k, bool changing, row &r, std::string &why, thread_waits &pooled,
+           lottery::wait_list &waits, std::vector<lottery::held_run> &runs)
 {
     const layout &l = layout_of(k);
     if (line.empty()) {
@@ -566,15 +633,19 @@ bool parse(std::string_view line, kind k, row &r, std::string &why, thread_waits
     r.max_lag = r.lag_a = r.lag_b = 0;
     r.lag_p = k == base ? 0 : NAN;
     r.trace = {};
-    parse_state p{r, waits, 0, why};
+    parse_state p{r, waits, 0, why, changing, 0, runs};
     for (const step &s : l.steps)
         if (!s.run(f[s.field], p)) {
             if (s.fault != nullptr)
                 why = *s.fault;
             return false;
         }
-    if (k != base)
+    if ((k & with_pool) != 0) {
+        pooled.add(r.client, waits, p.held_unfinished);
+        add_runs(pooled.held[r.client], runs);
+    } else if (k != base) {
         pooled.add(r.client, waits, p.unfinished);
+    }
     return true;
 }
 
@@ -600,6 +671,10 @@ struct source {
     }
 
     kind file_kind = base;  // as its header says
+    // The pool's history its first lines give, one stretch for a file
+    // without them; and those lines.
+    std::vector<trace::stretch> history;
+    std::int64_t history_lines = 0;
     // A regular file: its size and last change when opened, where its rows
     // start and where the next chunk does, and whether it was found to
     // have changed since (shorter than it was, as a thread read it).
@@ -761,6 +836,7 @@ void read_chunk_rows(chunk &c, thread_waits &pooled, std::atomic<std::size_t> &l
 {
     const source &from = *c.from;
     lottery::wait_list waits;
+    std::vector<lottery::held_run> trials;
     std::vector<std::int64_t> tickets;  // of the last run
     const char *text = c.text.data();
     const std::size_t size = c.text.size();
@@ -775,7 +851,8 @@ void read_chunk_rows(chunk &c, thread_waits &pooled, std::atomic<std::size_t> &l
             break;
         }
         row r{};
-        if (!parse(std::string_view(text + start, end - start), from.file_kind, r, c.fault, pooled, waits))
+        if (!parse(std::string_view(text + start, end - start), from.file_kind, from.history.size() > 1, r, c.fault,
+                   pooled, waits, trials))
             break;
         r.file = c.file;
         r.line = c.lines;
@@ -1006,9 +1083,77 @@ bool distinct(const std::vector<std::string> &files, std::string &why)
     return true;
 }
 
+// Where the header ends in the text of a file's start: past the pool's
+// history lines, "# ..." each, and the line after them; npos where that
+// line has not ended yet.
+std::size_t header_end(std::string_view all)
+{
+    std::size_t at = 0;
+    for (;;) {
+        const std::size_t newline = all.find('\n', at);
+        if (newline == std::string_view::npos)
+            return newline;
+        if (all[at] != '#')
+            return newline;
+        at = newline + 1;
+    }
+}
+
+// The history lines' most bytes: a pool of 10,000 clients of ten digits
+// changed at a hundred lotteries.
+constexpr std::size_t most_history = std::size_t{16} << 20;
+
+// Reads the pool's history from a file's first lines: the line
+// history_title, then a line "# pool from lottery L: T1 T2 ..." for each
+// stretch, from lottery 1 on, each later than the one before.  On a fault
+// says why, "line N: ...".
+bool read_history(std::string_view lines, source &s, std::string &why)
+{
+    std::int64_t line = 0;
+    auto fault = [&](const std::string &what) {
+        why = "line " + std::to_string(line) + ": " + what;
+        return false;
+    };
+    for (std::size_t at = 0; at < lines.size();) {
+        const std::size_t newline = lines.find('\n', at);
+        const std::string_view text = lines.substr(at, newline - at);
+        at = newline + 1;
+        line++;
+        if (line == 1) {
+            if (text != history_title)
+                return fault("not the title of a pool's history (" + std::string(history_title) + ")");
+            continue;
+        }
+        const std::string_view lead = "# pool from lottery ";
+        const std::size_t colon = text.find(": ");
+        std::int64_t from = 0;
+        if (!text.starts_with(lead) || colon == std::string_view::npos ||
+            !whole(text.substr(lead.size(), colon - lead.size()), from, 1, most_lotteries) ||
+            (s.history.empty() ? from != 1 : from - 1 <= s.history.back().from))
+            return fault("not \"# pool from lottery L: TICKETS\" from lottery 1 on, each L later than the last");
+        trace::stretch st{from - 1, 0, {}};
+        std::string_view rest = text.substr(colon + 2);
+        while (!rest.empty()) {
+            const std::size_t space = rest.find(' ');
+            const std::string_view t = rest.substr(0, space);
+            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+            std::int64_t tickets = 0;
+            if (!whole(t, tickets, 0, 1'000'000'000'000'000'000) || st.total > INT64_MAX - tickets)
+                return fault("the tickets are not whole numbers from 0 to 10^18");
+            st.tickets.push_back(tickets);
+            st.total += tickets;
+        }
+        if (st.total <= 0 || (!s.history.empty() && st.tickets.size() != s.history.back().tickets.size()))
+            return fault("a pool holds no ticket, or another number of clients than the one before");
+        s.history.push_back(std::move(st));
+    }
+    s.history_lines = line;
+    return true;
+}
+
 // Opens a file and reads its header, which says whether its rows have the
-// waits' columns and the lags'; the rows after it are left for the
-// chunks.
+// waits' columns and the lags', after the pool's history where it
+// changed; the rows after it are left for the chunks.
 bool open_source(const std::string &name, source &s, std::string &why, bool &unreadable)
 {
     const int fd = open(name.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1022,12 +1167,16 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         s.opened = st;
         s.size = static_cast<std::size_t>(st.st_size);
         read_at(s, s.left, 0, std::min(s.size, std::size_t{1} << 16));
+        // A pool's history before the header may take more.
+        if (s.left.starts_with('#') && header_end(s.left) == std::string::npos && s.size > s.left.size())
+            read_at(s, s.left, s.left.size(), std::min(s.size, most_history) - s.left.size());
         error = s.error;
     } else if (error == 0) {
         // Read as it comes, up to the header's end; a first line longer
         // than any header is no header, and what follows it is not read (a
         // device such as /dev/zero never ends).
-        while (s.fd >= 0 && s.left.find('\n') == std::string::npos && s.left.size() < (std::size_t{1} << 16))
+        while (s.fd >= 0 && header_end(s.left) == std::string::npos &&
+               s.left.size() < (s.left.starts_with('#') ? most_history : std::size_t{1} << 16))
             read_more(s, s.left);
         error = s.error;
     }
@@ -1045,24 +1194,38 @@ bool open_source(const std::string &name, source &s, std::string &why, bool &unr
         why = name + ": the file is empty: no header";
         return false;
     }
-    const std::size_t newline = all.find('\n');
-    std::string_view header = all.substr(0, newline);
+    std::size_t newline = all.find('\n'), start = 0;
+    if (all.starts_with('#')) {
+        newline = header_end(all);
+        start = all.rfind('\n', newline == std::string_view::npos ? std::string_view::npos : newline - 1);
+        start = start == std::string_view::npos ? 0 : start + 1;
+        if (newline == std::string_view::npos || !read_history(all.substr(0, start), s, why)) {
+            why = name + ": " + (newline == std::string_view::npos ? "the pool's history has no header after it" : why);
+            return false;
+        }
+    }
+    const std::string header_line = "line " + std::to_string(s.history_lines + 1) + ": ";
+    std::string_view header = all.substr(start, newline == std::string_view::npos ? newline : newline - start);
     if (header.starts_with("\xef\xbb\xbf")) {
-        why = name + ": line 1: the file begins with a byte order mark (U+FEFF), where a per-seed file is plain ASCII";
+        why = name + ": " + header_line + "the file begins with a byte order mark (U+FEFF), where a per-seed file is plain ASCII";
         return false;
     }
     if (header.ends_with('\r')) {
-        why = name + ": line 1: " + crlf;
+        why = name + ": " + header_line + crlf;
         return false;
     }
     std::size_t k = 0;
     while (k < kind_count && header != layouts[k].header)
         k++;
     if (k == kind_count) {
-        why = name + ": line 1: not the header of a per-seed file (" + layout_of(written(0)).header + ")";
+        why = name + ": " + header_line + "not the header of a per-seed file (" + layout_of(written(0)).header + ")";
         return false;
     }
     s.file_kind = kinds[k];
+    if (((s.file_kind & with_pool) != 0) != (s.history.size() > 1)) {
+        why = name + ": " + header_line + "the held trials' column goes with a pool's history, and only with one";
+        return false;
+    }
     const std::size_t body = newline == std::string_view::npos ? all.size() : newline + 1;
     if (s.regular) {
         s.body = s.at = body;
@@ -1228,8 +1391,8 @@ bool count_lines(const std::vector<std::string> &files, const std::deque<chunk> 
     std::int64_t line = 1;
     for (std::size_t j = 0; j < chunks.size(); j++) {
         const chunk &c = chunks[j];
-        if (j > 0 && chunks[j - 1].file != c.file)
-            line = 1;
+        if (j == 0 || chunks[j - 1].file != c.file)
+            line = 1 + c.from->history_lines;
         if (c.crowded) {
             why = "more than " + std::to_string(most_loose_rows) +
                   " rows out of order (rows that do not follow their seed's others in order of client): put each "
@@ -1389,6 +1552,26 @@ bool merge_seeds(const std::vector<std::string> &files, std::deque<chunk> &chunk
     return true;
 }
 
+// Every file must give the same history of the pool, or none.
+bool same_histories(const std::vector<std::string> &files, const std::vector<source> &sources, std::string &why)
+{
+    const std::vector<trace::stretch> &first = sources.front().history;
+    for (std::size_t file = 1; file < files.size(); file++) {
+        const std::vector<trace::stretch> &h = sources[file].history;
+        std::int64_t at = 0;
+        if (h.empty() != first.empty() || (!h.empty() && h.front().tickets.size() != first.front().tickets.size()))
+            at = 1;
+        else if (!h.empty())
+            at = first_difference(first, h, std::max(first.back().from, h.back().from) + 1);
+        if (at != 0) {
+            why = files[file] + ": its pool's history differs from " + files.front() + "'s" +
+                  (h.empty() || first.empty() ? std::string(" (one has none)") : " from lottery " + std::to_string(at));
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 bool read_per_seed(const std::vector<std::string> &files, results &out, std::string &why, bool &unreadable,
@@ -1425,6 +1608,8 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
         else if (most != SIZE_MAX)
             most += s.size / chunk_size + 1;
     }
+    if (!same_histories(files, sources, why))
+        return false;
     // Files written with the lags and without sum up, the lags' figures
     // unknown; where none has them, the study had no scan to speak of.
     if (some_with_lags && !without_lags.empty())
@@ -1456,6 +1641,14 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
     out.traces_known = without_hash.empty();
     if (!merge_seeds(files, all.chunks(), out, why))
         return false;
+    if (const std::vector<trace::stretch> &history = sources.front().history; history.size() > 1) {
+        if (out.tickets != history.front().tickets) {
+            why = files.front() + ": the rows' tickets (" + tickets_text(out.tickets) + ") are not the first pool's (" +
+                  tickets_text(history.front().tickets) + ")";
+            return false;
+        }
+        out.pools = history;
+    }
     if (some_with_lags && !without_lags.empty())
         out.max_lag = -1;
     // Every seed has the same clients, 1 to k, which the waits were added
@@ -1469,6 +1662,15 @@ bool read_per_seed(const std::vector<std::string> &files, results &out, std::str
             }
         for (std::size_t k = own_clients; k < out.clients() && !shared.clients.empty(); k++)
             out.pooled[k] = std::move(shared.clients[k - own_clients]);
+    }
+    if (!out.pools.empty()) {
+        std::vector<run_sums> held(out.clients());
+        for (const thread_waits &t : pooled)
+            for (const auto &[client, sums] : t.held)
+                if (static_cast<std::size_t>(client) <= held.size())
+                    add_runs(held[static_cast<std::size_t>(client) - 1], sums);
+        for (const run_sums &sums : held)
+            out.held.push_back(runs_of(sums));
     }
     return true;
 }

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "results.h"
+#include "trace.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -22,12 +23,21 @@ struct client_row {
     std::int64_t tickets, wins, drought;
     double drought_p, memory_chi, memory_p;
     std::string waits;  // as lottery::waits_text() writes them
+    // In a pool that changed, the wait it ends with and its trials, in the
+    // lotteries it held tickets in (trials_text()).
+    std::string trials;
 };
 
 // Appends the rows of one seed, a row per client in list order; max_lag
-// is 0 without a scan of lags.
+// is 0 without a scan of lags; `changing` where the seed's pool changed,
+// whose rows have its clients' trials.
 void append_rows(std::string &text, const seed_result &s, std::int64_t lotteries, int max_lag,
-                 const std::vector<client_row> &clients);
+                 const std::vector<client_row> &clients, bool changing = false);
+
+// The file's header line; where the pool changed, after its history, a
+// title line and then a line "# pool from lottery L: T1 T2 ..." for the
+// pool of each lottery L that differs from the one before, from 1.
+std::string per_seed_header(const std::vector<trace::stretch> &history, int max_lag);
 
 // The rows of the seeds held ahead of the earliest one not yet written:
 // at most this many bytes.  A seed's rows take a few hundred bytes to a
@@ -45,8 +55,9 @@ constexpr std::size_t per_seed_window = std::size_t{4} << 20;
 // stop() wakes every thread that waits.
 class per_seed_writer {
 public:
-    // Writes the header; max_lag as for append_rows().
-    per_seed_writer(FILE *f, std::int32_t first, int max_lag);
+    // Writes the header, or leaves it to the first seed's rows where the
+    // pool's history is to go before it; max_lag as for append_rows().
+    per_seed_writer(FILE *f, std::int32_t first, int max_lag, bool header_later = false);
     per_seed_writer(const per_seed_writer &) = delete;
     per_seed_writer &operator=(const per_seed_writer &) = delete;
 

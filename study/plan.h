@@ -29,6 +29,9 @@ struct plan {
     double timeout = 0;  // the seconds a command may run; 0 for no limit
     bool progress = false;  // show the progress line
     int lags = 0;             // scan each seed's trace for lags up to this; 0 for no scan
+    // Read traces whose pool changes, the same history of changes in
+    // every seed (the reader's changing_pool).
+    bool changing_pool = false;
     // The signals that stop the study: blocked in the calling thread,
     // which run() waits for them in; and the mask the commands start with.
     sigset_t stopping{}, child_mask{};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "lags.h"
+#include "trace.h"
 #include "waits.h"
 
 #include <compare>
@@ -60,6 +61,14 @@ struct results {
     // where they are not known: a pool whose shares changed, or per-seed
     // files, which hold each seed's strongest test alone.
     lottery::lag_tables lags_pooled;
+
+    // Where the pool changed (--changing-pool), its history, the same in
+    // every seed: a stretch for each lottery whose pool differs from the
+    // one before, the first from lottery 0; and each client's trials with
+    // their shares (lottery::held_run) summed over the seeds.  Empty for
+    // a pool that never changed.
+    std::vector<trace::stretch> pools;
+    std::vector<std::vector<lottery::held_run>> held;
 
     std::size_t clients() const { return tickets.size(); }
     std::int64_t total() const

@@ -177,6 +177,7 @@ struct reading {
 
     reading(const plan &p, bool samples) : lags{.max_lag = p.lags, .threads = 1, .counter = nullptr}
     {
+        rd.changing_pool = p.changing_pool;
         rd.winners = &winners;
         if (samples)
             lottery::sample_while_reading(rd, sm);
@@ -195,6 +196,17 @@ struct reading {
             scan = lottery::end_scan(lags);
     }
 };
+
+// The reader's fault, in which a pool that changes names the study's
+// own option for it.
+std::string reader_fault(const trace::reader &rd)
+{
+    std::string why = rd.error();
+    const std::string report = "lottery-report --changing-pool";
+    if (const std::size_t at = why.find(report); at != std::string::npos)
+        why.replace(at, report.size(), "lottery-study --changing-pool");
+    return why;
+}
 
 class study_run {
 public:
@@ -429,7 +441,7 @@ bool study_run::read_command(std::int32_t seed, char *buffer, reading &into)
     }, stopped_, buffer);
     close(c.out);
     if (rd.failed())
-        fault = rd.error();
+        fault = reader_fault(rd);
     else if (read_error != 0)
         fault = std::string("reading its output: ") + std::strerror(read_error);
     if (!fault.empty() || stop_.load()) {
@@ -456,7 +468,7 @@ bool study_run::read_command(std::int32_t seed, char *buffer, reading &into)
         return false;
     }
     if (!rd.finish()) {
-        fail(seed, rd.error());
+        fail(seed, reader_fault(rd));
         return false;
     }
     if (rd.lotteries() != p_.lotteries) {

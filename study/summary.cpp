@@ -1,6 +1,7 @@
 #include "summary.h"
 
 #include "analysis.h"
+#include "changing.h"
 #include "error.h"
 #include "fan.h"
 #include "format.h"
@@ -550,6 +551,37 @@ void pooled_lag_figures(const results &r, summary &s)
     s.lags_pooled = lottery::scan_tables(r.lags_pooled, lottery::group_for_lags(r.tickets));
 }
 
+// The clients' figures and the pooled test where the pool changed.
+void changing_summary(const results &r, summary &s)
+{
+    s.pool_changes = static_cast<std::int64_t>(r.pools.size()) - 1;
+    changing_pooled_test(r, s);
+    std::vector<double> shares(r.seeds.size());
+    const std::size_t k = r.clients(), count = r.seeds.size();
+    const changing_stride stride = stride_under(r.pools, {r.lotteries});
+    for (std::size_t i = 0; i < k; i++) {
+        client_summary c;
+        c.tickets = r.tickets[i];
+        std::int64_t droughts = 0, short_chance = 0, remembered = 0;
+        for (std::size_t j = 0; j < count; j++) {
+            droughts += r.droughts[j * k + i];
+            short_chance += r.drought_p[j * k + i] < 0.05 ? 1 : 0;
+            remembered += r.memory_p[j * k + i] < 0.05 ? 1 : 0;
+        }
+        c.drought_mean = static_cast<double>(droughts) / static_cast<double>(count);
+        changing_client(r, i, stride, shares, c);
+        const bool chance = c.binomial_sd > 0;
+        c.drought_chance_below_0_05 = chance ? fraction(short_chance, count) : NAN;
+        if (r.waits_known)
+            c.memory_p_below_0_05 = chance ? fraction(remembered, count) : NAN;
+        if (std::isnan(c.dispersion_log10_p_value))
+            c.dispersion_log10_p_value = std::log10(c.dispersion_p_value);
+        s.clients.push_back(c);
+    }
+    any_client(r, s);
+    lag_figures(r, s);
+}
+
 }  // namespace
 
 summary summarize(const results &r)
@@ -569,6 +601,10 @@ summary summarize(const results &r)
     for (const seed_result &sr : r.seeds)
         below += sr.p_value < 0.05 ? 1 : 0;
     s.p_below_0_05 = holders > 1 ? fraction(below, count) : NAN;
+    if (!r.pools.empty()) {
+        changing_summary(r, s);
+        return s;
+    }
     pooled_test(r, holders, s);
 
     const std::int64_t total = r.total();
@@ -690,6 +726,10 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                         " over seeds count each seed as an independent sample\n",
                      lottery::with_commas(s.seeds).c_str(), lottery::with_commas(s.distinct_traces).c_str(),
                      s.distinct_traces == 1 ? "" : "s");
+    if (s.pool_changes > 0)
+        std::fprintf(f, "the pool changed %s time%s, the same in every seed: \"binomial\" stands for the\n"
+                        " law of each lottery's own pool, and the tickets are the first pool's\n",
+                     lottery::with_commas(s.pool_changes).c_str(), s.pool_changes == 1 ? "" : "s");
 
     std::fprintf(f, "\nshare of wins over the seeds\n");
     std::fprintf(f, "%6s %10s %9s %9s %9s %12s\n", "client", "tickets", "entitled", "mean", "sd", "binomial sd");
@@ -772,6 +812,8 @@ void print_json(FILE *f, const summary &s, const std::vector<std::string> &comma
     }
     std::fprintf(f, ", \"distinct_traces\": %s",
                  s.distinct_traces >= 0 ? std::to_string(s.distinct_traces).c_str() : "null");
+    if (s.pool_changes > 0)
+        std::fprintf(f, ", \"pool_changes\": %lld", static_cast<long long>(s.pool_changes));
     std::fprintf(f, ", \"p_below_0_05\": %s, \"pooled_chi_square\": %s, \"pooled_p_value\": %s", number(s.p_below_0_05).c_str(),
                  number(s.pooled_chi_square).c_str(), number(s.pooled_p_value).c_str());
     std::fprintf(f, ", \"pooled_log10_p_value\": %s, \"pooled_p_value_even\": %s, \"pooled_log10_p_value_even\": %s",

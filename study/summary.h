@@ -50,6 +50,11 @@ struct summary {
     // than the seeds where some repeat an earlier seed's winners exactly.
     // -1 where not known (per-seed files written without the hashes).
     std::int64_t distinct_traces = -1;
+    // The stretches of the pool's history past the first, 0 where the
+    // pool never changed; then every figure that a fixed pool takes from
+    // the binomial law is the Poisson-binomial law's of each lottery's own
+    // pool, and the tickets are the first pool's.
+    std::int64_t pool_changes = 0;
     double p_below_0_05 = 0;
     double pooled_chi_square = 0, pooled_p_value = 0, pooled_log10_p_value = NAN;
     // The pooled test's lower tail: small where the wins summed over the
