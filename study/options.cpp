@@ -12,6 +12,8 @@
 #include <cstring>
 #include <getopt.h>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 namespace study {
 
@@ -69,9 +71,8 @@ bool has_placeholder(const std::vector<std::string> &words, const char *placehol
     return false;
 }
 
-}  // namespace
-
-lottery::cli::table command_line(options &o)
+// The rows that say which seeds run, and how.
+std::vector<lottery::cli::row> run_rows(options &o)
 {
     namespace cli = lottery::cli;
     plan &p = o.runs;
@@ -133,6 +134,15 @@ lottery::cli::table command_line(options &o)
                                     "compare with each lottery's own pool",
                             .modes = running,
                             .flag = &p.changing_pool};
+    return {seeds, shard, lotteries, jobs, pin, builtin, timeout, changing};
+}
+
+}  // namespace
+
+lottery::cli::table command_line(options &o)
+{
+    namespace cli = lottery::cli;
+    const plan defaults;
     cli::row lags = cli::lags(o.lags);
     lags.modes = running;
     cli::row lag_svg = cli::written("--lag-svg", o.lag_svg, "write the chart of the scan of lags pooled over the seeds to FILE");
@@ -159,12 +169,15 @@ lottery::cli::table command_line(options &o)
                            .help = "check everything, print the seeds and command, run nothing",
                            .modes = running,
                            .flag = &o.dry_run};
+    std::vector<cli::row> rows = run_rows(o);
+    rows.insert(rows.end(),
+                {cli::json(o.json, "summary"), svg, csv, per_seed, cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv),
+                 cli::written("--html", o.html, "write the summary as one HTML page to FILE, with every chart"), lags,
+                 lag_svg, lag_csv, lag_tables, from, cli::no_progress(o.no_progress), dry_run, cli::help(),
+                 cli::version()});
     return {
         .program = "lottery-study",
-        .rows = {seeds, shard, lotteries, jobs, pin, builtin, timeout, cli::json(o.json, "summary"), svg, csv, per_seed,
-                 cli::wait_svg(o.wait_svg), cli::wait_csv(o.wait_csv),
-                 cli::written("--html", o.html, "write the summary as one HTML page to FILE, with every chart"), lags, lag_svg, lag_csv, lag_tables, changing, from, cli::no_progress(o.no_progress), dry_run,
-                 cli::help(), cli::version()},
+        .rows = std::move(rows),
         .forms = {{.mode = running, .trailer = "[-- COMMAND [ARG]...]"},
                   {.mode = summing, .lead = "--from FILE... [--from FILE...]...", .key = "--from"}},
         .intro = "Runs COMMAND (by default: " + lottery::shell_words(defaults.words) +
