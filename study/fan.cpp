@@ -147,6 +147,30 @@ std::vector<std::int64_t> sample_points(std::int64_t lotteries)
     return points;
 }
 
+namespace {
+
+// At the last point, where every seed's wins are known: the quantiles of
+// client i's shares over the seeds and of their errors, error_of(wins).
+template <typename Error, typename Row>
+void every_seed(const results &r, std::size_t i, double n, Error error_of, Row &out)
+{
+    const std::size_t k = r.clients();
+    std::vector<double> shares, errors;
+    for (std::size_t s = 0; s < r.seeds.size(); s++) {
+        shares.push_back(static_cast<double>(r.wins[s * k + i]) / n);
+        errors.push_back(error_of(r.wins[s * k + i]));
+    }
+    std::sort(shares.begin(), shares.end());
+    std::sort(errors.begin(), errors.end());
+    out.q05 = quantile(shares, 0.05);
+    out.q50 = quantile(shares, 0.50);
+    out.q95 = quantile(shares, 0.95);
+    out.error_q05 = quantile(errors, 0.05);
+    out.error_q95 = quantile(errors, 0.95);
+}
+
+}  // namespace
+
 // The first point whose stride figure is a lower bound, or the number of
 // points where none is.
 std::size_t fan::first_inexact(const std::vector<std::vector<row>> &rows)
@@ -222,18 +246,7 @@ std::vector<fan::row> fan::changing_at(std::size_t j, const results &r) const
         const double centre = pt.expected[i];
         row out{};
         if (j + 1 == points_.size()) {
-            std::vector<double> shares, errors;
-            for (std::size_t s = 0; s < r.seeds.size(); s++) {
-                shares.push_back(static_cast<double>(r.wins[s * k + i]) / n);
-                errors.push_back(std::fabs(static_cast<double>(r.wins[s * k + i]) - centre));
-            }
-            std::sort(shares.begin(), shares.end());
-            std::sort(errors.begin(), errors.end());
-            out.q05 = quantile(shares, 0.05);
-            out.q50 = quantile(shares, 0.50);
-            out.q95 = quantile(shares, 0.95);
-            out.error_q05 = quantile(errors, 0.05);
-            out.error_q95 = quantile(errors, 0.95);
+            every_seed(r, i, n, [&](std::int64_t wins) { return std::fabs(static_cast<double>(wins) - centre); }, out);
         } else {
             out.q05 = pt.wins[i].quantile(0.05) / n;
             out.q50 = pt.wins[i].quantile(0.50) / n;
@@ -266,18 +279,7 @@ std::vector<fan::row> fan::at(std::size_t j, const results &r) const
         const double p = static_cast<double>(t) / static_cast<double>(total_);
         row out{};
         if (j + 1 == points_.size()) {
-            std::vector<double> shares, errors;
-            for (std::size_t s = 0; s < r.seeds.size(); s++) {
-                shares.push_back(static_cast<double>(r.wins[s * k + i]) / n);
-                errors.push_back(abs_error(r.wins[s * k + i], m, t, total_));
-            }
-            std::sort(shares.begin(), shares.end());
-            std::sort(errors.begin(), errors.end());
-            out.q05 = quantile(shares, 0.05);
-            out.q50 = quantile(shares, 0.50);
-            out.q95 = quantile(shares, 0.95);
-            out.error_q05 = quantile(errors, 0.05);
-            out.error_q95 = quantile(errors, 0.95);
+            every_seed(r, i, n, [&](std::int64_t wins) { return abs_error(wins, m, t, total_); }, out);
         } else {
             out.q05 = pt.wins[i].quantile(0.05) / n;
             out.q50 = pt.wins[i].quantile(0.50) / n;
