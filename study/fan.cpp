@@ -63,46 +63,37 @@ double sketch::quantile(double q) const
     return quantile_of(count_, q, [this](std::uint64_t rank) { return order_statistic(rank); });
 }
 
+template <typename Error>
+double sketch::exact_error_quantile(double q, Error error_of) const
+{
+    // Each bin is one number of wins: its error, exactly, in order.
+    std::vector<std::pair<double, std::uint32_t>> errors;
+    for (std::size_t j = 0; j < bins; j++)
+        if (bins_[j] > 0)
+            errors.emplace_back(error_of(low_ + static_cast<std::int64_t>(j)), bins_[j]);
+    std::sort(errors.begin(), errors.end());
+    return quantile_of(count_, q, [&](std::uint64_t rank) {
+        for (const auto &[error, count] : errors) {
+            if (rank < count)
+                return error;
+            rank -= count;
+        }
+        return double(NAN);
+    });
+}
+
 double sketch::error_quantile(double q, std::int64_t n, std::int64_t tickets, std::int64_t total) const
 {
-    if (width_ == 1) {
-        // Each bin is one number of wins: its error, exactly, in order.
-        std::vector<std::pair<double, std::uint32_t>> errors;
-        for (std::size_t j = 0; j < bins; j++)
-            if (bins_[j] > 0)
-                errors.emplace_back(abs_error(low_ + static_cast<std::int64_t>(j), n, tickets, total), bins_[j]);
-        std::sort(errors.begin(), errors.end());
-        return quantile_of(count_, q, [&](std::uint64_t rank) {
-            for (const auto &[error, count] : errors) {
-                if (rank < count)
-                    return error;
-                rank -= count;
-            }
-            return double(NAN);
-        });
-    }
+    if (width_ == 1)
+        return exact_error_quantile(q, [&](std::int64_t wins) { return abs_error(wins, n, tickets, total); });
     const double centre = static_cast<double>(n) * static_cast<double>(tickets) / static_cast<double>(total);
     return quantile_of(count_, q, [&](std::uint64_t rank) { return error_order_statistic(rank, centre); });
 }
 
 double sketch::error_quantile(double q, double centre) const
 {
-    if (width_ == 1) {
-        std::vector<std::pair<double, std::uint32_t>> errors;
-        for (std::size_t j = 0; j < bins; j++)
-            if (bins_[j] > 0)
-                errors.emplace_back(std::fabs(static_cast<double>(low_ + static_cast<std::int64_t>(j)) - centre),
-                                    bins_[j]);
-        std::sort(errors.begin(), errors.end());
-        return quantile_of(count_, q, [&](std::uint64_t rank) {
-            for (const auto &[error, count] : errors) {
-                if (rank < count)
-                    return error;
-                rank -= count;
-            }
-            return double(NAN);
-        });
-    }
+    if (width_ == 1)
+        return exact_error_quantile(q, [&](std::int64_t wins) { return std::fabs(static_cast<double>(wins) - centre); });
     return quantile_of(count_, q, [&](std::uint64_t rank) { return error_order_statistic(rank, centre); });
 }
 

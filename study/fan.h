@@ -46,6 +46,9 @@ public:
 private:
     double order_statistic(std::uint64_t rank) const;
     double error_order_statistic(std::uint64_t rank, double centre) const;
+    // Where the bins are one win wide: the q-quantile of error_of(wins), exactly.
+    template <typename Error>
+    double exact_error_quantile(double q, Error error_of) const;
 
     static constexpr std::size_t bins = 256;
     std::int64_t low_, width_;
