@@ -163,19 +163,12 @@ html::section spread_section(const summary &s)
 
 html::section waits_section(const results &r, const summary &s)
 {
-    std::vector<lottery::wait_figures> figures;
-    std::vector<lottery::memory_test> tests;
-    std::vector<double> below;
-    for (const client_summary &c : s.clients) {
-        figures.push_back(c.wait);
-        tests.push_back(c.memory);
-        below.push_back(c.memory_p_below_0_05);
-    }
+    const waits_columns w = waits_of(s);
     html::section sec{.id = "waits", .heading = "Waits between wins, pooled over the seeds",
-                      .tables = {html::waits_table(figures, tests, &below)},
+                      .tables = {html::waits_table(w.figures, w.tests, &w.below)},
                       .defined_in = "lottery-study(1), THE SUMMARY"};
     sec.charts.push_back(html::inline_svg([&](FILE *f) {
-        lottery::write_wait_svg(f, seeds_text(s), r.tickets, tests,
+        lottery::write_wait_svg(f, seeds_text(s), r.tickets, w.tests,
                                 r.waits_known ? "" : "no waits to show: the per-seed files were written without them");
     }));
     sec.explanation =

@@ -55,6 +55,17 @@ long double dispersion_scale(std::int64_t seeds, std::int64_t n, std::int64_t t,
 
 }  // namespace
 
+waits_columns waits_of(const summary &s)
+{
+    waits_columns w;
+    for (const client_summary &c : s.clients) {
+        w.figures.push_back(c.wait);
+        w.tests.push_back(c.memory);
+        w.below.push_back(c.memory_p_below_0_05);
+    }
+    return w;
+}
+
 double quantile(const std::vector<double> &sorted, double q)
 {
     return quantile_of(sorted.size(), q, [&](std::uint64_t i) { return sorted[static_cast<std::size_t>(i)]; });
@@ -754,15 +765,8 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
     print_spread(f, s);
 
     std::fprintf(f, "\nwaits between wins, pooled over the seeds\n");
-    std::vector<lottery::wait_figures> figures;
-    std::vector<lottery::memory_test> tests;
-    std::vector<double> below;
-    for (const client_summary &c : s.clients) {
-        figures.push_back(c.wait);
-        tests.push_back(c.memory);
-        below.push_back(c.memory_p_below_0_05);
-    }
-    lottery::print_waits(f, figures, tests, &below);
+    const waits_columns w = waits_of(s);
+    lottery::print_waits(f, w.figures, w.tests, &w.below);
     std::fprintf(f, "memory, any client: p-value %s (the smallest p-value times the clients);\n"
                     " seeds whose own, so adjusted, is below 0.05: %s\n",
                  lottery::p_value_cell("%.4g", s.memory_p_any, s.memory_log10_p_any).c_str(),

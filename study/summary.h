@@ -106,6 +106,16 @@ double quantile_of(std::uint64_t count, double q, Order value_at)
 }
 
 // The q-quantile of sorted values.
+// The clients' waits as the waits' table takes them: each one's figures,
+// its pooled memory test, and the share of seeds whose own test is below
+// 0.05.
+struct waits_columns {
+    std::vector<lottery::wait_figures> figures;
+    std::vector<lottery::memory_test> tests;
+    std::vector<double> below;
+};
+waits_columns waits_of(const summary &s);
+
 double quantile(const std::vector<double> &sorted, double q);
 // The same of values in any order, found without sorting them all; it
 // reorders them.
