@@ -27,7 +27,8 @@ arch=$(dpkg --print-architecture)
 [ "$(basename "$deb")" = "lottery_${version}_${arch}.deb" ] || fail "the package is named $(basename "$deb")"
 
 # What it holds: the programs, their bash completions, their compressed
-# man pages, the copyright and the changelog, and nothing else.
+# man pages, the copyright, the changelog and the guide with its charts,
+# and nothing else.
 expected="usr/bin/lottery
 usr/bin/lottery-fair
 usr/bin/lottery-report
@@ -38,15 +39,31 @@ usr/share/bash-completion/completions/lottery-fair
 usr/share/bash-completion/completions/lottery-report
 usr/share/bash-completion/completions/lottery-study
 usr/share/bash-completion/completions/lottery-study-slurm
+usr/share/doc/lottery/README.md
 usr/share/doc/lottery/changelog.gz
 usr/share/doc/lottery/copyright
+usr/share/doc/lottery/docs/README.md
+usr/share/doc/lottery/docs/clusters.md
+usr/share/doc/lottery/docs/fair.md
+usr/share/doc/lottery/docs/performance.md
+usr/share/doc/lottery/docs/report.md
+usr/share/doc/lottery/docs/statistics.md
+usr/share/doc/lottery/docs/study.md
+usr/share/doc/lottery/docs/trace-format.md
+usr/share/doc/lottery/docs/your-scheduler.md
+usr/share/doc/lottery/report/changing-stride.svg
+usr/share/doc/lottery/report/changing.svg
+usr/share/doc/lottery/report/lags.svg
+usr/share/doc/lottery/report/shares.svg
+usr/share/doc/lottery/study/fan.svg
+usr/share/doc/lottery/study/waits.svg
 usr/share/man/man1/lottery-fair.1.gz
 usr/share/man/man1/lottery-report.1.gz
 usr/share/man/man1/lottery-study-slurm.1.gz
 usr/share/man/man1/lottery-study.1.gz
 usr/share/man/man1/lottery.1.gz"
 files=$(dpkg-deb --fsys-tarfile "$deb" | tar -t | sed 's|^\./||' | grep -v '/$' | sort)
-[ "$files" = "$expected" ] || fail "the package holds:
+[ "$files" = "$(sort <<<"$expected")" ] || fail "the package holds:
 $files"
 [ "$(dpkg-deb -f "$deb" Package)" = lottery ] || fail "the package is not called lottery"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version" ] || fail "the package's version is not $version"
