@@ -62,6 +62,12 @@ cases=(
     'lottery-study-slurm --ver' '--version'
     'lottery-study-slurm --sbatch --partition = debug lottery-s' 'lottery-study,lottery-study-slurm'
     'lottery-study-slurm --tasks ' ''
+    'lottery-study-slurm --la' '--lags'
+    'lottery-study-slurm --lags ' ''
+    'lottery-study-slurm --timeout = ' ''
+    'lottery-study-slurm --bu' '--builtin'
+    'lottery-study-slurm --ch' '--changing-pool'
+    'lottery-study-slurm --lags 4 --builtin --seeds 1-9 lottery-s' 'lottery-study,lottery-study-slurm'
     'lottery ' ''
     'lottery 7 ' ''
 )

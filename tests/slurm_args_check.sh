@@ -28,7 +28,8 @@ mkdir "$tmp/bin"
 # SIGTERM ends it a second later, as a program that cleans up).  When
 # SUMMARY_BY is set, the merge's submission stands for a merge that has run
 # at once: the summary is written, the table the command of the tasks'
-# script, and summary.job names SUMMARY_BY ("self": the merge).
+# script, the chart of lags where the merge pools them, and summary.job
+# names SUMMARY_BY ("self": the merge).
 cat >"$tmp/bin/sbatch" <<'SBATCH'
 #!/bin/bash
 if [ -n "${SBATCH_DELAY:-}" ]; then
@@ -44,6 +45,8 @@ if [ -n "${SUMMARY_BY:-}" ] && [[ $script == */merge.sh ]]; then
     dir=${script%/merge.sh}
     grep '^command=' "$dir/task.sh" >"$dir/summary.txt"
     echo '{}' >"$dir/summary.json"
+    echo '<!DOCTYPE html>' >"$dir/summary.html"
+    ! grep -qx 'lags=true' "$dir/merge.sh" || echo '<svg/>' >"$dir/lags.svg"
     by=$SUMMARY_BY
     [ "$by" != self ] || by=$id
     echo "$by" >"$dir/summary.job"
@@ -126,6 +129,83 @@ submitted() {
 }
 submitted "" "--seeds 1-1000" --tasks 4
 submitted "--seeds -5-14 --lotteries 30 " "--seeds -5-14 --lotteries 30" --tasks 20 --seeds -5-14 --lotteries 30
+
+# The options that only runs take go to every task, in the order given,
+# and are checked by lottery-study, which takes a repeated one as it would
+# take it itself; the merge takes none of them, but pools the tasks' tables
+# of lags when there is --lags.
+rm -rf "$tmp/study" "$tmp/calls"
+refused "lottery-study: --lags: '0' is not a whole number from 1 to 128" --tasks 2 --lags 0
+refused "lottery-study: --lags: 'x' is not a whole number from 1 to 128" --tasks 2 --lags x
+refused "lottery-study: --lags: '' is not a whole number from 1 to 128" --tasks 2 --lags=
+refused "lottery-study: --lags: '0' is not a whole number from 1 to 128" --tasks 2 --lags 0 --lags 3
+refused "lottery-study: --timeout: '-1' is not a number of seconds above 0, at most a year" --tasks 2 --timeout -1
+refused "lottery-study: --timeout: '1e3' is not a number of seconds above 0, at most a year" --tasks 2 --timeout=1e3
+refused "lottery-study: --builtin holds lottery's lotteries itself and checks them against lottery: it takes no command" \
+    --tasks 2 --builtin -- sh -c 'exec lottery "$1" 10' sh '{seed}'
+refused "lottery-study: --builtin holds lottery's own lotteries, whose pool never changes: it takes no --changing-pool" \
+    --tasks 2 --changing-pool --builtin
+refused "lottery-study-slurm: --lags needs a value" --tasks 2 --lags
+submitted "--lags 4 --timeout 2.5 --changing-pool " "--seeds 1-1000" --tasks 4 --lags 4 --timeout 2.5 --changing-pool
+grep -qx 'lags=true' "$tmp/study/task.sh" && grep -qx 'lags=true' "$tmp/study/merge.sh" ||
+    fail "--lags: the scripts do not say lags=true"
+submitted "--lotteries 30 --builtin --lags 2 --lags 3 " "--lotteries 30 --seeds 1-1000" \
+    --tasks 3 --lotteries 30 --builtin --lags=2 --lags 3
+submitted "--timeout 0.5 " "--seeds 1-1000" --tasks 2 --timeout 0.5
+grep -qx 'lags=false' "$tmp/study/task.sh" && grep -qx 'lags=false' "$tmp/study/merge.sh" ||
+    fail "without --lags: the scripts do not say lags=false"
+
+# The scripts run by hand, as Slurm would run them, without a cluster.
+# by_hand WHAT ARG...: the study of ARG (options, then the command if any)
+# submitted in two tasks, each task run, then the merge, whose summary
+# must be the one lottery-study gives of ARG on one machine, number for
+# number but for the command; the table's figures are left in one.json.
+by_hand() {
+    local what=$1 i
+    shift
+    rm -rf "$tmp/study" "$tmp/calls"
+    if ! (cd "$tmp" && bash "$script" --out study --tasks 2 "$@" >/dev/null); then
+        fail "$what: not submitted"
+        return
+    fi
+    for i in 0 1; do
+        (cd "$tmp" && SLURM_ARRAY_TASK_ID=$i bash study/task.sh >/dev/null 2>"$tmp/task.err") ||
+            fail "$what: task $i failed: $(cat "$tmp/task.err")"
+    done
+    (cd "$tmp" && bash study/merge.sh >"$tmp/merge.out" 2>&1) || fail "$what: the merge failed: $(cat "$tmp/merge.out")"
+    "$LOTTERY_STUDY" --no-progress --json "$@" | jq -S 'del(.command)' >"$tmp/one.json" ||
+        fail "$what: lottery-study on its own failed"
+    jq -S 'del(.command)' "$tmp/study/summary.json" | cmp -s - "$tmp/one.json" ||
+        fail "$what: the merge's summary differs: $(jq -S 'del(.command)' "$tmp/study/summary.json" |
+            diff "$tmp/one.json" - | head -n 20)"
+    grep -q '</html>' "$tmp/study/summary.html" || fail "$what: no page"
+    [ -z "$(find "$tmp/study" -name '.*.??????')" ] || fail "$what: temporary files left: $(find "$tmp/study" -name '.*.??????')"
+}
+# The scan of lags pooled over the seeds of both tasks, and its chart.
+by_hand --lags --seeds 1-6 --lotteries 300 --lags 3
+[ "$(jq -c '.lags_pooled.max_lag' "$tmp/one.json")" = 3 ] || fail "--lags: the study on its own pooled no scan"
+[ -f "$tmp/study/parts/0.lags" ] && [ -f "$tmp/study/parts/1.lags" ] || fail "--lags: the tasks wrote no tables of lags"
+[ "$(cat "$tmp/merge.out")" = "merge.sh: wrote $tmp/study/summary.txt, $tmp/study/summary.json, $tmp/study/summary.html and $tmp/study/lags.svg" ] ||
+    fail "--lags: the merge said '$(cat "$tmp/merge.out")'"
+grep -q '^<svg' "$tmp/study/lags.svg" || fail "--lags: no chart of the pooled scan"
+# A pool that changes, which the parts carry to the merge.
+fair=$(dirname -- "$LOTTERY_STUDY")/lottery-fair
+printf '40 1 5\n120 3 200\n' >"$tmp/changes"
+by_hand --changing-pool --seeds 1-6 --lotteries 300 --changing-pool -- "$fair" --changes "$tmp/changes" '{seed}' '{lotteries}'
+[ "$(jq -c '.pool_changes' "$tmp/one.json")" = 2 ] || fail "--changing-pool: the study on its own saw no change"
+[ "$(cat "$tmp/merge.out")" = "merge.sh: wrote $tmp/study/summary.txt, $tmp/study/summary.json and $tmp/study/summary.html" ] ||
+    fail "--changing-pool: the merge said '$(cat "$tmp/merge.out")'"
+# A task whose command runs past --timeout fails, naming its seed, and
+# leaves no part.
+rm -rf "$tmp/study" "$tmp/calls"
+(cd "$tmp" && bash "$script" --out study --tasks 2 --seeds 1-4 --lotteries 10 --timeout 0.2 -- \
+    sh -c 'test {seed} -ne 3 || exec sleep 10; exec "$1" {seed} {lotteries}' sh "$fair" >/dev/null) ||
+    fail "--timeout: not submitted"
+status=0
+(cd "$tmp" && SLURM_ARRAY_TASK_ID=1 timeout 20 bash study/task.sh >/dev/null 2>"$tmp/task.err") || status=$?
+[ "$status" -eq 1 ] || fail "--timeout: the task whose command sleeps ended with status $status, not 1"
+grep -q '^lottery-study: seed 3: .*: ran longer than --timeout 0.2 s' "$tmp/task.err" || fail "--timeout: the task's log does not name seed 3's timeout: $(cat "$tmp/task.err")"
+[ ! -e "$tmp/study/parts/1.csv" ] || fail "--timeout: the task that failed wrote a part"
 
 # Every spelling sbatch reads as an option set here: the long options
 # whole, with a value joined or not, their abbreviations (sbatch takes any
@@ -318,8 +398,8 @@ while IFS='|' read -r state by status said; do
     [ "$(tail -n 1 <<<"$out")" = "${said//DIR/$tmp/study}" ] ||
         fail "--wait, merge ${state:-unknown}, summary by $by: said '$(tail -n 1 <<<"$out")'"
 done <<'EOF'
-COMPLETED|self|0|done: DIR/summary.txt and DIR/summary.json
-|self|0|done: DIR/summary.txt and DIR/summary.json
+COMPLETED|self|0|done: DIR/summary.txt, DIR/summary.json and DIR/summary.html
+|self|0|done: DIR/summary.txt, DIR/summary.json and DIR/summary.html
 COMPLETED|7|1|lottery-study-slurm: no summary of this study: the merge (job 43) ended COMPLETED, but the summary in DIR is job 7's, not its own; read DIR/logs/merge.out
 TIMEOUT|self|1|lottery-study-slurm: no summary of this study: the merge (job 43) wrote the summary but ended TIMEOUT; read DIR/logs/merge.out
 CANCELLED|7|1|lottery-study-slurm: to run them again: sbatch --array=0,1,2 DIR/task.sh, then sbatch --dependency=afterok:JOBID --kill-on-invalid-dep=yes DIR/merge.sh
@@ -374,6 +454,8 @@ mkdir -p study/parts/old|new|parts/old
 mkdir study; echo tasks 2 >study/.lottery-study-slurm.d; mkdir study/.lottery-study-slurm|new|.lottery-study-slurm.d .lottery-study-slurm
 study 3; echo notes >study/notes.txt|study|notes.txt
 study 3; touch study/parts/3.csv|study|parts/3.csv
+study 3; touch study/parts/3.lags|study|parts/3.lags
+study 3; touch study/parts/0.txt study/lags.csv|study|parts/0.txt lags.csv
 study 3; touch study/logs/03.out|study|logs/03.out
 study 3; mkdir study/plots|study|plots
 study 3; ln -s jobs study/summary.txt|study|summary.txt
@@ -382,6 +464,7 @@ mkdir -p study/parts study/logs|new|
 study 3|study|
 study 3; touch study/parts/0.csv study/parts/2.csv study/logs/2.out study/logs/merge.out study/summary.txt study/summary.json study/summary.job|study|
 study 3; touch study/.summary.txt.AbC123 study/parts/.1.csv.Xy9Z_q study/task.sh.0a1B2c study/logs/.lottery-study-slurm.QwErTy|study|
+study 3; touch study/parts/1.lags study/parts/.2.lags.a1B2c3 study/summary.html study/lags.svg study/.summary.html.AbC123 study/.lags.svg.AbC123 study/..summary.html.AbC123.dEf456 study/..lags.svg.AbC123.dEf456|study|
 study 3; study 1; touch study/parts/0.csv|study|
 EOF
 
@@ -416,7 +499,7 @@ else
     [ "$(cat "$tmp/race$lost.err")" = "lottery-study-slurm: $tmp/study: another lottery-study-slurm is using it (process ${pids[won]} on ${HOSTNAME:-$(uname -n)}), submitting a study into it or waiting for one: let it end, or choose another --out" ] ||
         fail "two runs into one folder: the refused one said '$(cat "$tmp/race$lost.err")'"
     [ ! -s "$tmp/race$lost.out" ] || fail "two runs into one folder: the refused one said '$(cat "$tmp/race$lost.out")'"
-    [ "$(tail -n 1 "$tmp/race$won.out")" = "done: $tmp/study/summary.txt and $tmp/study/summary.json" ] ||
+    [ "$(tail -n 1 "$tmp/race$won.out")" = "done: $tmp/study/summary.txt, $tmp/study/summary.json and $tmp/study/summary.html" ] ||
         fail "two runs into one folder: the submitted one said '$(cat "$tmp/race$won.out")'"
     # shellcheck disable=SC2086
     [ "$(cat "$tmp/study/summary.txt")" = "command=($(words ${commands[won]}) )" ] ||

@@ -5,7 +5,7 @@
 # listens on), then
 #   - runs a study of 8 tasks with --wait and checks that its summary, as
 #     JSON and as a table, is number for number the one lottery-study
-#     gives on one machine;
+#     gives on one machine, and that its page is there;
 #   - runs a study whose command fails on seed 13: --wait fails, the merge
 #     is cancelled and writes nothing, and the log of the task that held
 #     seed 13 names it;
@@ -16,7 +16,10 @@
 #     but not into a folder whose record names those jobs, as after Slurm
 #     gave their ids again: they run another folder's scripts; then one
 #     whose task fails, while another study's summary is put into its
-#     folder: --wait fails, naming its own merge's state.
+#     folder: --wait fails, naming its own merge's state;
+#   - runs a scan of lags over 2 tasks, then one of them again by hand,
+#     and the same with --builtin: the pooled scan of lags, and the whole
+#     summary, are the ones lottery-study --lags gives on one machine.
 # It stops every daemon it started, by its process id, and removes the
 # folder.  Without Slurm, or not as root, it is skipped (status 77).
 #
@@ -190,6 +193,8 @@ same_summary() {
             diff "$tmp/one-merged.json" - | head -n 20)"
     cmp -s "$1/summary.txt" "$tmp/one-merged.txt" ||
         fail "$1/summary.txt differs from the one-machine study: $(diff "$tmp/one-merged.txt" "$1/summary.txt" | head -n 20)"
+    grep -q '</html>' "$1/summary.html" || fail "no page of the summary in $1: $(ls -A "$1")"
+    [ ! -e "$1/lags.svg" ] || fail "a chart of lags in $1, a study without --lags"
 }
 
 # job_state JOB: its state, once it has ended (bounded).
@@ -350,3 +355,53 @@ grep -qF "the merge (job $merge) ended CANCELLED;" "$tmp/run4c.err" ||
     fail "the message does not name the merge's state: $(cat "$tmp/run4c.err")"
 grep -qF "wrote no part: 0 (FAILED)" "$tmp/run4c.err" || fail "the message does not name task 0: $(cat "$tmp/run4c.err")"
 echo "slurm: a folder whose jobs run is refused until they are cancelled; --wait fails on its own merge's state"
+
+# 5. The scan of lags 1 to 4 over 2 tasks: the tasks write their tables
+# of lags, and the merge pools them into the one-machine scan of all the
+# seeds (lags_pooled, number for number), with the page and the chart;
+# then task 1 again alone, its parts lost, and the merge after it.  With
+# --builtin, the tasks hold the lotteries themselves: the same summary.
+"$study" --seeds $seeds --lotteries $lotteries --lags 4 --no-progress --json >"$tmp/lags.json" ||
+    fail "lottery-study --lags 4 on one machine"
+[ "$(jq -c .lags_pooled.max_lag "$tmp/lags.json")" = 4 ] || fail "lottery-study --lags 4 on one machine pooled no scan"
+jq -S 'del(.command)' "$tmp/lags.json" >"$tmp/lags-merged.json"
+# same_lags DIR: DIR's summary is the one-machine one of the scan of lags.
+same_lags() {
+    [ -f "$1/summary.json" ] || fail "no summary in $1: $(ls -A "$1")"
+    [ "$(jq -c .lags_pooled "$1/summary.json")" = "$(jq -c .lags_pooled "$tmp/lags.json")" ] ||
+        fail "$1: lags_pooled is $(jq -c .lags_pooled "$1/summary.json"), not the one-machine $(jq -c .lags_pooled "$tmp/lags.json")"
+    jq -S 'del(.command)' "$1/summary.json" | cmp -s - "$tmp/lags-merged.json" ||
+        fail "$1/summary.json differs from the one-machine study: $(jq -S 'del(.command)' "$1/summary.json" |
+            diff "$tmp/lags-merged.json" - | head -n 20)"
+    grep -q '^<svg' "$1/lags.svg" || fail "$1: no chart of the pooled scan"
+    grep -q '</html>' "$1/summary.html" || fail "$1: no page"
+}
+# Both studies at once, without --wait: job_state looks more often.
+dir6=$tmp/lags dir7=$tmp/builtin
+"$script" --tasks 2 --out "$dir6" --seeds $seeds --lotteries $lotteries --lags 4 >"$tmp/run6.out" 2>&1 ||
+    fail "the study of lags was not submitted: $(cat "$tmp/run6.out")"
+"$script" --tasks 2 --out "$dir7" --seeds $seeds --lotteries $lotteries --lags 4 --builtin >"$tmp/run7.out" 2>&1 ||
+    fail "the study of --builtin was not submitted: $(cat "$tmp/run7.out")"
+for run in 6 7; do
+    merge=$(sed -n 's/^merge: job \([0-9][0-9]*\),.*/\1/p' "$tmp/run$run.out")
+    [ -n "$merge" ] || fail "no merge job in the output: $(cat "$tmp/run$run.out")"
+    [ "$(job_state "$merge")" = COMPLETED ] || fail "the merge job $merge is $(job_state "$merge"): $(cat "$tmp/run$run.out")"
+done
+same_lags "$dir6"
+[ -f "$dir6/parts/0.lags" ] && [ -f "$dir6/parts/1.lags" ] || fail "the tasks wrote no tables of lags: $(ls "$dir6/parts")"
+same_lags "$dir7"
+for i in 0 1; do
+    grep -qx 'command: --builtin' "$dir7/logs/$i.out" || fail "task $i did not run --builtin: $(head -n 3 "$dir7/logs/$i.out")"
+done
+echo "slurm: 2 tasks of --lags 4, with lottery or --builtin, pool the one-machine scan of lags"
+
+rm "$dir6/parts/1.csv" "$dir6/parts/1.lags" "$dir6/lags.svg"
+task=$(sbatch --parsable --array=1 "$dir6/task.sh") || fail "sbatch --array=1 task.sh"
+task=${task%%;*}
+merge=$(sbatch --parsable "--dependency=afterok:$task" --kill-on-invalid-dep=yes "$dir6/merge.sh") || fail "sbatch merge.sh"
+merge=${merge%%;*}
+[ "$(job_state "$merge")" = COMPLETED ] ||
+    fail "the merge job $merge is $(job_state "$merge"): $(cat "$dir6/logs/merge.out" "$dir6/logs/1.out")"
+[ "$(cat "$dir6/summary.job")" = "$merge" ] || fail "summary.job names '$(cat "$dir6/summary.job")', not the merge $merge"
+same_lags "$dir6"
+echo "slurm: task 1 of the study of lags again, then the merge: the one-machine scan"
