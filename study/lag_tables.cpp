@@ -106,10 +106,9 @@ bool read_stretch(std::string_view line, tables_file &t, std::string &what)
     trace::stretch st{from - 1, 0, {}};
     for (std::string_view n : split(line.substr(colon + 2), ' ')) {
         std::int64_t tickets;
-        if (!whole(n, tickets, 0, INT32_MAX))
+        if (!whole(n, tickets, 0, INT64_MAX) || __builtin_add_overflow(st.total, tickets, &st.total))
             return false;
         st.tickets.push_back(tickets);
-        st.total += tickets;
     }
     if (st.total <= 0 || st.tickets.size() != t.tickets.size())
         return false;
