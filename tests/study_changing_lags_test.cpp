@@ -293,6 +293,20 @@ TEST_F(ChangingLagTables, OfTheShardsPoolTheScanOfOneRun)
     }
 }
 
+TEST_F(ChangingLagTables, ThePageAndTheChartShowThePooledScan)
+{
+    const run_result r = run(study_program, {"--from", in("all.csv"), "--lag-tables", in("all.lags"), "--html",
+                                             in("page.html"), "--lag-svg", in("lags.svg")});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string page = slurp(in("page.html"));
+    EXPECT_NE(page.find(", pooled over the seeds"), std::string::npos);
+    EXPECT_NE(page.find("The pool changed: each row is held against its own trials&#39; pools, and the categories "
+                        "are the start-up pool&#39;s."),
+              std::string::npos);
+    // The chart of a scan with tests names its strongest.
+    EXPECT_NE(slurp(in("lags.svg")).find("<g class=\"strongest\""), std::string::npos);
+}
+
 struct misfit_case {
     const char *name;
     std::vector<std::string> per_seed, tables;  // the files' names in the scratch folder
