@@ -38,7 +38,10 @@
 // merged as for a fixed pool; where they do not reach 5, their trials are
 // dropped even where a single row is kept, as Fisher's test assumes the
 // same chances in both rows.  Where the categories' shares never differ
-// between lotteries, the scan is exactly the fixed pool's.
+// between lotteries, the scan is exactly the fixed pool's.  The sums of
+// shares are whole numbers in fixed point (share_sum), so that the tables
+// of traces with the same history of pools add up, exactly, to those of
+// all their trials, as a fixed pool's counts do.
 #pragma once
 
 #include <cstddef>
