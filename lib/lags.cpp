@@ -484,9 +484,10 @@ std::vector<lag_row> rows_of(bool pair, const std::int64_t *counts, std::size_t 
     return rows;
 }
 
-// Each category's share of these tickets, each client's in list order.
-std::vector<double> category_shares(const std::vector<std::uint8_t> &category, std::size_t k,
-                                    const std::vector<std::int64_t> &tickets)
+// Each category's share of these tickets, each client's in list order,
+// in fixed point (share_sum).
+std::vector<share_sum> category_shares(const std::vector<std::uint8_t> &category, std::size_t k,
+                                       const std::vector<std::int64_t> &tickets)
 {
     if (tickets.size() != category.size())
         throw std::invalid_argument("the pool changed to another number of clients");
@@ -498,12 +499,16 @@ std::vector<double> category_shares(const std::vector<std::uint8_t> &category, s
         held[category[i]] += tickets[i];
         total += tickets[i];
     }
-    std::vector<double> shares(k, 0.0);
+    std::vector<share_sum> shares(k, 0);
     for (std::size_t c = 0; c < k; c++)
-        if (total > 0)
-            shares[c] = static_cast<double>(held[c]) / static_cast<double>(total);
+        if (total > 0) {
+            const wide whole = wide(static_cast<std::uint64_t>(held[c])) << share_bits;
+            shares[c] = static_cast<share_sum>((whole + static_cast<wide>(total / 2)) / static_cast<wide>(total));
+        }
     return shares;
 }
+
+double share_of(share_sum fixed) { return std::ldexp(static_cast<double>(fixed), -share_bits); }
 
 // The trials of every row the counts hold directly, in one list: all the
 // trials, then the single lags' rows of earlier categories below m, by a
@@ -522,32 +527,30 @@ std::vector<std::int64_t> counted_rows(const tally &t)
 // Where the shares changed, each row's sums of the categories' shares,
 // [ca k + c] for lag a, from the sums of the rows counted directly
 // (`weighted`, [row][c] in the order of counted_rows); the last category's
-// rows are what the totals leave, as in full_tables.  The differences may
-// round below 0 where the sum is 0: they are taken as 0.
-std::vector<double> single_chances(const tally &t, const std::vector<double> &weighted, std::size_t a)
+// rows are what the totals leave, as in full_tables, exactly.
+std::vector<share_sum> single_chances(const tally &t, const std::vector<share_sum> &weighted, std::size_t a)
 {
     const std::size_t k = static_cast<std::size_t>(t.k), m = k - 1;
-    std::vector<double> f(k * k);
+    std::vector<share_sum> f(k * k);
     for (std::size_t c = 0; c < k; c++) {
         f[m * k + c] = weighted[c];
         for (std::size_t ca = 0; ca < m; ca++) {
             f[ca * k + c] = weighted[(1 + (a - 1) * m + ca) * k + c];
             f[m * k + c] -= f[ca * k + c];
         }
-        f[m * k + c] = std::max(f[m * k + c], 0.0);
     }
     return f;
 }
 
 // The same for pair q, [(ca k + cb) k + c].
-std::vector<double> pair_chances(const tally &t, const std::vector<double> &weighted, std::size_t q)
+std::vector<share_sum> pair_chances(const tally &t, const std::vector<share_sum> &weighted, std::size_t q)
 {
     const std::size_t k = static_cast<std::size_t>(t.k), m = k - 1;
     const std::size_t first = 1 + static_cast<std::size_t>(t.lags) * m + q * m * m;
-    const std::vector<double> fa = single_chances(t, weighted, static_cast<std::size_t>(t.pairs[q].first));
-    const std::vector<double> fb = single_chances(t, weighted, static_cast<std::size_t>(t.pairs[q].second));
-    std::vector<double> f(k * k * k);
-    auto at = [&](std::size_t ca, std::size_t cb, std::size_t c) -> double & { return f[(ca * k + cb) * k + c]; };
+    const std::vector<share_sum> fa = single_chances(t, weighted, static_cast<std::size_t>(t.pairs[q].first));
+    const std::vector<share_sum> fb = single_chances(t, weighted, static_cast<std::size_t>(t.pairs[q].second));
+    std::vector<share_sum> f(k * k * k);
+    auto at = [&](std::size_t ca, std::size_t cb, std::size_t c) -> share_sum & { return f[(ca * k + cb) * k + c]; };
     for (std::size_t c = 0; c < k; c++) {
         for (std::size_t ca = 0; ca < m; ca++)
             for (std::size_t cb = 0; cb < m; cb++)
@@ -565,8 +568,6 @@ std::vector<double> pair_chances(const tally &t, const std::vector<double> &weig
         at(m, m, c) = weighted[c];
         for (std::size_t e = 0; e + 1 < k * k; e++)
             at(m, m, c) -= f[e * k + c];
-        for (std::size_t e = 0; e < k * k; e++)
-            f[e * k + c] = std::max(f[e * k + c], 0.0);
     }
     return f;
 }
@@ -621,14 +622,14 @@ struct lag_counter::state {
     std::size_t busy = 0;
     bool stop = false;
 
-    // For a pool that changes: each category's share of the tickets now;
-    // once told of a change, the counted rows' trials at the last change
-    // and their sums weighted by each category's share in each stretch,
-    // [row][c] (see counted_rows); the shares of the first stretch of
-    // trials, and whether those of a later one differed.
-    std::vector<double> shares, first_shares;
+    // For a pool that changes: each category's share of the tickets now,
+    // in fixed point; once told of a change, the counted rows' trials at
+    // the last change and their sums weighted by each category's share in
+    // each stretch, [row][c] (see counted_rows); the shares of the first
+    // stretch of trials, and whether those of a later one differed.
+    std::vector<share_sum> shares, first_shares;
     std::vector<std::int64_t> rows_then;
-    std::vector<double> weighted;
+    std::vector<share_sum> weighted;
     bool told = false, changing = false;
 
     // Where the counts are shared, a thread of their own counts each block
@@ -638,7 +639,7 @@ struct lag_counter::state {
     // block being filled.
     struct change {
         std::size_t at;
-        std::vector<double> shares;
+        std::vector<share_sum> shares;
     };
     std::thread counting;
     std::mutex hand;
@@ -822,7 +823,7 @@ lag_counter::lag_counter(int lags, const std::vector<std::int64_t> &tickets, int
     t.shifted.assign(block / 64 * (lag_count + 1) * m, 0);
     t.nibbles.assign(block / 64 * 2 * m, 0);
     t.kernel = best_kernel();
-    s.shares = s.categories.shares;
+    s.shares = category_shares(category_, static_cast<std::size_t>(t.k), tickets);
     if (slices > 1) {
         s.handed.resize(block);
         try {
@@ -870,7 +871,7 @@ void lag_counter::state::end_stretch()
     const std::vector<std::int64_t> now = counted_rows(t);
     if (rows_then.empty()) {
         rows_then.assign(now.size(), 0);
-        weighted.assign(now.size() * k, 0.0);
+        weighted.assign(now.size() * k, 0);
     }
     if (now.front() > rows_then.front()) {
         if (first_shares.empty())
@@ -879,7 +880,7 @@ void lag_counter::state::end_stretch()
         for (std::size_t r = 0; r < now.size(); r++)
             if (const std::int64_t d = now[r] - rows_then[r]; d != 0)
                 for (std::size_t c = 0; c < k; c++)
-                    weighted[r * k + c] += static_cast<double>(d) * shares[c];
+                    weighted[r * k + c] += static_cast<share_sum>(d) * shares[c];
     }
     rows_then = now;
 }
@@ -1120,15 +1121,17 @@ std::size_t table_at(int lags, std::size_t k, int b, std::size_t from)
 
 bool lag_tables::add(const lag_tables &t)
 {
-    if (counts.empty() && trials == 0 && max_lag == 0) {
+    if (counts.empty() && chances.empty() && trials == 0 && max_lag == 0) {
         *this = t;
         return true;
     }
-    if (t.max_lag != max_lag || t.k != k || t.counts.size() != counts.size())
+    if (t.max_lag != max_lag || t.k != k || t.counts.size() != counts.size() || t.chances.size() != chances.size())
         return false;
     trials += t.trials;
     for (std::size_t i = 0; i < counts.size(); i++)
         counts[i] += t.counts[i];
+    for (std::size_t i = 0; i < chances.size(); i++)
+        chances[i] += t.chances[i];
     return true;
 }
 
@@ -1161,55 +1164,42 @@ lag_scan lag_counter::finish()
         s_->end_stretch();
     const state &s = *s_;
     const tally &t = s.t;
-    lag_scan scan;
-    scan.max_lag = t.lags;
-    scan.categories = s.categories;
-    scan.trials = std::max<std::int64_t>(t.lotteries - t.lags, 0);
-    if (!s.changing) {
-        scan.tables.max_lag = t.lags;
-        scan.tables.k = t.k;
-        scan.tables.trials = scan.trials;
-    }
-    if (scan.trials == 0 || t.k < 2) {
-        if (!s.changing && t.k >= 2)
-            scan.tables.counts.assign(table_at(t.lags, static_cast<std::size_t>(t.k), 1, t.pairs.size()), 0);
-        return scan;
-    }
-    const std::size_t k = static_cast<std::size_t>(t.k), lags = static_cast<std::size_t>(t.lags);
-    std::vector<std::int64_t> won(t.winners.begin(), t.winners.end());
-    won.push_back(scan.trials - std::accumulate(t.winners.begin(), t.winners.end(), std::int64_t{0}));
-    columns_of_tests g = columns_of(won, scan.trials);
-    scan.won = g.won;
+    lag_categories categories = s.categories;
     if (s.told && !s.changing && !s.first_shares.empty())
-        scan.categories.shares = s.first_shares;
-    full_tables tables(t, scan.trials);
-    if (s.changing) {
-        scan.changing = true;
-        g.entitled.assign(s.weighted.begin(), s.weighted.begin() + static_cast<std::ptrdiff_t>(k));
-        for (std::size_t c = 0; c < k; c++)
-            scan.categories.shares[c] = g.entitled[c] / static_cast<double>(scan.trials);
-        if (g.columns.size() < 2)
-            return scan;
-        auto counts = [&](int b, std::size_t from) { return b == 0 ? tables.of_lag(from) : tables.of_pair(from); };
-        auto chances = [&](int b, std::size_t from) {
-            return b == 0 ? single_chances(t, s.weighted, from) : pair_chances(t, s.weighted, from);
-        };
-        judge_tests(scan, g, t.pairs, counts, chances);
-        return scan;
+        for (std::size_t c = 0; c < categories.shares.size(); c++)
+            categories.shares[c] = share_of(s.first_shares[c]);
+    lag_tables tables;
+    tables.max_lag = t.lags;
+    tables.k = t.k;
+    tables.trials = std::max<std::int64_t>(t.lotteries - t.lags, 0);
+    const std::size_t k = static_cast<std::size_t>(t.k), lags = static_cast<std::size_t>(t.lags);
+    if (t.k < 2)
+        return scan_tables(tables, categories);
+    std::vector<std::int64_t> &all = tables.counts;
+    if (tables.trials == 0) {
+        all.assign(table_at(t.lags, k, 1, t.pairs.size()), 0);
+        return scan_tables(tables, categories);
     }
-    std::vector<std::int64_t> &all = scan.tables.counts;
+    full_tables full(t, tables.trials);
     all.reserve(table_at(t.lags, k, 1, t.pairs.size()));
     for (std::size_t a = 1; a <= lags; a++)
-        all.insert(all.end(), tables.of_lag(a), tables.of_lag(a) + k * k);
+        all.insert(all.end(), full.of_lag(a), full.of_lag(a) + k * k);
     for (std::size_t q = 0; q < t.pairs.size(); q++) {
-        const std::int64_t *p = tables.of_pair(q);
+        const std::int64_t *p = full.of_pair(q);
         all.insert(all.end(), p, p + k * k * k);
     }
-    if (g.columns.size() < 2)
-        return scan;
-    auto counts = [&](int b, std::size_t from) { return all.data() + table_at(t.lags, k, b, from); };
-    judge_tests(scan, g, t.pairs, counts, [](int, std::size_t) { return std::vector<double>{}; });
-    return scan;
+    if (s.changing) {
+        tables.chances.reserve(all.size());
+        for (std::size_t a = 1; a <= lags; a++) {
+            const std::vector<share_sum> f = single_chances(t, s.weighted, a);
+            tables.chances.insert(tables.chances.end(), f.begin(), f.end());
+        }
+        for (std::size_t q = 0; q < t.pairs.size(); q++) {
+            const std::vector<share_sum> f = pair_chances(t, s.weighted, q);
+            tables.chances.insert(tables.chances.end(), f.begin(), f.end());
+        }
+    }
+    return scan_tables(tables, categories);
 }
 
 lag_scan scan_tables(const lag_tables &t, const lag_categories &categories)
@@ -1222,17 +1212,40 @@ lag_scan scan_tables(const lag_tables &t, const lag_categories &categories)
     const std::size_t k = static_cast<std::size_t>(t.k);
     if (t.trials == 0 || t.k < 2 || t.counts.size() < k * k)
         return scan;
-    // Each trial is in a row of lag 1's table: its columns' sums are the wins.
+    // Each trial is in a row of lag 1's table: its columns' sums are the
+    // wins, and where the shares changed, the sums of their shares over
+    // all the trials.
     std::vector<std::int64_t> won(k, 0);
+    std::vector<share_sum> entitled(k, 0);
+    const bool changing = !t.chances.empty();
     for (std::size_t e = 0; e < k; e++)
-        for (std::size_t c = 0; c < k; c++)
+        for (std::size_t c = 0; c < k; c++) {
             won[c] += t.counts[e * k + c];
-    const columns_of_tests g = columns_of(won, t.trials);
+            if (changing)
+                entitled[c] += t.chances[e * k + c];
+        }
+    columns_of_tests g = columns_of(won, t.trials);
     scan.won = g.won;
+    if (changing) {
+        scan.changing = true;
+        for (std::size_t c = 0; c < k; c++) {
+            g.entitled.push_back(share_of(entitled[c]));
+            scan.categories.shares[c] = g.entitled[c] / static_cast<double>(t.trials);
+        }
+    }
     if (g.columns.size() < 2)
         return scan;
     auto counts = [&](int b, std::size_t from) { return t.counts.data() + table_at(t.max_lag, k, b, from); };
-    judge_tests(scan, g, pairs_of(t.max_lag), counts, [](int, std::size_t) { return std::vector<double>{}; });
+    auto chances = [&](int b, std::size_t from) {
+        std::vector<double> f;
+        if (changing) {
+            const share_sum *at = t.chances.data() + table_at(t.max_lag, k, b, from);
+            for (std::size_t i = 0; i < k * k * (b == 0 ? 1 : k); i++)
+                f.push_back(share_of(at[i]));
+        }
+        return f;
+    };
+    judge_tests(scan, g, pairs_of(t.max_lag), counts, chances);
     return scan;
 }
 

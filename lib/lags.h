@@ -38,7 +38,10 @@
 // merged as for a fixed pool; where they do not reach 5, their trials are
 // dropped even where a single row is kept, as Fisher's test assumes the
 // same chances in both rows.  Where the categories' shares never differ
-// between lotteries, the scan is exactly the fixed pool's.
+// between lotteries, the scan is exactly the fixed pool's.  The sums of
+// shares are whole numbers in fixed point (share_sum), so that the tables
+// of traces with the same history of pools add up, exactly, to those of
+// all their trials, as a fixed pool's counts do.
 #pragma once
 
 #include <cstddef>
@@ -82,21 +85,34 @@ struct lag_test {
     bool exact = false;
 };
 
-// The tables every test of a fixed pool is judged from, whole: for each
-// lag a, 1 to L, the trials by the category of the winner a before (row)
-// and of the winner (column), k x k counts; then for each pair (a, b) in
-// the order of the tests, k x k x k counts, [(ca k + cb) k + c].  Tables of
-// traces from the same pool add up count by count: the trials of
-// independent traces are independent, so a scan of the sum is one of all
-// their trials together.
+// A category's share of a lottery's tickets in fixed point: tickets x
+// 2^62 / total, rounded to the nearest.  Sums of them over trials are
+// exact integers, the same in any order.
+__extension__ typedef __int128 share_sum;
+constexpr int share_bits = 62;
+
+// The tables every test is judged from, whole: for each lag a, 1 to L,
+// the trials by the category of the winner a before (row) and of the
+// winner (column), k x k counts; then for each pair (a, b) in the order of
+// the tests, k x k x k counts, [(ca k + cb) k + c].  Tables of traces from
+// the same pool add up count by count: the trials of independent traces
+// are independent, so a scan of the sum is one of all their trials
+// together.  Where the shares changed, each count has beside it the sum
+// of its column's share over the row's trials (share_sum), each stretch
+// between changes adding its trials times the share then: tables of
+// traces with the same history of pools add up sum by sum as well, and
+// exactly, so that a sum of them is the same however it was taken.
 struct lag_tables {
     int max_lag = 0;
     int k = 0;                        // the categories
     std::int64_t trials = 0;
     std::vector<std::int64_t> counts;  // empty where the trace had no trial or one category
+    // [row x column] as counts, where the shares changed; empty otherwise.
+    std::vector<share_sum> chances{};
 
-    // Adds t's counts to these; false, and nothing added, where t has
-    // other lags or categories.  Empty tables take t's as they are.
+    // Adds t's counts (and sums of shares) to these; false, and nothing
+    // added, where t has other lags or categories, or one has sums of
+    // shares and the other not.  Empty tables take t's as they are.
     bool add(const lag_tables &t);
 };
 
@@ -123,14 +139,15 @@ struct lag_scan {
     // (a's first), the merged row last (for an exact test, the small rows
     // merged).
     std::vector<lag_row> strongest_rows;
-    // The tables the tests were judged from, for a fixed pool; empty where
-    // the shares changed.
+    // The tables the tests were judged from.
     lag_tables tables;
 };
 
-// The scan of tables summed over traces of this pool's categories, by the
-// rules of a fixed pool's scan: the same scan as that of one trace whose
-// counts they are.
+// The scan of tables summed over traces of this pool's categories (the
+// start-up pool's), by the rules of a fixed pool's scan, or of a changing
+// one's where the tables hold sums of shares: the same scan as that of one
+// trace whose tables they are.  Where the shares changed, the scan's
+// shares are each category's mean share over the trials.
 lag_scan scan_tables(const lag_tables &t, const lag_categories &categories);
 
 // Counts the winners of one trace as they come, in memory that does not

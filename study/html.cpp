@@ -225,6 +225,9 @@ html::section lags_section(const summary &s)
                        "sum as one trace of all their trials: a dependence too weak for one seed&#39;s trace shows "
                        "in the trials of many. It is exact under a fair lottery only where the seeds are "
                        "independent of each other.";
+    if (scan.changing)
+        sec.explanation += " The pool changed: each row is held against its own trials&#39; pools, and the "
+                           "categories are the start-up pool&#39;s.";
     return sec;
 }
 

@@ -1,5 +1,7 @@
 #include "lag_tables.h"
 
+#include "changing.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -14,6 +16,8 @@ namespace {
 const char magic[] = "lottery-study lag tables";
 const char seeds_header[] = "first_seed,last_seed,lotteries,tickets,max_lag,categories,trials";
 const char tests_header[] = "lag_a,lag_b,counts";
+const char changing_header[] = "lag_a,lag_b,counts,share_sums";
+const char history_lead[] = "pool from lottery ";
 
 // "lags 3,31" or "lag 7", as the file's lines name them.
 std::string lottery_lags(int a, int b)
@@ -29,11 +33,13 @@ std::string lottery_lags(int a, int b)
 
 std::size_t single_size(int k) { return static_cast<std::size_t>(k) * static_cast<std::size_t>(k); }
 
-// What a file says: its seeds, lotteries and pool, and its tables
-// (max_lag 0 where not known).
+// What a file says: its seeds, lotteries and pool, the pool's history
+// where it changed, and its tables (max_lag 0 where not known).
 struct tables_file {
     std::int64_t first = 0, last = 0, lotteries = 0;
     std::vector<std::int64_t> tickets;
+    std::vector<trace::stretch> history;
+    bool sums = false;  // whether the tests' lines hold sums of shares
     lottery::lag_tables tables;
 };
 
@@ -56,6 +62,58 @@ bool whole(std::string_view s, std::int64_t &v, std::int64_t lo, std::int64_t hi
         return false;
     const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
     return error == std::errc{} && end == s.data() + s.size() && v >= lo && v <= hi && !(v == 0 && s[0] == '-');
+}
+
+// A sum of shares written plainly, from 0 to most.
+bool whole_sum(std::string_view s, lottery::share_sum &v, lottery::share_sum most)
+{
+    if (s.empty() || (s.size() > 1 && s[0] == '0'))
+        return false;
+    v = 0;
+    for (char d : s) {
+        if (d < '0' || d > '9' || v > most / 10)
+            return false;
+        v = v * 10 + (d - '0');
+        if (v > most)
+            return false;
+    }
+    return true;
+}
+
+std::string share_sum_text(lottery::share_sum v)
+{
+    char digits[40];
+    std::size_t n = 0;
+    do {
+        digits[n++] = static_cast<char>('0' + static_cast<int>(v % 10));
+        v /= 10;
+    } while (v > 0);
+    return std::string(std::make_reverse_iterator(digits + n), std::make_reverse_iterator(digits));
+}
+
+// A stretch of the pool's history, "pool from lottery L: T1 T2 ...", from
+// lottery 1 on, each L later than the one before, of as many clients.
+bool read_stretch(std::string_view line, tables_file &t, std::string &what)
+{
+    what = "not \"" + std::string(history_lead) + "L: TICKETS\" from lottery 1 on, each L later than the last, "
+           "each of the pool's clients";
+    const std::size_t colon = line.find(": ");
+    std::int64_t from = 0;
+    if (colon == std::string_view::npos ||
+        !whole(line.substr(sizeof history_lead - 1, colon - (sizeof history_lead - 1)), from, 1, INT64_MAX) ||
+        (t.history.empty() ? from != 1 : from - 1 <= t.history.back().from))
+        return false;
+    trace::stretch st{from - 1, 0, {}};
+    for (std::string_view n : split(line.substr(colon + 2), ' ')) {
+        std::int64_t tickets;
+        if (!whole(n, tickets, 0, INT64_MAX) || __builtin_add_overflow(st.total, tickets, &st.total))
+            return false;
+        st.tickets.push_back(tickets);
+    }
+    if (st.total <= 0 || st.tickets.size() != t.tickets.size())
+        return false;
+    t.history.push_back(std::move(st));
+    return true;
 }
 
 // The line of seeds, lotteries, pool and the tables' shape.
@@ -86,13 +144,38 @@ bool read_shape(std::string_view line, tables_file &t, std::string &what)
     return true;
 }
 
-// A test's line: its lags, then its counts, which add up to the trials.
+// A row's sums of shares, one a count: each at most the row's trials
+// times a whole share.
+bool read_share_sums(std::string_view field, std::size_t n, tables_file &t, std::string &what)
+{
+    lottery::lag_tables &g = t.tables;
+    const std::vector<std::string_view> sums = split(field, ' ');
+    const std::size_t k = static_cast<std::size_t>(g.k), at = g.counts.size() - n;
+    what = "the sums of shares are not " + std::to_string(n) +
+           " whole numbers from 0 to their row's trials times 2^" + std::to_string(lottery::share_bits);
+    if (sums.size() != n)
+        return false;
+    for (std::size_t i = 0; i < n; i++) {
+        lottery::share_sum row = 0;
+        for (std::size_t c = i / k * k; c < i / k * k + k; c++)
+            row += g.counts[at + c];
+        lottery::share_sum v;
+        if (!whole_sum(sums[i], v, row << lottery::share_bits))
+            return false;
+        g.chances.push_back(v);
+    }
+    return true;
+}
+
+// A test's line: its lags, then its counts, which add up to the trials,
+// and where the pool changed, their sums of shares.
 bool read_test(std::string_view line, int a, int b, tables_file &t, std::string &what)
 {
     const lottery::lag_tables &g = t.tables;
     const std::vector<std::string_view> f = split(line, ',');
     std::int64_t fa = 0, fb = 0;
-    if (f.size() != 3 || !whole(f[0], fa, a, a) || !(b == 0 ? f[1].empty() : whole(f[1], fb, b, b))) {
+    const std::size_t fields = t.sums ? 4 : 3;
+    if (f.size() != fields || !whole(f[0], fa, a, a) || !(b == 0 ? f[1].empty() : whole(f[1], fb, b, b))) {
         what = "not the test of " + lottery_lags(a, b) + ", the next one";
         return false;
     }
@@ -111,7 +194,7 @@ bool read_test(std::string_view line, int a, int b, tables_file &t, std::string 
         what = "the counts do not add up to the trials";
         return false;
     }
-    return true;
+    return fields == 3 || read_share_sums(f[3], n, t, what);
 }
 
 bool read_lines(std::string_view text, tables_file &t, std::string &what, std::size_t &line_number)
@@ -134,14 +217,28 @@ bool read_lines(std::string_view text, tables_file &t, std::string &what, std::s
     line_number = 3;
     if (lines.size() < 3 || !read_shape(lines[2], t, what))
         return false;
-    line_number = 4;
-    if (lines.size() < 4 || lines[3] != tests_header) {
-        what = std::string("not \"") + tests_header + "\"";
+    std::size_t next = 3;
+    for (; next < lines.size() && lines[next].starts_with(history_lead); next++) {
+        line_number = next + 1;
+        if (!read_stretch(lines[next], t, what))
+            return false;
+    }
+    // A history of one pool is no change; sums of shares come with a
+    // history, where the categories' shares changed.
+    line_number = next + 1;
+    if (t.history.size() == 1) {
+        what = "a history of one pool";
         return false;
     }
+    t.sums = !t.history.empty() && next < lines.size() && lines[next] == changing_header;
+    if (!t.sums && (next >= lines.size() || lines[next] != tests_header)) {
+        what = std::string("not \"") + tests_header + "\"" +
+               (t.history.empty() ? "" : std::string(" or \"") + changing_header + "\"");
+        return false;
+    }
+    next++;
     const int lags = t.tables.max_lag;
     const std::size_t tests = t.tables.k < 2 ? 0 : static_cast<std::size_t>(lags * (lags + 1) / 2);
-    std::size_t next = 4;
     auto test = [&](int a, int b) {
         line_number = next + 1;
         if (next >= lines.size()) {
@@ -211,6 +308,15 @@ std::string misfit(const std::vector<std::string> &files, const std::vector<tabl
                    ", the per-seed files scanned lags 1 to " + std::to_string(r.max_lag) + left;
         if (t.lotteries != r.lotteries || t.tickets != r.tickets)
             return files[i] + "'s lotteries or pool are not the per-seed files'" + left;
+        if (t.history.empty() != r.pools.empty())
+            return files[i] + (t.history.empty() ? " holds the tables of a fixed pool, the per-seed files' pool changed"
+                                                 : " holds the tables of a pool that changed, the per-seed files' did not") +
+                   left;
+        if (!t.history.empty() && first_difference(t.history, r.pools, r.lotteries) != 0)
+            return files[i] + "'s history of the pool is not the per-seed files'" + left;
+        if (t.sums != read.front().sums)
+            return files[i] + (t.sums ? " holds sums of shares, " : " holds no sums of shares, ") + files.front() +
+                   (t.sums ? " none" : " does") + left;
         const std::int64_t count = t.last - t.first + 1;
         if (t.tables.trials != count * std::max<std::int64_t>(t.lotteries - t.tables.max_lag, 0))
             return files[i] + "'s trials are not those of its seeds" + left;
@@ -239,11 +345,15 @@ void write_lag_tables(FILE *f, const results &r, std::int32_t first, std::int32_
     const lottery::lag_tables &t = r.lags_pooled;
     std::fprintf(f, "%s\n%s\n%d,%d,%lld,%s,", magic, seeds_header, first, last, static_cast<long long>(r.lotteries),
                  tickets_text(r.tickets).c_str());
+    std::string history;
+    for (const trace::stretch &s : r.pools)
+        history += history_lead + std::to_string(s.from + 1) + ": " + tickets_text(s.tickets) + "\n";
+    const char *header = t.chances.empty() ? tests_header : changing_header;
     if (t.max_lag == 0) {
-        std::fprintf(f, ",,\n%s\n", tests_header);
+        std::fprintf(f, ",,\n%s%s\n", history.c_str(), header);
         return;
     }
-    std::fprintf(f, "%d,%d,%lld\n%s\n", t.max_lag, t.k, static_cast<long long>(t.trials), tests_header);
+    std::fprintf(f, "%d,%d,%lld\n%s%s\n", t.max_lag, t.k, static_cast<long long>(t.trials), history.c_str(), header);
     if (t.k < 2)
         return;
     std::string line;
@@ -258,6 +368,10 @@ void write_lag_tables(FILE *f, const results &r, std::int32_t first, std::int32_
             if (i > 0)
                 line += ' ';
             line += std::to_string(t.counts[at + i]);
+        }
+        for (std::size_t i = 0; i < n && !t.chances.empty(); i++) {
+            line += i == 0 ? ',' : ' ';
+            line += share_sum_text(t.chances[at + i]);
         }
         line += '\n';
         std::fputs(line.c_str(), f);

@@ -57,9 +57,9 @@ struct results {
     // Whether each seed's trace hash is known: false where per-seed files
     // were written without them.
     bool traces_known = true;
-    // With a scan of lags, every seed's tables summed (lags.h); max_lag 0
-    // where they are not known: a pool whose shares changed, or per-seed
-    // files, which hold each seed's strongest test alone.
+    // With a scan of lags, every seed's tables summed (lags.h), with their
+    // sums of shares where the pool changed; max_lag 0 where they are not
+    // known: per-seed files, which hold each seed's strongest test alone.
     lottery::lag_tables lags_pooled;
 
     // Where the pool changed (--changing-pool), its history, the same in

@@ -591,6 +591,7 @@ void changing_summary(const results &r, summary &s)
     }
     any_client(r, s);
     lag_figures(r, s);
+    pooled_lag_figures(r, s);
 }
 
 }  // namespace
@@ -666,6 +667,9 @@ void print_pooled_lags(FILE *f, const summary &s)
     lottery::print_lags(f, s.lags_pooled, "pooled over the seeds");
     std::fprintf(f, "(pooled: the seeds' tables added up, as one trace of all their trials; exact\n"
                     " under a fair lottery only where the seeds are independent of each other)\n");
+    if (s.lags_pooled.changing)
+        std::fprintf(f, "(the pool changed: each row is held against its own trials' pools, and the\n"
+                        " categories are the start-up pool's)\n");
     if (s.distinct_traces >= 0 && s.distinct_traces < s.seeds)
         std::fprintf(f, "(but the seeds repeat each other: %s seeds gave %s distinct trace%s)\n",
                      lottery::with_commas(s.seeds).c_str(), lottery::with_commas(s.distinct_traces).c_str(),

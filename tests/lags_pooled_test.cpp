@@ -135,7 +135,9 @@ TEST(LagTables, OfAnotherScanAreNotAdded)
     const lag_tables others[] = {
         {.max_lag = 2, .k = 2, .trials = 3, .counts = std::vector<std::int64_t>(4 * 2 + 8, 0)},
         {.max_lag = 1, .k = 3, .trials = 3, .counts = std::vector<std::int64_t>(9, 0)},
-        {},  // a pool whose shares changed keeps none
+        {},  // no tables
+        // A changing pool's, with its sums of shares.
+        {.max_lag = 1, .k = 2, .trials = 3, .counts = {1, 1, 1, 0}, .chances = std::vector<lottery::share_sum>(4, 1)},
     };
     for (const lag_tables &other : others) {
         lag_tables t = first;
