@@ -10,16 +10,16 @@
 // reads exactly that tail.
 //
 // The law here is exact for the statistic rounded to a fine grid: each
-// term's value is rounded to a 16th of its law's standard deviation (or
-// the finer grid a caller asks for), the
-// rounded terms of the observed wins summed, and the law of that sum
-// taken by the discrete Fourier transform of the terms' laws on a circle
-// of L points, L a power of two holding 40 standard deviations of the
-// sum.  So its tests are exact tests of the rounded sum, which differs
-// from the sum by about a 50th of its standard deviation.  A single law
-// whose values lie on a lattice coarse enough for the circle (a few wins
-// a term: few values, which tie often) takes the lattice as its grid, and
-// its law is exact, ties and all.  The transform's rounding leaves about
+// term's value is rounded to a 16th of its law's standard deviation (or a
+// finer grid where the caller asks), the rounded terms of the observed
+// wins summed, and the law of that sum taken by the discrete Fourier
+// transform of the terms' laws on a circle of L points, L a power of two
+// holding 40 standard deviations of the sum.  So its tests are exact
+// tests of the rounded sum, which differs from the sum by about a 50th of
+// its standard deviation (at a 16th).  A single binomial law whose values
+// lie on a lattice coarse enough for the circle (a few wins a term: few
+// values, which tie often) takes the lattice as its grid, and its law is
+// exact, ties and all.  The transform's rounding leaves about
 // 1e-14 in each point; tails below tail_floor are given as 0, for the
 // caller to take from another law.
 #pragma once
