@@ -62,8 +62,9 @@ struct tail_case {
 //       pmf = numpy.convolve(pmf, scipy.stats.binom.pmf(range(n + 1), n, p))
 // then the law of W (W - 5) on the integers to the power of the seeds by
 // squaring with scipy.signal.fftconvolve, summed on each side of the
-// observed sum of W (W - 5).  Beside each, the gamma law's, for the
-// record: scipy.stats.gamma of mean 1 and variance (2 + k4 / v^2) / seeds.
+// observed sum of W (W - 5) (bench/changing_dispersion_exact.py).  Beside
+// each, the gamma law's, for the record: scipy.stats.gamma of mean 1 and
+// variance (2 + k4 / v^2) / seeds.
 const tail_case cases[] = {
     {"Wide2000Seeds",  // the gamma law's 1.487e-3
      {{0, 143}, {1, 395}, {2, 526}, {3, 446}, {4, 270}, {5, 137}, {6, 51}, {7, 13}, {8, 5}, {9, 14}},
