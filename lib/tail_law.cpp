@@ -229,7 +229,8 @@ law law_of(const term_law &t)
 
 // The tails of the sum of the laws' terms; `trials`, where above 0, the
 // trials of the only law, whose lattice may serve as the grid.
-sum_tails tails_of(std::vector<law> &laws, std::int64_t trials, std::int64_t tickets, std::int64_t total);
+sum_tails tails_of(std::vector<law> &laws, std::int64_t trials, std::int64_t tickets, std::int64_t total,
+                   double steps);
 
 }  // namespace
 
@@ -240,21 +241,22 @@ sum_tails squared_deviation_tails(const std::vector<binomial_terms> &terms, std:
     for (const binomial_terms &b : terms)
         if (b.copies > 0 && b.trials > 0)
             laws.push_back(law_of(b, tickets, total));
-    return tails_of(laws, terms_trials(terms), tickets, total);
+    return tails_of(laws, terms_trials(terms), tickets, total, 16);
 }
 
-sum_tails squared_deviation_tails(const std::vector<term_law> &terms)
+sum_tails squared_deviation_tails(const std::vector<term_law> &terms, double steps)
 {
     std::vector<law> laws;
     for (const term_law &t : terms)
         if (t.copies > 0 && t.variance > 0 && !t.chances.empty())
             laws.push_back(law_of(t));
-    return tails_of(laws, 0, 0, 1);
+    return tails_of(laws, 0, 0, 1, steps);
 }
 
 namespace {
 
-sum_tails tails_of(std::vector<law> &laws, std::int64_t trials, std::int64_t tickets, std::int64_t total)
+sum_tails tails_of(std::vector<law> &laws, std::int64_t trials, std::int64_t tickets, std::int64_t total,
+                   double steps)
 {
     sum_tails out{NAN, NAN};
     double sd = INFINITY, spread = 0;
@@ -266,10 +268,10 @@ sum_tails tails_of(std::vector<law> &laws, std::int64_t trials, std::int64_t tic
     if (!(spread > 0))
         return out;
     // The circle holds 40 standard deviations of the sum; the grid is a
-    // 16th of the narrowest law's standard deviation, coarser only where
-    // the circle would need more than most_points points.
+    // `steps`th of the narrowest law's standard deviation, coarser only
+    // where the circle would need more than most_points points.
     const double needed = 40 * std::sqrt(spread);
-    double h = std::max(sd / 16, needed / static_cast<double>(most_points));
+    double h = std::max(sd / steps, needed / static_cast<double>(most_points));
     wide y = 0;
     double points = needed / h;
     if (laws.size() == 1 && trials > 0 && on_lattice(laws[0], trials, tickets, total) &&

@@ -10,15 +10,16 @@
 // reads exactly that tail.
 //
 // The law here is exact for the statistic rounded to a fine grid: each
-// term's value is rounded to a 16th of its law's standard deviation, the
-// rounded terms of the observed wins summed, and the law of that sum
-// taken by the discrete Fourier transform of the terms' laws on a circle
-// of L points, L a power of two holding 40 standard deviations of the
-// sum.  So its tests are exact tests of the rounded sum, which differs
-// from the sum by about a 50th of its standard deviation.  A single law
-// whose values lie on a lattice coarse enough for the circle (a few wins
-// a term: few values, which tie often) takes the lattice as its grid, and
-// its law is exact, ties and all.  The transform's rounding leaves about
+// term's value is rounded to a 16th of its law's standard deviation (or a
+// finer grid where the caller asks), the rounded terms of the observed
+// wins summed, and the law of that sum taken by the discrete Fourier
+// transform of the terms' laws on a circle of L points, L a power of two
+// holding 40 standard deviations of the sum.  So its tests are exact
+// tests of the rounded sum, which differs from the sum by about a 50th of
+// its standard deviation (at a 16th).  A single binomial law whose values
+// lie on a lattice coarse enough for the circle (a few wins a term: few
+// values, which tie often) takes the lattice as its grid, and its law is
+// exact, ties and all.  The transform's rounding leaves about
 // 1e-14 in each point; tails below tail_floor are given as 0, for the
 // caller to take from another law.
 #pragma once
@@ -59,7 +60,11 @@ struct term_law {
     std::vector<std::pair<std::int64_t, std::int64_t>> observed;
 };
 
-// The same tails for such terms, each law rounded to the grid.
-sum_tails squared_deviation_tails(const std::vector<term_law> &terms);
+// The same tails for such terms, each law rounded to the grid, here of a
+// `steps`th of the narrowest law's standard deviation: a finer grid moves
+// the observed sum less (its error about 0.29 / steps of a term's
+// standard deviation times the square root of the terms), on a circle of
+// as many times more points.
+sum_tails squared_deviation_tails(const std::vector<term_law> &terms, double steps = 16);
 
 }  // namespace lottery

@@ -2,12 +2,14 @@
 
 #include "analysis.h"
 #include "pool_shares.h"
+#include "tail_law.h"
 
 #include <boost/multiprecision/cpp_int.hpp>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <utility>
 
 namespace study {
 
@@ -173,10 +175,47 @@ double simulated_p_value(double dispersion, std::int64_t seeds, const lottery::w
                                       static_cast<double>(1 + at_least) / draws));
 }
 
+// Client i's wins in each seed, as (wins, seeds) pairs in increasing order.
+std::vector<std::pair<std::int64_t, std::int64_t>> observed_wins(const results &r, std::size_t i)
+{
+    const std::size_t k = r.clients();
+    std::map<std::int64_t, std::int64_t> seeds;
+    for (std::size_t j = 0; j < r.seeds.size(); j++)
+        seeds[r.wins[j * k + i]]++;
+    return {seeds.begin(), seeds.end()};
+}
+
+// The dispersion's two-sided p-value from the exact law of the rounded
+// sum of the seeds' terms, each seed's wins of the client's
+// Poisson-binomial law (lottery::squared_deviation_tails), at any number
+// of seeds; below the law's floor the gamma law's `gamma`, no larger than
+// the floor, as a fixed pool's.
+double exact_p_value(const results &r, std::size_t i, const lottery::law_cumulants &c,
+                     const std::vector<lottery::trial_group> &groups, double gamma, double &log10_p)
+{
+    const lottery::windowed_law law = lottery::poisson_binomial_law(groups);
+    const lottery::term_law terms{.copies = static_cast<std::int64_t>(r.seeds.size()),
+                                  .low = law.first,
+                                  .chances = law.chance,
+                                  .mean = c.mean,
+                                  .variance = c.variance,
+                                  .observed = observed_wins(r, i)};
+    const lottery::sum_tails tails = lottery::squared_deviation_tails({terms}, dispersion_grid_steps);
+    const double p = std::min(1.0, 2 * std::min(tails.below, tails.above));
+    if (std::isnan(p))
+        return gamma;
+    if (p == 0) {
+        log10_p = std::min(std::log10(2 * lottery::tail_floor), log10_p);
+        return std::min(2 * lottery::tail_floor, gamma);
+    }
+    log10_p = std::log10(p);
+    return p;
+}
+
 // The dispersion, the mean over the seeds of (W - sum p)^2 / sum pq, and
 // its p-value: the gamma law's where the client's expected wins and
 // losses over the study are 5 or more and there are 20 seeds or more,
-// simulated below 0.05 there, and simulated where they are fewer.
+// the exact law's below 0.05 there, and simulated where they are fewer.
 void changing_dispersion(const results &r, std::size_t i, const lottery::law_cumulants &c,
                          const std::vector<lottery::trial_group> &groups, client_summary &out)
 {
@@ -198,21 +237,11 @@ void changing_dispersion(const results &r, std::size_t i, const lottery::law_cum
         out.dispersion_log10_p_value = std::log10(out.dispersion_p_value);
     } else if (count >= 20) {
         out.dispersion_p_value = gamma_dispersion_p_value(out.dispersion, seeds, c, out.dispersion_log10_p_value);
-        // The gamma law's far tail is too thin (as a fixed pool's is, which
-        // takes the exact law there): below 0.05 the simulated law's, and
-        // past its floor the gamma law's, no larger than the floor.
-        if (out.dispersion_p_value < dispersion_exact_below && seeds <= most_simulated_seeds) {
-            const double floor = 2.0 / (lottery::simulated_draws + 1);
-            const double simulated =
-                simulated_p_value(out.dispersion, seeds, lottery::poisson_binomial_law(groups), c);
-            if (simulated > floor) {
-                out.dispersion_p_value = simulated;
-                out.dispersion_log10_p_value = std::log10(simulated);
-            } else {
-                out.dispersion_p_value = std::min(floor, out.dispersion_p_value);
-                out.dispersion_log10_p_value = std::min(std::log10(floor), out.dispersion_log10_p_value);
-            }
-        }
+        // The gamma law's far tail is too thin, where a verdict over many
+        // clients reads it.
+        if (out.dispersion_p_value < dispersion_exact_below)
+            out.dispersion_p_value =
+                exact_p_value(r, i, c, groups, out.dispersion_p_value, out.dispersion_log10_p_value);
     }
 }
 

@@ -74,11 +74,12 @@ void changing_pooled_test(const results &r, summary &s);
 double gamma_dispersion_p_value(double dispersion, std::int64_t seeds, const lottery::law_cumulants &law,
                                 double &log10_p);
 
-// Below dispersion_exact_below the gamma law's p-value gives way to the
-// simulated law's (simulated_draws studies) for at most this many seeds:
-// a simulation draws the seeds' wins simulated_draws times, a quarter of
-// a second a client at 1,000 seeds (2.5 s at 10,000, measured).
-constexpr std::int64_t most_simulated_seeds = 1'000;
+// Below dispersion_exact_below the dispersion's p-value is the exact
+// law's of the seeds' terms rounded to a grid of this many steps in a
+// term's standard deviation: the rounding moves the observed dispersion by
+// about a 200th of its standard deviation, which moves a p-value near
+// 1e-3 by about 1.5% (at a 16th, as a fixed pool's law, about 5%).
+constexpr double dispersion_grid_steps = 64;
 
 // Stride scheduling under the history's changes, by lottery-fair's rule:
 // each client's pass less the global pass, exact, scaled by t / t' when

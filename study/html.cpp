@@ -7,6 +7,7 @@
 #include "wait_chart.h"
 
 #include <cmath>
+#include <string>
 
 namespace study {
 
@@ -44,6 +45,14 @@ std::string lags_words(const summary &s)
         words += "; the strongest most often: " + lottery::lags_named(s.lags_a, s.lags_b) + ", in " +
                  lottery::with_commas(s.lags_seeds) + " of those " + lottery::with_commas(s.lags_significant);
     return words;
+}
+
+// The law a fair lottery's figures follow: the binomial law, or under a
+// changing pool the Poisson-binomial law of each lottery's own pool, which
+// the columns call "law".
+const char *law_name(const summary &s)
+{
+    return s.pool_changes > 0 ? "Poisson-binomial law" : "binomial law";
 }
 
 std::vector<html::verdict> verdicts(const summary &s)
@@ -85,22 +94,27 @@ std::vector<html::verdict> verdicts(const summary &s)
         pooled.name = "Lags, pooled over the seeds";
         v.push_back(pooled);
     }
+    const std::string spread =
+        std::string("a client's share spreads over the seeds wider or narrower than the ") + law_name(s) + " allows";
     v.push_back({.name = "Dispersion",
                  .p = s.dispersion_p_any,
                  .log10_p = s.dispersion_log10_p_any,
                  .adjusted = true,
-                 .found = "a client's share spreads over the seeds wider or narrower than the binomial law allows",
-                 .doubt = "a client's share spreads over the seeds wider or narrower than the binomial law allows",
+                 .found = spread,
+                 .doubt = spread,
                  .missing = "not computed: no client's dispersion has a p-value"});
     return v;
 }
 
 html::section shares_section(const results &r, const summary &s, const fan *fan)
 {
+    const bool changing = s.pool_changes > 0;
+    const std::string law = law_name(s);
     html::table spread{.caption = "Share of wins over the seeds",
-                       .headers = {"client", "tickets", "entitled", "mean", "sd", "binomial sd"}};
-    html::table quantiles{.caption = "Quantiles of the share over the seeds, and the binomial law's",
-                          .headers = {"client", "5%", "50%", "95%", "binomial 5%", "binomial 95%", "outside"}};
+                       .headers = {"client", "tickets", "entitled", "mean", "sd", changing ? "law sd" : "binomial sd"}};
+    html::table quantiles{.caption = "Quantiles of the share over the seeds, and the " + law + "'s",
+                          .headers = {"client", "5%", "50%", "95%", changing ? "law 5%" : "binomial 5%",
+                                      changing ? "law 95%" : "binomial 95%", "outside"}};
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
         spread.rows.push_back({std::to_string(i + 1), lottery::with_commas(c.tickets), cell("%.6f", c.expected_share),
@@ -121,15 +135,17 @@ html::section shares_section(const results &r, const summary &s, const fan *fan)
     if (fan != nullptr)
         sec.charts.push_back(html::inline_svg([&](FILE *f) { fan->write_svg(f, r); }));
     sec.explanation =
-        "Each seed is one trace. Over the seeds, a client&#39;s share of the wins should spread as the binomial "
-        "law says: its standard deviation and its 5% and 95% quantiles stand beside the law&#39;s, and "
+        "Each seed is one trace. Over the seeds, a client&#39;s share of the wins should spread as the " +
+        (changing ? law + " of each lottery&#39;s own pool" : law) +
+        " says: its standard deviation and its 5% and 95% quantiles stand beside the law&#39;s, and "
         "<em>outside</em> is the share of seeds whose wins lie outside the law&#39;s 5%-95% range, about 10% in a "
         "fair lottery. The pooled chi-square tests the wins summed over all the seeds against the tickets, which "
         "finds a bias too small for any one seed to show.";
     if (fan != nullptr)
         sec.explanation += " The chart shows where the seeds&#39; running shares lie (their 5%, 50% and 95% "
-                           "quantiles) against the binomial band, and below it how far the wins stray from the "
-                           "entitlement beside the binomial law&#39;s mean error and stride scheduling&#39;s.";
+                           "quantiles) against the " + std::string(changing ? "law&#39;s" : "binomial") +
+                           " band, and below it how far the wins stray from the entitlement beside the " + law +
+                           "&#39;s mean error and stride scheduling&#39;s.";
     else
         sec.explanation += " The chart of running shares needs the runs: per-seed files read back do not hold it.";
     return sec;
@@ -137,7 +153,7 @@ html::section shares_section(const results &r, const summary &s, const fan *fan)
 
 html::section spread_section(const summary &s)
 {
-    html::table t{.caption = "Spread against the binomial law, and the longest droughts",
+    html::table t{.caption = std::string("Spread against the ") + law_name(s) + ", and the longest droughts",
                   .headers = {"client", "dispersion", "p-value", "mean drought", "seeds with chance < 0.05"}};
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
@@ -148,12 +164,14 @@ html::section spread_section(const summary &s)
     }
     t.rows.push_back({"any client", "", lottery::p_value_cell("%.4g", s.dispersion_p_any, s.dispersion_log10_p_any),
                       "", ""});
+    const std::string law = law_name(s);
     return {.id = "dispersion",
             .heading = "Dispersion and droughts",
             .tables = {t},
             .explanation =
                 "The dispersion is the mean over the seeds of each seed&#39;s squared deviation from the entitled "
-                "wins in binomial variances: about 1 when the seeds spread as the binomial law says, above 1 when "
+                "wins in " + std::string(s.pool_changes > 0 ? "the law&#39;s" : "binomial") +
+                " variances: about 1 when the seeds spread as the " + law + " says, above 1 when "
                 "they spread wider, below when narrower. Its p-value is two-sided; a p-value marked * is by "
                 "simulation, where the expected wins or losses are too few for the gamma law. The droughts are "
                 "those of lottery-report, each seed&#39;s longest run without a win, and the share of seeds whose "
@@ -184,7 +202,8 @@ html::section error_section(const summary &s)
 {
     html::table t{.caption = "Absolute error after " + lottery::lotteries_text(s.lotteries) +
                              ": |wins - entitled wins|",
-                  .headers = {"client", "lottery mean", "binomial law", "stride", "stride max"}};
+                  .headers = {"client", "lottery mean", s.pool_changes > 0 ? "law mean" : "binomial law", "stride",
+                              "stride max"}};
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
         t.rows.push_back({std::to_string(i + 1), cell("%.4f", c.mean_abs_error), cell("%.4f", c.binomial_abs_error),
@@ -195,7 +214,7 @@ html::section error_section(const summary &s)
             .heading = "Absolute error",
             .tables = {t},
             .explanation = "How far each client&#39;s wins end from its entitled wins: the mean over the seeds, the "
-                           "mean a fair lottery gives by the binomial law, and stride scheduling&#39;s on the same "
+                           "mean a fair lottery gives by the " + std::string(law_name(s)) + ", and stride scheduling&#39;s on the same "
                            "tickets, which serves each client in its turn without chance, with its largest error "
                            "over all the lotteries (+: at least that, where the schedule is too long to follow).",
             .defined_in = "lottery-study(1), THE SUMMARY"};

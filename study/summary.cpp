@@ -676,12 +676,14 @@ void print_pooled_lags(FILE *f, const summary &s)
                      s.distinct_traces == 1 ? "" : "s");
 }
 
-// The block of the clients' spread against the binomial law and their
-// droughts, with the dispersion's verdict over clients.
+// The block of the clients' spread against the binomial law (under a
+// changing pool the Poisson-binomial law) and their droughts, with the
+// dispersion's verdict over clients.
 void print_spread(FILE *f, const summary &s)
 {
     using lottery::cell;
-    std::fprintf(f, "\nspread against the binomial law, and the longest droughts\n");
+    std::fprintf(f, "\nspread against the %s law, and the longest droughts\n",
+                 s.pool_changes > 0 ? "Poisson-binomial" : "binomial");
     std::fprintf(f, "%6s %10s %9s %13s %25s\n", "client", "dispersion", "p-value", "mean drought",
                  "seeds with chance < 0.05");
     bool simulated = false, past = false;
@@ -729,6 +731,8 @@ void print_pooled(FILE *f, const summary &s)
 void print_table(FILE *f, const summary &s, const std::vector<std::string> &command)
 {
     using lottery::cell;
+    // Under a changing pool the columns name the Poisson-binomial law "law".
+    const bool changing = s.pool_changes > 0;
     std::fprintf(f, "%s seed%s (%d to %d) of %s %s each\n", lottery::with_commas(s.seeds).c_str(),
                  s.seeds == 1 ? "" : "s", s.first_seed, s.last_seed, lottery::with_commas(s.lotteries).c_str(),
                  s.lotteries == 1 ? "lottery" : "lotteries");
@@ -742,12 +746,13 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                      lottery::with_commas(s.seeds).c_str(), lottery::with_commas(s.distinct_traces).c_str(),
                      s.distinct_traces == 1 ? "" : "s");
     if (s.pool_changes > 0)
-        std::fprintf(f, "the pool changed %s time%s, the same in every seed: \"binomial\" stands for the\n"
-                        " law of each lottery's own pool, and the tickets are the first pool's\n",
+        std::fprintf(f, "the pool changed %s time%s, the same in every seed; the tickets are the first\n"
+                        " pool's, and the law is the Poisson-binomial law of each lottery's own pool\n",
                      lottery::with_commas(s.pool_changes).c_str(), s.pool_changes == 1 ? "" : "s");
 
     std::fprintf(f, "\nshare of wins over the seeds\n");
-    std::fprintf(f, "%6s %10s %9s %9s %9s %12s\n", "client", "tickets", "entitled", "mean", "sd", "binomial sd");
+    std::fprintf(f, "%6s %10s %9s %9s %9s %12s\n", "client", "tickets", "entitled", "mean", "sd",
+                 changing ? "law sd" : "binomial sd");
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
         std::fprintf(f, "%6zu %10lld %9s %9s %9s %12s\n", i + 1, static_cast<long long>(c.tickets),
@@ -755,9 +760,10 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                      cell("%.6f", c.share_sd).c_str(), cell("%.6f", c.binomial_sd).c_str());
     }
 
-    std::fprintf(f, "\nquantiles of the share over the seeds, and the binomial law's\n");
-    std::fprintf(f, "%6s %9s %9s %9s %12s %12s %8s\n", "client", "5%", "50%", "95%", "binomial 5%", "binomial 95%",
-                 "outside");
+    std::fprintf(f, "\nquantiles of the share over the seeds, and the %s law's\n",
+                 changing ? "Poisson-binomial" : "binomial");
+    std::fprintf(f, "%6s %9s %9s %9s %12s %12s %8s\n", "client", "5%", "50%", "95%",
+                 changing ? "law 5%" : "binomial 5%", changing ? "law 95%" : "binomial 95%", "outside");
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
         std::fprintf(f, "%6zu %9s %9s %9s %12s %12s %8s\n", i + 1, cell("%.6f", c.share_q05).c_str(),
@@ -778,7 +784,8 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
 
     std::fprintf(f, "\nabsolute error after %s %s: |wins - entitled wins|\n", lottery::with_commas(s.lotteries).c_str(),
                  s.lotteries == 1 ? "lottery" : "lotteries");
-    std::fprintf(f, "%6s %13s %13s %11s %11s\n", "client", "lottery mean", "binomial law", "stride", "stride max");
+    std::fprintf(f, "%6s %13s %13s %11s %11s\n", "client", "lottery mean", changing ? "law mean" : "binomial law",
+                 "stride", "stride max");
     bool bound = false;
     for (std::size_t i = 0; i < s.clients.size(); i++) {
         const client_summary &c = s.clients[i];
@@ -792,13 +799,20 @@ void print_table(FILE *f, const summary &s, const std::vector<std::string> &comm
                         " over its decisions followed and at the fan's points, a lower bound)\n");
 
     print_pooled(f, s);
-    std::fprintf(f, "(outside: the seeds whose wins lie outside the binomial 5%%-95%% range)\n");
-    std::fprintf(f, "(dispersion: the mean over seeds of (wins - expected)^2 / binomial variance,\n"
-                    " about 1 when the seeds spread as the binomial law says; p-value two-sided)\n");
+    if (changing) {
+        std::fprintf(f, "(outside: the seeds whose wins lie outside the law's 5%%-95%% range)\n");
+        std::fprintf(f, "(dispersion: the mean over seeds of (wins - expected)^2 / the law's variance,\n"
+                        " about 1 when the seeds spread as the law says; p-value two-sided)\n");
+    } else {
+        std::fprintf(f, "(outside: the seeds whose wins lie outside the binomial 5%%-95%% range)\n");
+        std::fprintf(f, "(dispersion: the mean over seeds of (wins - expected)^2 / binomial variance,\n"
+                        " about 1 when the seeds spread as the binomial law says; p-value two-sided)\n");
+    }
     std::fprintf(f, "(chance: of a drought as long in a fair lottery, as lottery-report gives it)\n");
-    std::fprintf(f, "(lottery mean: over the seeds; binomial law: the mean a fair lottery gives;\n"
+    std::fprintf(f, "(lottery mean: over the seeds; %s: the mean a fair lottery gives;\n"
                     " stride: a scheduler without chance that serves each client in its turn,\n"
-                    " on the same tickets; stride max: its largest error over all the lotteries)\n");
+                    " on the same tickets; stride max: its largest error over all the lotteries)\n",
+                 changing ? "law mean" : "binomial law");
     if (s.max_lag != 0) {
         print_lags(f, s);
         print_pooled_lags(f, s);

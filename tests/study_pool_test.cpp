@@ -174,7 +174,7 @@ TEST_F(StudyPool, StrideColumnsFollowLotteryFairsStrideUnderTheChanges)
     }
 }
 
-TEST_F(StudyPool, TheDispersionsFarTailIsTheSimulatedLaws)
+TEST_F(StudyPool, TheDispersionsFarTailIsTheExactLaws)
 {
     // Every seed wins twice: each term (2 - 1.5)^2 / 0.875, the smallest
     // but for one win.  Only seeds of 1 or 2 wins make a sum as small, so
@@ -189,9 +189,49 @@ TEST_F(StudyPool, TheDispersionsFarTailIsTheSimulatedLaws)
     const json &c = s.at("clients")[0];
     EXPECT_NEAR(c.at("dispersion").get<double>(), 0.25 / 0.875, 1e-15);
     const double p = c.at("dispersion_p_value").get<double>();
-    EXPECT_GT(p, 3e-4);  // of 10,000 simulated studies
-    EXPECT_LT(p, 2.5e-3);
+    EXPECT_NEAR(p, 7.226010368716489e-4, 1e-3 * 7.226010368716489e-4);
     EXPECT_NEAR(c.at("dispersion_log10_p_value").get<double>(), std::log10(p), 1e-12);
+}
+
+// "binomial" alone, not as the end of "Poisson-binomial".
+bool names_binomial(const std::string &text)
+{
+    for (std::size_t at = text.find("binomial"); at != std::string::npos; at = text.find("binomial", at + 1))
+        if (at == 0 || text[at - 1] != '-')
+            return true;
+    return false;
+}
+
+TEST_F(StudyPool, HeadingsNameThePoissonBinomialLaw)
+{
+    const std::vector<std::string> command = traces(*this, dir, history, seeds_winners);
+    const run_result r =
+        study({"--seeds", "1-24", "--lotteries", "4", "--changing-pool", "--html", in("page.html")}, command);
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char *words :
+         {"the pool changed 1 time, the same in every seed; the tickets are the first\n"
+          " pool's, and the law is the Poisson-binomial law of each lottery's own pool\n",
+          "client    tickets  entitled      mean        sd       law sd\n",
+          "quantiles of the share over the seeds, and the Poisson-binomial law's\n",
+          "client        5%       50%       95%       law 5%      law 95%  outside\n",
+          "spread against the Poisson-binomial law, and the longest droughts\n",
+          "client  lottery mean      law mean      stride  stride max\n",
+          "(outside: the seeds whose wins lie outside the law's 5%-95% range)\n"})
+        EXPECT_NE(r.out.find(words), std::string::npos) << words << "\n" << r.out;
+    EXPECT_FALSE(names_binomial(r.out)) << r.out;
+    const std::string page = slurp(in("page.html"));
+    for (const char *words : {">law sd</th>", ">law 5%</th>", ">law 95%</th>", ">law mean</th>",
+                              "Spread against the Poisson-binomial law, and the longest droughts"})
+        EXPECT_NE(page.find(words), std::string::npos) << words;
+    // The charts are drawn by the fan's and the waits' own code.
+    std::string words;
+    for (std::size_t at = 0, svg; at < page.size(); at = page.find("</svg>", svg) + 6) {
+        svg = std::min(page.find("<svg", at), page.size());
+        words += page.substr(at, svg - at);
+        if (svg == page.size())
+            break;
+    }
+    EXPECT_FALSE(names_binomial(words)) << words;
 }
 
 TEST_F(StudyPool, TheFansLawFollowsThePoolUpToEachPoint)
