@@ -372,8 +372,9 @@ std::string power_text(int e)
 }  // namespace
 
 // Each client's fan: the band between the seeds' 5 % and 95 % running
-// shares, their median, the binomial law's band dashed and the entitled
-// share dotted; under it, the error panel.
+// shares, their median, the binomial law's band dashed (in a changing
+// pool the Poisson-binomial law's) and the entitled share dotted; under
+// it, the error panel.
 void fan::write_svg(FILE *f, const results &r) const
 {
     const std::size_t k = tickets_.size();
@@ -437,7 +438,7 @@ void fan::write_svg(FILE *f, const results &r) const
     }
     fr.legend_box(f, "black", 0.25, nullptr, "5%-95% of the seeds");
     fr.legend_line(f, "black", 1.8, nullptr, "median of the seeds");
-    fr.legend_line(f, "black", 1, "6 4", "binomial 5%-95%");
+    fr.legend_line(f, "black", 1, "6 4", history_.empty() ? "binomial 5%-95%" : "Poisson-binomial 5%-95%");
     fr.legend_line(f, "black", 1, "2 3", "entitled share");
 
     write_error_panel(f, fr, rows);
@@ -535,7 +536,8 @@ void fan::write_error_panel(FILE *f, lottery::svg::frame &fr, const std::vector<
     fr.legend_at(ax.top + 10);
     fr.legend_line(f, "black", 1.8, nullptr, "lottery: mean error of the seeds");
     fr.legend_box(f, "black", 0.05, "", "lottery: 5%-95% of the seeds");
-    fr.legend_line(f, "black", 1.2, "6 4", "fair lottery in theory (binomial)");
+    fr.legend_line(f, "black", 1.2, "6 4",
+                   history_.empty() ? "fair lottery in theory (binomial)" : "fair lottery, Poisson-binomial");
     fr.legend_line(f, "black", 2.5, nullptr, "stride scheduling: its largest");
     fr.legend_note(f, "error so far (no chance: each");
     fr.legend_note(f, "client served in its turn)");

@@ -261,7 +261,17 @@ TEST_F(StudyPool, TheFansLawFollowsThePoolUpToEachPoint)
         EXPECT_NEAR(real(f[12]), p.abs_error, 1e-14) << p.lotteries;
     }
     // The entitled share moves with the pool: a line of points, not a level one.
-    EXPECT_NE(slurp(in("fan.svg")).find("<polyline class=\"entitled\""), std::string::npos);
+    const std::string svg = slurp(in("fan.svg"));
+    EXPECT_NE(svg.find("<polyline class=\"entitled\""), std::string::npos);
+    // The legends name the law the bands are drawn from.
+    std::string legends;
+    for (std::size_t at = svg.find("<text"); at != std::string::npos; at = svg.find("<text", at + 1)) {
+        const std::size_t from = svg.find('>', at) + 1;
+        legends += svg.substr(from, svg.find("</text>", from) - from) + "\n";
+    }
+    EXPECT_FALSE(names_binomial(legends)) << legends;
+    for (const char *words : {"Poisson-binomial 5%-95%\n", "fair lottery, Poisson-binomial\n"})
+        EXPECT_NE(legends.find(words), std::string::npos) << words << legends;
 }
 
 TEST_F(StudyPool, ASeedWhoseHistoryDiffersIsAFaultNamingTheLottery)
