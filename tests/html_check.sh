@@ -9,7 +9,12 @@
 # usage: html_check.sh BIN_DIR SCRATCH_DIR
 set -euo pipefail
 bin=$1 scratch=$2
-fail() { echo "html: $*" >&2; exit 1; }
+# A failure shows the end of Chromium's own log, where it says why.
+fail() {
+    echo "html: $*" >&2
+    [ ! -s "$scratch/chromium.log" ] || tail -n 20 "$scratch/chromium.log" | sed 's/^/chromium: /' >&2
+    exit 1
+}
 skip() {
     [ "${CI:-}" != true ] || fail "$* (CI installs it with tools/deps --browser)"
     echo "html: skipped: $*"
