@@ -129,6 +129,7 @@ std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_readin
                                               : 4 * static_cast<off_t>(std::max(how.jobs, 1));
     std::vector<std::unique_ptr<piece>> pieces;
     pieces.push_back(std::make_unique<piece>(how.lags));
+    pieces.back()->r.changing_pool = how.changing_pool;
     std::vector<char> buffer(1 << 16);
     std::string line;
     for (off_t k = 1; k < count; k++) {
@@ -139,6 +140,7 @@ std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_readin
             break;
         auto p = std::make_unique<piece>(how.lags);
         p->from = at;
+        p->r.changing_pool = how.changing_pool;
         if (!p->r.resume(line.data(), line.size()))
             return {};
         pieces.back()->to = at;

@@ -32,6 +32,7 @@ struct stretch_reading {
     off_t stretch_bytes = 0;  // the bytes between cuts; 0 for four stretches a thread
     bool sampled = false;     // whether to take the running-share samples
     int lags = 0;             // the largest lag scanned, 0 for no scan
+    bool changing_pool = false;  // whether the pool may change (trace::reader::changing_pool)
     // For the tests: called once the file is cut, before the stretches
     // are read, to change the file under the reading.
     std::function<void()> after_cut;

@@ -147,16 +147,17 @@ void write_outputs(const report::settings &o, const char *source, const trace::r
         report::write_html(o.html.file.stream(), source, r, sm, s, lags);
 }
 
-// A trace file of a fixed pool is read in stretches on the processors
-// the program may use, or --jobs; with --seed or --changing-pool, or from
-// standard input, in one pass.  LOTTERY_REPORT_STRETCH, for the
-// tests, cuts the trace every that many bytes, however short it is.
+// A trace file is read in stretches on the processors the program may
+// use, or --jobs; with --seed, or from standard input, in one pass.
+// LOTTERY_REPORT_STRETCH, for the tests, cuts the trace every that many
+// bytes, however short it is.
 bool in_stretches(const report::settings &o, const char *file, int fd, lottery::stretch_reading &how)
 {
     struct stat st {};
-    if (file == nullptr || o.seed || o.changing_pool || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (file == nullptr || o.seed || (o.changing_pool && o.lags) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     how.lags = o.lags ? static_cast<int>(*o.lags) : 0;
+    how.changing_pool = o.changing_pool;
     how.jobs = o.jobs ? static_cast<int>(*o.jobs) : lottery::usable_processors();
     how.sampled = o.svg.path != nullptr || o.csv.path != nullptr || o.html.path != nullptr;
     if (const char *bytes = std::getenv("LOTTERY_REPORT_STRETCH"); bytes != nullptr && std::atoll(bytes) > 0) {

@@ -6,12 +6,15 @@
 #include "analysis.h"
 #include "report_support.h"
 #include "scratch.h"
+#include "stand_in.h"
 #include "stretches.h"
 #include "trace.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <numeric>
+#include <random>
 #include <ostream>
 #include <string>
 #include <unistd.h>
@@ -26,7 +29,8 @@ struct read_back {
     std::string why;
 };
 
-read_back in_stretches(const std::string &path, off_t stretch_bytes, const std::function<void()> &after_cut = {})
+read_back in_stretches(const std::string &path, off_t stretch_bytes, const std::function<void()> &after_cut = {},
+                       bool changing = false)
 {
     read_back b;
     const int fd = open(path.c_str(), O_RDONLY);
@@ -36,6 +40,7 @@ read_back in_stretches(const std::string &path, off_t stretch_bytes, const std::
     how.stretch_bytes = stretch_bytes;
     how.sampled = true;
     how.after_cut = after_cut;
+    how.changing_pool = changing;
     lottery::lag_reading lags;
     b.outcome = lottery::read_in_stretches(fd, how, b.r, b.s, lags, b.why);
     close(fd);
@@ -43,9 +48,10 @@ read_back in_stretches(const std::string &path, off_t stretch_bytes, const std::
 }
 
 // The reader and samples of one pass over the trace.
-read_back in_one_pass(const std::string &trace)
+read_back in_one_pass(const std::string &trace, bool changing = false)
 {
     read_back b;
+    b.r.changing_pool = changing;
     lottery::sample_while_reading(b.r, b.s);
     EXPECT_TRUE(b.r.feed(trace.data(), trace.size()) && b.r.finish()) << b.r.error();
     lottery::end_samples(b.s, b.r);
@@ -115,6 +121,106 @@ INSTANTIATE_TEST_SUITE_P(
                     join_case{"wins_that_gain_a_digit", {1, 1}, {}, 2500, 7},
                     join_case{"one_stretch", {2, 3}, {}, 100, 1 << 20}),
     [](const testing::TestParamInfo<join_case> &cut) { return std::string(cut.param.name); });
+
+// A trace of a pool that changes before a lottery with the chance
+// `change`, each client's tickets then drawn from 0 to `most` (the total
+// kept above 0), and tickets of 0 with the chance `away`; the draws from
+// the tests' own generator, where `thin` gives client 0 a single ticket
+// in pools of `thin` tickets.
+struct changing_case {
+    const char *name;
+    std::vector<long long> startup;
+    int lotteries;
+    double change, away;
+    long long most, thin;
+    off_t stretch_bytes;  // 1: a stretch for each lottery
+};
+
+void PrintTo(const changing_case &c, std::ostream *os) { *os << c.name; }
+
+std::string changing_text(const changing_case &c)
+{
+    std::mt19937_64 g(7);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<std::vector<long long>> pools;
+    std::vector<long long> draws, now = c.startup;
+    for (int k = 0; k < c.lotteries; k++) {
+        if (u(g) < c.change)
+            do {
+                for (long long &t : now)
+                    t = u(g) < c.away ? 0 : 1 + static_cast<long long>(g() % static_cast<std::uint64_t>(c.most));
+                if (c.thin > 0 && now[0] > 0) {
+                    now[0] = 1;
+                    now[1] = c.thin - 1;
+                }
+            } while (std::accumulate(now.begin(), now.end(), 0LL) == 0);
+        pools.push_back(now);
+        draws.push_back(static_cast<long long>(g() % static_cast<std::uint64_t>(std::accumulate(now.begin(), now.end(), 0LL))));
+    }
+    return changing_trace(c.startup, pools, draws);
+}
+
+class JoinedChanging : public Scratch, public testing::WithParamInterface<changing_case> {};
+
+TEST_P(JoinedChanging, GivesTheFiguresOfOnePass)
+{
+    const changing_case &c = GetParam();
+    const std::string trace = changing_text(c);
+    put(in("t"), trace);
+    read_back joined = in_stretches(in("t"), c.stretch_bytes, {}, true);
+    ASSERT_EQ(joined.outcome, lottery::stretch_outcome::joined) << joined.why;
+    lottery::end_samples(joined.s, joined.r);
+    const read_back whole = in_one_pass(trace, true);
+    ASSERT_GT(whole.r.pool_changes(), 0);
+
+    EXPECT_EQ(joined.r.lotteries(), whole.r.lotteries());
+    EXPECT_EQ(joined.r.pool_changes(), whole.r.pool_changes());
+    EXPECT_EQ(joined.r.first_tickets(), whole.r.first_tickets());
+    ASSERT_EQ(joined.r.pools().size(), whole.r.pools().size());
+    for (std::size_t j = 0; j < whole.r.pools().size(); j++) {
+        const trace::stretch &a = joined.r.pools()[j], &b = whole.r.pools()[j];
+        EXPECT_EQ(a.from, b.from) << "stretch " << j;
+        EXPECT_EQ(a.total, b.total) << "stretch " << j;
+        EXPECT_EQ(a.tickets, b.tickets) << "stretch " << j;
+    }
+    ASSERT_EQ(joined.r.clients().size(), whole.r.clients().size());
+    for (std::size_t i = 0; i < whole.r.clients().size(); i++) {
+        const trace::client &a = joined.r.clients()[i], &b = whole.r.clients()[i];
+        EXPECT_EQ(a.tickets, b.tickets) << "client " << i;
+        EXPECT_EQ(a.wins, b.wins) << "client " << i;
+        EXPECT_EQ(a.last_win, b.last_win) << "client " << i;
+        EXPECT_EQ(a.drought, b.drought) << "client " << i;
+        EXPECT_EQ(a.idle, b.idle) << "client " << i;
+        EXPECT_EQ(a.idle_at_win, b.idle_at_win) << "client " << i;
+        EXPECT_EQ(a.waits.pairs(), b.waits.pairs()) << "client " << i;
+        const std::vector<lottery::held_run> x = joined.r.held_runs(i), y = whole.r.held_runs(i);
+        ASSERT_EQ(x.size(), y.size()) << "client " << i;
+        for (std::size_t k = 0; k < y.size(); k++)
+            EXPECT_TRUE(x[k].end == y[k].end && x[k].count == y[k].count && x[k].tickets == y[k].tickets &&
+                        x[k].total == y[k].total)
+                << "client " << i << ", run " << k;
+    }
+    EXPECT_EQ(joined.s.lotteries, whole.s.lotteries);
+    EXPECT_EQ(joined.s.wins, whole.s.wins);
+    EXPECT_TRUE(joined.r.finish());
+}
+
+// With a stretch a lottery every change is on the first lottery of a
+// stretch; longer ones hold none, one or many.  A pool of 5000 tickets
+// with one of them client 0's makes its droughts run across many cuts,
+// beyond the waits counted in place.
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, JoinedChanging,
+    testing::Values(changing_case{"a_stretch_a_lottery", {2, 1, 3}, 400, 0.3, 0.2, 4, 0, 1},
+                    changing_case{"a_change_every_lottery", {2, 1, 3}, 300, 1, 0.2, 4, 0, 1},
+                    changing_case{"a_change_every_lottery_in_longer_stretches", {2, 1, 3}, 600, 1, 0.2, 4, 0, 150},
+                    changing_case{"stretches_without_a_change", {3, 5}, 3000, 0.004, 0.3, 9, 0, 400},
+                    changing_case{"clients_that_leave_and_join", {0, 1, 0, 1}, 800, 0.2, 0.6, 3, 0, 37},
+                    changing_case{"clients_away_across_cuts", {1, 1, 1}, 1500, 0.01, 0.7, 2, 0, 60},
+                    changing_case{"a_change_on_the_first_lottery", {9, 9}, 200, 1, 0, 3, 0, 1},
+                    changing_case{"droughts_across_cuts", {1, 4999}, 12000, 0.001, 0.3, 1, 5000, 3001},
+                    changing_case{"one_stretch", {2, 3}, 300, 0.1, 0.2, 5, 0, 1 << 20}),
+    [](const testing::TestParamInfo<changing_case> &cut) { return std::string(cut.param.name); });
 
 class Stretches : public Scratch {};
 
@@ -193,6 +299,124 @@ TEST_F(Stretches, ScanTheLagsAsOnePass)
             for (std::size_t k = 0; k < one.size(); k++)
                 EXPECT_EQ(many[k], one[k]) << c.name << " " << form << ", output " << k;
         }
+    }
+}
+
+// A changing pool's trace from lottery-fair, fair or by stride: a change
+// on the first lottery, clients that leave and come back, a client away
+// for long, and long stretches without a change.
+std::string fair_changing_trace(const std::string &changes_path, bool stride, int lotteries)
+{
+    put(changes_path, "1 1 2\n"
+                      "2 3 0\n"
+                      "3 3 4\n"
+                      "40 2 0\n"
+                      "41 1 0\n41 2 5\n"
+                      "42 1 1\n"
+                      "300 3 0\n"
+                      "301 3 2\n301 2 0\n"
+                      "900 2 7\n"
+                      "1500 1 3\n1500 3 1\n"
+                      "2999 1 0\n"
+                      "3000 1 2\n");
+    std::vector<std::string> args = {"--tickets", "3,1,2", "--changes", changes_path};
+    if (stride)
+        args.push_back("--stride");
+    args.insert(args.end(), {"5", std::to_string(lotteries)});
+    const run_result made = run(fair_program, args);
+    EXPECT_EQ(made.status, 0) << made.err;
+    return made.out;
+}
+
+// Every output of a changing pool, read in stretches and in one pass: the
+// same bytes, with every change on the first lottery of a stretch, and
+// with stretches that hold a few changes or none.
+TEST_F(Stretches, WriteEveryOutputOfAChangingPoolAsOnePass)
+{
+    const std::vector<std::string> files = {"svg", "csv", "wait-svg", "wait-csv", "html"};
+    for (const bool stride : {false, true}) {
+        put(in("t"), fair_changing_trace(in("changes"), stride, 3200));
+        auto outputs = [&](const std::string &tag, const std::string &jobs, const std::string &bytes,
+                           const std::string &form) {
+            std::vector<std::string> args = {"--changing-pool", "--jobs", jobs, "--no-progress"};
+            if (!form.empty())
+                args.push_back(form);
+            for (const std::string &f : files)
+                args.insert(args.end(), {"--" + f, in(tag + "." + f)});
+            args.push_back(in("t"));
+            run_options o;
+            o.env = {{"LOTTERY_REPORT_STRETCH", bytes}};
+            const run_result r = run(report_program, args, o);
+            std::vector<std::string> out = {std::to_string(r.status), r.out, r.err};
+            for (const std::string &f : files)
+                out.push_back(slurp(in(tag + "." + f)));
+            return out;
+        };
+        for (const std::string form : {"", "--json"})
+            for (const std::string bytes : {"1", "211", "9000"}) {
+                const std::vector<std::string> one = outputs("one", "1", bytes, form),
+                                               many = outputs("many", "4", bytes, form);
+                ASSERT_EQ(one[0], "0") << one[2];
+                for (std::size_t k = 0; k < one.size(); k++)
+                    EXPECT_EQ(many[k], one[k]) << (stride ? "stride, " : "fair, ") << "stretches of " << bytes
+                                               << " bytes " << form << ", output " << k;
+            }
+    }
+}
+
+// A changing pool's fault in the first, a middle and the last stretch
+// names the line and the fault one pass names; so does a change where the
+// pool is read as fixed.
+TEST_F(Stretches, NameTheFaultOfAChangingPoolAsOnePass)
+{
+    const std::vector<std::string> lines = split_lines(fair_changing_trace(in("changes"), false, 3200));
+    // The listing line of lottery k is line 3k - 1, from 1.
+    auto wrong_wins = [](const std::string &l) { return l.substr(0, l.find(':') + 1) + "9" + l.substr(l.find(':') + 1); };
+    auto no_tickets = [](const std::string &l) {
+        std::string out = "List: ";
+        for (std::size_t at = l.find(':'); at != std::string::npos; at = l.find(':', at + 1))
+            out += "[0" + l.substr(at, l.find(']', at) - at + 1) + " ";
+        return out;
+    };
+    const struct {
+        const char *name;
+        std::size_t line;  // from 0
+        std::function<std::string(const std::string &)> change;
+        bool changing;
+    } cases[] = {
+        {"wrong wins after the change on the first lottery", 3 * 2 - 2, wrong_wins, true},
+        {"wrong wins after a change in the middle", 3 * 41 - 2, wrong_wins, true},
+        {"a pool without tickets in the middle", 3 * 900 - 2, no_tickets, true},
+        {"wrong wins after the last change", 3 * 3001 - 2, wrong_wins, true},
+        {"a winner outside the changed pool at the end", 3 * 3200 - 1,
+         [](const std::string &) { return std::string("winner: 9999 1"); }, true},
+        {"a change where the pool is fixed", 0, [](const std::string &l) { return l; }, false},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> changed = lines;
+        changed[c.line] = c.change(changed[c.line]);
+        std::string trace;
+        for (const std::string &l : changed)
+            trace += l + "\n";
+        put(in("t"), trace);
+        std::vector<std::string> args = {in("t")};
+        if (c.changing)
+            args.insert(args.begin(), "--changing-pool");
+        args.insert(args.begin(), {"--jobs", "1"});
+        const run_result one = run(report_program, args);
+        EXPECT_EQ(one.status, 1) << c.name;
+        if (c.changing)
+            EXPECT_NE(one.err.find("line " + std::to_string(c.line + 1) + ":"), std::string::npos) << c.name << one.err;
+        args[1] = "4";
+        for (const std::string bytes : {"1", "500", "9000"}) {
+            run_options o;
+            o.env = {{"LOTTERY_REPORT_STRETCH", bytes}};
+            const run_result many = run(report_program, args, o);
+            EXPECT_EQ(many.status, one.status) << c.name << ", stretches of " << bytes;
+            EXPECT_EQ(many.err, one.err) << c.name << ", stretches of " << bytes;
+        }
+        if (c.changing)
+            EXPECT_EQ(in_stretches(in("t"), 500, {}, true).outcome, lottery::stretch_outcome::fault) << c.name;
     }
 }
 
