@@ -11,6 +11,7 @@
 #include "lags.h"
 
 #include "analysis.h"
+#include "exact_sum.h"
 
 #include <algorithm>
 #include <limits>
@@ -626,8 +627,11 @@ struct lag_counter::state {
     // and their sums weighted by each category's share in each stretch,
     // [row][c] (see counted_rows); the shares of the first stretch of
     // trials, and whether those of a later one differed.
+    // The sums are kept exact (weighted_sum) and rounded once at the end,
+    // so that counters of the parts of a trace add up to one pass's.
     std::vector<double> shares, first_shares;
     std::vector<std::int64_t> rows_then;
+    std::vector<exact_sum> weighted_sum;
     std::vector<double> weighted;
     bool told = false, changing = false;
 
@@ -755,6 +759,7 @@ struct lag_counter::state {
 
     void count(const std::uint8_t *winners, std::size_t n, bool alone);
     void end_stretch();
+    void add_weights(state &other);
 
     // Round r of a block, shared by the threads or, `alone`, all of its
     // slices taken by the calling thread.
@@ -870,7 +875,7 @@ void lag_counter::state::end_stretch()
     const std::vector<std::int64_t> now = counted_rows(t);
     if (rows_then.empty()) {
         rows_then.assign(now.size(), 0);
-        weighted.assign(now.size() * k, 0.0);
+        weighted_sum.assign(now.size() * k, exact_sum{});
     }
     if (now.front() > rows_then.front()) {
         if (first_shares.empty())
@@ -879,7 +884,7 @@ void lag_counter::state::end_stretch()
         for (std::size_t r = 0; r < now.size(); r++)
             if (const std::int64_t d = now[r] - rows_then[r]; d != 0)
                 for (std::size_t c = 0; c < k; c++)
-                    weighted[r * k + c] += static_cast<double>(d) * shares[c];
+                    weighted_sum[r * k + c].add(static_cast<std::uint64_t>(d), shares[c]);
     }
     rows_then = now;
 }
@@ -1135,10 +1140,12 @@ bool lag_tables::add(const lag_tables &t)
 void lag_counter::add(lag_counter &other)
 {
     for (lag_counter *c : {this, &other}) {
-        if (c->filled_ > 0)
+        if (c->filled_ > 0 || !c->s_->changes.empty())
             c->count_block();
         c->s_->wait_counted();
     }
+    if (s_->told || other.s_->told)
+        s_->add_weights(*other.s_);
     tally &t = s_->t;
     const tally &o = other.s_->t;
     auto plus = [](std::vector<std::int64_t> &to, const std::vector<std::int64_t> &from) {
@@ -1150,6 +1157,25 @@ void lag_counter::add(lag_counter &other)
     plus(t.pair_counts, o.pair_counts);
     t.lotteries = std::max<std::int64_t>(t.lotteries - t.lags, 0) + std::max<std::int64_t>(o.lotteries - o.lags, 0) +
                   t.lags;
+    if (s_->told)
+        s_->rows_then = counted_rows(t);
+}
+
+// The trials of both counters weighted, each by the pools it was told of
+// (a counter told of none by its first pool), and other's sums added to
+// these; the first shares are either's, and they changed where either's
+// did or where the two differ.
+void lag_counter::state::add_weights(state &other)
+{
+    for (state *c : {this, &other}) {
+        c->end_stretch();
+        c->told = true;
+    }
+    for (std::size_t e = 0; e < weighted_sum.size(); e++)
+        weighted_sum[e].add(other.weighted_sum[e]);
+    if (first_shares.empty())
+        first_shares = other.first_shares;
+    changing = changing || other.changing || (!other.first_shares.empty() && other.first_shares != first_shares);
 }
 
 lag_scan lag_counter::finish()
@@ -1157,8 +1183,12 @@ lag_scan lag_counter::finish()
     if (filled_ > 0 || !s_->changes.empty())
         count_block();
     s_->wait_counted();
-    if (s_->told)
+    if (s_->told) {
         s_->end_stretch();
+        s_->weighted.clear();
+        for (const exact_sum &w : s_->weighted_sum)
+            s_->weighted.push_back(w.value());
+    }
     const state &s = *s_;
     const tally &t = s.t;
     lag_scan scan;
