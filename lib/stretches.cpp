@@ -121,9 +121,33 @@ bool find_listing(int fd, off_t from, off_t end, std::vector<char> &buffer, off_
     return false;
 }
 
+std::vector<std::int64_t> tickets_of(const trace::reader &r)
+{
+    std::vector<std::int64_t> tickets;
+    for (const trace::client &c : r.clients())
+        tickets.push_back(c.tickets);
+    return tickets;
+}
+
+// The tickets of the trace's start-up listing line, in `tickets`; false
+// where the first line is not one.
+bool startup_pool(int fd, std::vector<char> &buffer, std::vector<std::int64_t> &tickets)
+{
+    const ssize_t n = read_at(fd, buffer.data(), buffer.size(), 0);
+    const char *data = buffer.data(), *newline =
+        n > 0 ? static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(n))) : nullptr;
+    trace::reader first;
+    if (newline == nullptr || !first.resume(data, static_cast<std::size_t>(newline - data)))
+        return false;
+    tickets = tickets_of(first);
+    return true;
+}
+
 // The stretches of a file of `size` bytes, each after the first resumed
-// at its listing line; empty where a listing line found is not one.
-std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_reading &how)
+// at its listing line; empty where a listing line found is not one, or
+// shows another number of clients than the start-up pool's.
+std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_reading &how,
+                                        std::vector<std::int64_t> &startup)
 {
     const off_t count = how.stretch_bytes > 0 ? (size + how.stretch_bytes - 1) / how.stretch_bytes
                                               : 4 * static_cast<off_t>(std::max(how.jobs, 1));
@@ -131,6 +155,8 @@ std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_readin
     pieces.push_back(std::make_unique<piece>(how.lags));
     pieces.back()->r.changing_pool = how.changing_pool;
     std::vector<char> buffer(1 << 16);
+    if (how.changing_pool && how.lags > 0 && !startup_pool(fd, buffer, startup))
+        return {};
     std::string line;
     for (off_t k = 1; k < count; k++) {
         const off_t offset = how.stretch_bytes > 0 ? k * how.stretch_bytes
@@ -141,7 +167,8 @@ std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_readin
         auto p = std::make_unique<piece>(how.lags);
         p->from = at;
         p->r.changing_pool = how.changing_pool;
-        if (!p->r.resume(line.data(), line.size()))
+        if (!p->r.resume(line.data(), line.size()) ||
+            (!startup.empty() && p->r.clients().size() != startup.size()))
             return {};
         pieces.back()->to = at;
         pieces.push_back(std::move(p));
@@ -170,14 +197,6 @@ void read_piece(int fd, piece &p, char *buffer, bool last)
     p.ends.pass();
 }
 
-std::vector<std::int64_t> tickets_of(const trace::reader &r)
-{
-    std::vector<std::int64_t> tickets;
-    for (const trace::client &c : r.clients())
-        tickets.push_back(c.tickets);
-    return tickets;
-}
-
 // The first stretch's counter, once its reader knows the pool.
 void count_first(void *context, trace::reader &r)
 {
@@ -186,12 +205,24 @@ void count_first(void *context, trace::reader &r)
     r.lags = p.counter.get();
 }
 
+// A counter of the lags of the trace's start-up pool (`startup`, or
+// where that is empty the pool `tickets` of a fixed pool), told the pool
+// `tickets` that the lotteries from here on draw from.
+std::unique_ptr<lag_counter> counter_from(int lags, const std::vector<std::int64_t> &startup,
+                                          const std::vector<std::int64_t> &tickets)
+{
+    auto counter = std::make_unique<lag_counter>(lags, startup.empty() ? tickets : startup, 1);
+    if (!startup.empty() && tickets != startup)
+        counter->pool_changed(tickets);
+    return counter;
+}
+
 // Reads the pieces on `jobs` threads, this one among them, each taking
 // the next piece not yet taken; with a scan of lags, each adds the counts
 // of its pieces into a counter of its own, put in `sums`.  Where a thread
 // cannot be started, fewer read them.
 void read_pieces(int fd, std::vector<std::unique_ptr<piece>> &pieces, int jobs, int lags,
-                 std::vector<std::unique_ptr<lag_counter>> &sums)
+                 const std::vector<std::int64_t> &startup, std::vector<std::unique_ptr<lag_counter>> &sums)
 {
     std::atomic<std::size_t> next{0};
     std::mutex taking;
@@ -207,7 +238,7 @@ void read_pieces(int fd, std::vector<std::unique_ptr<piece>> &pieces, int jobs, 
                         p.r.on_pool = count_first;
                         p.r.pool_context = &p;
                     } else {
-                        p.counter = std::make_unique<lag_counter>(lags, tickets_of(p.r), 1);
+                        p.counter = counter_from(lags, startup, tickets_of(p.r));
                         p.r.lags = p.counter.get();
                     }
                 }
@@ -242,10 +273,11 @@ void read_pieces(int fd, std::vector<std::unique_ptr<piece>> &pieces, int jobs, 
 
 // The threads' sums of counts added up, and the trials of each stretch's
 // first L lotteries counted from the last L winners before it: on a
-// counter of their own, the trials those after its first L lotteries.
-// Where the stretches before hold fewer than L lotteries, so do those
-// before it, and the trials begin after the first L of the trace.
-bool seams_counted(const std::vector<std::unique_ptr<piece>> &pieces, const std::vector<std::int64_t> &tickets,
+// counter of their own, the trials those after its first L lotteries,
+// told the pool each of them drew from.  Where the stretches before hold
+// fewer than L lotteries, so do those before it, and the trials begin
+// after the first L of the trace.
+bool seams_counted(const std::vector<std::unique_ptr<piece>> &pieces, const std::vector<std::int64_t> &startup,
                    int max_lag, std::vector<std::unique_ptr<lag_counter>> &sums, lag_reading &lags)
 {
     std::unique_ptr<lag_counter> total;
@@ -262,12 +294,19 @@ bool seams_counted(const std::vector<std::unique_ptr<piece>> &pieces, const std:
     const std::size_t most = static_cast<std::size_t>(max_lag);
     std::vector<std::uint32_t> before = pieces.front()->ends.tail();
     for (std::size_t k = 1; k < pieces.size(); k++) {
-        lag_counter seam(max_lag, tickets, 1);
+        const std::vector<trace::stretch> &pools = pieces[k]->r.pools();
+        std::unique_ptr<lag_counter> seam = counter_from(max_lag, startup, pools.front().tickets);
         for (const std::uint32_t i : before)
-            seam.add(i);
-        for (const std::uint32_t i : pieces[k]->ends.first)
-            seam.add(i);
-        total->add(seam);
+            seam->add(i);
+        // The lotteries after a change at `from` draw from its pool.
+        std::size_t j = 1;
+        const std::vector<std::uint32_t> &first = pieces[k]->ends.first;
+        for (std::size_t x = 0; x < first.size(); x++) {
+            for (; j < pools.size() && pools[j].from - pools.front().from == static_cast<std::int64_t>(x); j++)
+                seam->pool_changed(pools[j].tickets);
+            seam->add(first[x]);
+        }
+        total->add(*seam);
         const std::vector<std::uint32_t> last = pieces[k]->ends.tail();
         before.insert(before.end(), last.begin(), last.end());
         if (before.size() > most)
@@ -288,7 +327,8 @@ stretch_outcome read_in_stretches(int fd, const stretch_reading &how, trace::rea
         why = std::strerror(errno);
         return stretch_outcome::failed;
     }
-    std::vector<std::unique_ptr<piece>> pieces = cut(fd, before.st_size, how);
+    std::vector<std::int64_t> startup;  // with a scan of lags in a changing pool
+    std::vector<std::unique_ptr<piece>> pieces = cut(fd, before.st_size, how, startup);
     if (pieces.empty())
         return stretch_outcome::fault;
     if (how.sampled)
@@ -297,7 +337,7 @@ stretch_outcome read_in_stretches(int fd, const stretch_reading &how, trace::rea
     if (how.after_cut)
         how.after_cut();
     std::vector<std::unique_ptr<lag_counter>> sums;
-    read_pieces(fd, pieces, how.jobs, how.lags, sums);
+    read_pieces(fd, pieces, how.jobs, how.lags, startup, sums);
     for (auto &p : pieces)
         if (p->thrown)
             std::rethrow_exception(p->thrown);
@@ -331,7 +371,7 @@ stretch_outcome read_in_stretches(int fd, const stretch_reading &how, trace::rea
     }
     whole.on_lottery = nullptr;  // its samples were the first piece's
     whole.on_pool = nullptr;
-    if (how.lags > 0 && !seams_counted(pieces, tickets_of(whole), how.lags, sums, lags))
+    if (how.lags > 0 && !seams_counted(pieces, startup, how.lags, sums, lags))
         return stretch_outcome::fault;
     r = std::move(whole);
     s = std::move(taken);

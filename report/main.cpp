@@ -154,7 +154,7 @@ void write_outputs(const report::settings &o, const char *source, const trace::r
 bool in_stretches(const report::settings &o, const char *file, int fd, lottery::stretch_reading &how)
 {
     struct stat st {};
-    if (file == nullptr || o.seed || (o.changing_pool && o.lags) || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (file == nullptr || o.seed || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     how.lags = o.lags ? static_cast<int>(*o.lags) : 0;
     how.changing_pool = o.changing_pool;

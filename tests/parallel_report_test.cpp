@@ -4,6 +4,7 @@
 // one pass names, and a file that changes size while read.
 
 #include "analysis.h"
+#include "lag_report.h"
 #include "report_support.h"
 #include "scratch.h"
 #include "stand_in.h"
@@ -26,11 +27,12 @@ struct read_back {
     lottery::stretch_outcome outcome = lottery::stretch_outcome::fault;
     trace::reader r;
     lottery::samples s;
+    lottery::lag_reading lags;
     std::string why;
 };
 
 read_back in_stretches(const std::string &path, off_t stretch_bytes, const std::function<void()> &after_cut = {},
-                       bool changing = false)
+                       bool changing = false, int max_lag = 0)
 {
     read_back b;
     const int fd = open(path.c_str(), O_RDONLY);
@@ -41,18 +43,22 @@ read_back in_stretches(const std::string &path, off_t stretch_bytes, const std::
     how.sampled = true;
     how.after_cut = after_cut;
     how.changing_pool = changing;
-    lottery::lag_reading lags;
-    b.outcome = lottery::read_in_stretches(fd, how, b.r, b.s, lags, b.why);
+    how.lags = max_lag;
+    b.outcome = lottery::read_in_stretches(fd, how, b.r, b.s, b.lags, b.why);
     close(fd);
     return b;
 }
 
 // The reader and samples of one pass over the trace.
-read_back in_one_pass(const std::string &trace, bool changing = false)
+read_back in_one_pass(const std::string &trace, bool changing = false, int max_lag = 0)
 {
     read_back b;
     b.r.changing_pool = changing;
     lottery::sample_while_reading(b.r, b.s);
+    if (max_lag > 0) {
+        b.lags.max_lag = max_lag;
+        lottery::scan_while_reading(b.r, b.lags);
+    }
     EXPECT_TRUE(b.r.feed(trace.data(), trace.size()) && b.r.finish()) << b.r.error();
     lottery::end_samples(b.s, b.r);
     return b;
@@ -126,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
 // `change`, each client's tickets then drawn from 0 to `most` (the total
 // kept above 0), and tickets of 0 with the chance `away`; the draws from
 // the tests' own generator, where `thin` gives client 0 a single ticket
-// in pools of `thin` tickets.
+// in pools of `thin` tickets; a negative `thin` makes each pool the
+// start-up pool's tickets times 1 to -thin.
 struct changing_case {
     const char *name;
     std::vector<long long> startup;
@@ -149,6 +156,11 @@ std::string changing_text(const changing_case &c)
             do {
                 for (long long &t : now)
                     t = u(g) < c.away ? 0 : 1 + static_cast<long long>(g() % static_cast<std::uint64_t>(c.most));
+                if (c.thin < 0) {  // the start-up pool's shares, in more tickets
+                    const long long times = 1 + static_cast<long long>(g() % static_cast<std::uint64_t>(-c.thin));
+                    for (std::size_t i = 0; i < now.size(); i++)
+                        now[i] = c.startup[i] * times;
+                }
                 if (c.thin > 0 && now[0] > 0) {
                     now[0] = 1;
                     now[1] = c.thin - 1;
@@ -221,6 +233,65 @@ INSTANTIATE_TEST_SUITE_P(
                     changing_case{"droughts_across_cuts", {1, 4999}, 12000, 0.001, 0.3, 1, 5000, 3001},
                     changing_case{"one_stretch", {2, 3}, 300, 0.1, 0.2, 5, 0, 1 << 20}),
     [](const testing::TestParamInfo<changing_case> &cut) { return std::string(cut.param.name); });
+
+// The scan of a changing pool's lags read in stretches: the trials of
+// each stretch's first L lotteries, counted at the join, and those of the
+// stretches, each from the pool it starts with, weighted by the pools
+// they were drawn from as one pass weighs them, bit for bit.
+struct changing_lag_case {
+    changing_case trace;
+    int lags;
+};
+
+class JoinedChangingLags : public Scratch, public testing::WithParamInterface<changing_lag_case> {};
+
+void PrintTo(const changing_lag_case &c, std::ostream *os) { *os << c.trace.name; }
+
+TEST_P(JoinedChangingLags, ScanAsOnePass)
+{
+    const changing_lag_case &c = GetParam();
+    const std::string trace = changing_text(c.trace);
+    put(in("t"), trace);
+    read_back joined = in_stretches(in("t"), c.trace.stretch_bytes, {}, true, c.lags);
+    ASSERT_EQ(joined.outcome, lottery::stretch_outcome::joined) << joined.why;
+    read_back whole = in_one_pass(trace, true, c.lags);
+    ASSERT_GT(whole.r.pool_changes(), 0);
+    const lottery::lag_scan a = lottery::end_scan(joined.lags), b = lottery::end_scan(whole.lags);
+    EXPECT_EQ(a.trials, b.trials);
+    EXPECT_EQ(a.changing, b.changing);
+    EXPECT_EQ(b.changing, c.trace.thin >= 0);
+    EXPECT_EQ(a.won, b.won);
+    EXPECT_EQ(a.categories.shares, b.categories.shares);
+    ASSERT_EQ(a.tests.size(), b.tests.size());
+    ASSERT_FALSE(b.tests.empty());
+    for (std::size_t k = 0; k < b.tests.size(); k++) {
+        const lottery::lag_test &x = a.tests[k], &y = b.tests[k];
+        EXPECT_TRUE(x.a == y.a && x.b == y.b && x.dof == y.dof && x.dropped == y.dropped && x.exact == y.exact)
+            << "test " << k;
+        EXPECT_EQ(x.chi_square, y.chi_square) << "test " << k;
+        EXPECT_EQ(x.p_value, y.p_value) << "test " << k;
+        EXPECT_EQ(x.log10_p_value, y.log10_p_value) << "test " << k;
+    }
+    ASSERT_EQ(a.strongest_rows.size(), b.strongest_rows.size());
+    for (std::size_t k = 0; k < b.strongest_rows.size(); k++) {
+        EXPECT_EQ(a.strongest_rows[k].trials, b.strongest_rows[k].trials) << "row " << k;
+        EXPECT_EQ(a.strongest_rows[k].wins, b.strongest_rows[k].wins) << "row " << k;
+        EXPECT_EQ(a.strongest_rows[k].chances, b.strongest_rows[k].chances) << "row " << k;
+    }
+}
+
+// Cuts every lottery, within the first L lotteries and beyond them; a
+// pool whose categories' shares never change, whose scan is a fixed
+// pool's; and eight clients in four categories.
+INSTANTIATE_TEST_SUITE_P(
+    Cuts, JoinedChangingLags,
+    testing::Values(changing_lag_case{{"a_stretch_a_lottery", {2, 1, 3}, 500, 0.3, 0.2, 4, 0, 1}, 6},
+                    changing_lag_case{{"changes_within_the_first_L", {2, 1, 3}, 3000, 0.2, 0.1, 9, 0, 700}, 64},
+                    changing_lag_case{{"stretches_longer_than_L", {2, 1, 3}, 4000, 0.01, 0.2, 9, 0, 2000}, 8},
+                    changing_lag_case{{"a_change_every_lottery", {3, 5}, 2000, 1, 0, 30, 0, 333}, 12},
+                    changing_lag_case{{"shares_that_never_change", {1, 1}, 2000, 0.05, 0, 1, -5, 97}, 4},
+                    changing_lag_case{{"four_categories", {3, 1, 4, 1, 5, 9, 2, 6}, 2500, 0.02, 0.2, 9, 0, 900}, 16}),
+    [](const testing::TestParamInfo<changing_lag_case> &cut) { return std::string(cut.param.trace.name); });
 
 class Stretches : public Scratch {};
 
@@ -330,38 +401,44 @@ std::string fair_changing_trace(const std::string &changes_path, bool stride, in
 
 // Every output of a changing pool, read in stretches and in one pass: the
 // same bytes, with every change on the first lottery of a stretch, and
-// with stretches that hold a few changes or none.
+// with stretches that hold a few changes or none; without and with a
+// scan of lags.
 TEST_F(Stretches, WriteEveryOutputOfAChangingPoolAsOnePass)
 {
-    const std::vector<std::string> files = {"svg", "csv", "wait-svg", "wait-csv", "html"};
-    for (const bool stride : {false, true}) {
-        put(in("t"), fair_changing_trace(in("changes"), stride, 3200));
-        auto outputs = [&](const std::string &tag, const std::string &jobs, const std::string &bytes,
-                           const std::string &form) {
-            std::vector<std::string> args = {"--changing-pool", "--jobs", jobs, "--no-progress"};
-            if (!form.empty())
-                args.push_back(form);
-            for (const std::string &f : files)
-                args.insert(args.end(), {"--" + f, in(tag + "." + f)});
-            args.push_back(in("t"));
-            run_options o;
-            o.env = {{"LOTTERY_REPORT_STRETCH", bytes}};
-            const run_result r = run(report_program, args, o);
-            std::vector<std::string> out = {std::to_string(r.status), r.out, r.err};
-            for (const std::string &f : files)
-                out.push_back(slurp(in(tag + "." + f)));
-            return out;
-        };
-        for (const std::string form : {"", "--json"})
-            for (const std::string bytes : {"1", "211", "9000"}) {
-                const std::vector<std::string> one = outputs("one", "1", bytes, form),
-                                               many = outputs("many", "4", bytes, form);
-                ASSERT_EQ(one[0], "0") << one[2];
-                for (std::size_t k = 0; k < one.size(); k++)
-                    EXPECT_EQ(many[k], one[k]) << (stride ? "stride, " : "fair, ") << "stretches of " << bytes
-                                               << " bytes " << form << ", output " << k;
-            }
-    }
+    for (const bool stride : {false, true})
+        for (const std::string lags : {"", "20"}) {
+            std::vector<std::string> files = {"svg", "csv", "wait-svg", "wait-csv", "html"};
+            if (!lags.empty())
+                files.insert(files.end(), {"lag-svg", "lag-csv"});
+            put(in("t"), fair_changing_trace(in("changes"), stride, 3200));
+            auto outputs = [&](const std::string &tag, const std::string &jobs, const std::string &bytes,
+                               const std::string &form) {
+                std::vector<std::string> args = {"--changing-pool", "--jobs", jobs, "--no-progress"};
+                if (!lags.empty())
+                    args.insert(args.end(), {"--lags", lags});
+                if (!form.empty())
+                    args.push_back(form);
+                for (const std::string &f : files)
+                    args.insert(args.end(), {"--" + f, in(tag + "." + f)});
+                args.push_back(in("t"));
+                run_options o;
+                o.env = {{"LOTTERY_REPORT_STRETCH", bytes}};
+                const run_result r = run(report_program, args, o);
+                std::vector<std::string> out = {std::to_string(r.status), r.out, r.err};
+                for (const std::string &f : files)
+                    out.push_back(slurp(in(tag + "." + f)));
+                return out;
+            };
+            for (const std::string form : {"", "--json"})
+                for (const std::string bytes : {"1", "211", "9000"}) {
+                    const std::vector<std::string> one = outputs("one", "1", bytes, form),
+                                                   many = outputs("many", "4", bytes, form);
+                    ASSERT_EQ(one[0], "0") << one[2];
+                    for (std::size_t k = 0; k < one.size(); k++)
+                        EXPECT_EQ(many[k], one[k]) << (stride ? "stride, " : "fair, ") << "lags " << lags
+                                                   << ", stretches of " << bytes << " bytes " << form << ", output " << k;
+                }
+        }
 }
 
 // A changing pool's fault in the first, a middle and the last stretch
@@ -405,8 +482,9 @@ TEST_F(Stretches, NameTheFaultOfAChangingPoolAsOnePass)
         args.insert(args.begin(), {"--jobs", "1"});
         const run_result one = run(report_program, args);
         EXPECT_EQ(one.status, 1) << c.name;
-        if (c.changing)
+        if (c.changing) {
             EXPECT_NE(one.err.find("line " + std::to_string(c.line + 1) + ":"), std::string::npos) << c.name << one.err;
+        }
         args[1] = "4";
         for (const std::string bytes : {"1", "500", "9000"}) {
             run_options o;
@@ -415,8 +493,9 @@ TEST_F(Stretches, NameTheFaultOfAChangingPoolAsOnePass)
             EXPECT_EQ(many.status, one.status) << c.name << ", stretches of " << bytes;
             EXPECT_EQ(many.err, one.err) << c.name << ", stretches of " << bytes;
         }
-        if (c.changing)
+        if (c.changing) {
             EXPECT_EQ(in_stretches(in("t"), 500, {}, true).outcome, lottery::stretch_outcome::fault) << c.name;
+        }
     }
 }
 
