@@ -220,7 +220,8 @@ TEST_P(JoinedChanging, GivesTheFiguresOfOnePass)
 // With a stretch a lottery every change is on the first lottery of a
 // stretch; longer ones hold none, one or many.  A pool of 5000 tickets
 // with one of them client 0's makes its droughts run across many cuts,
-// beyond the waits counted in place.
+// beyond the waits counted in place; one of 50 makes waits that a
+// stretch keeps apart at first, and counts in place later.
 INSTANTIATE_TEST_SUITE_P(
     Cuts, JoinedChanging,
     testing::Values(changing_case{"a_stretch_a_lottery", {2, 1, 3}, 400, 0.3, 0.2, 4, 0, 1},
@@ -231,6 +232,7 @@ INSTANTIATE_TEST_SUITE_P(
                     changing_case{"clients_away_across_cuts", {1, 1, 1}, 1500, 0.01, 0.7, 2, 0, 60},
                     changing_case{"a_change_on_the_first_lottery", {9, 9}, 200, 1, 0, 3, 0, 1},
                     changing_case{"droughts_across_cuts", {1, 4999}, 12000, 0.001, 0.3, 1, 5000, 3001},
+                    changing_case{"long_waits_kept_apart", {1, 49, 10}, 20000, 0.01, 0, 20, 50, 20000},
                     changing_case{"one_stretch", {2, 3}, 300, 0.1, 0.2, 5, 0, 1 << 20}),
     [](const testing::TestParamInfo<changing_case> &cut) { return std::string(cut.param.name); });
 
