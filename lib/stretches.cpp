@@ -177,8 +177,29 @@ std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_readin
     return pieces;
 }
 
-void read_piece(int fd, piece &p, char *buffer, bool last)
+// The lotteries and bytes read so far over all threads, for the caller's
+// progress line, which one thread at a time is given to show.
+struct read_so_far {
+    std::atomic<std::int64_t> lotteries{0};
+    std::atomic<off_t> bytes{0};
+    off_t size = 0;
+    std::mutex showing;
+    const std::function<void(std::int64_t, off_t, off_t)> *show = nullptr;
+
+    void add(std::int64_t more_lotteries, off_t more_bytes)
+    {
+        const std::int64_t l = lotteries.fetch_add(more_lotteries) + more_lotteries;
+        const off_t b = bytes.fetch_add(more_bytes) + more_bytes;
+        if (*show && showing.try_lock()) {
+            (*show)(l, b, size);
+            showing.unlock();
+        }
+    }
+};
+
+void read_piece(int fd, piece &p, char *buffer, bool last, read_so_far &so_far)
 {
+    std::int64_t counted = p.r.lotteries();
     for (off_t at = p.from; at < p.to;) {
         const ssize_t n = read_at(fd, buffer, static_cast<std::size_t>(std::min<off_t>(block, p.to - at)), at);
         if (n < 0) {
@@ -192,6 +213,8 @@ void read_piece(int fd, piece &p, char *buffer, bool last)
         at += n;
         if (!p.r.feed(buffer, static_cast<std::size_t>(n)))
             return;
+        so_far.add(p.r.lotteries() - counted, n);
+        counted = p.r.lotteries();
     }
     p.clean = last ? p.r.finish() : !p.r.failed();
     p.ends.pass();
@@ -222,7 +245,8 @@ std::unique_ptr<lag_counter> counter_from(int lags, const std::vector<std::int64
 // of its pieces into a counter of its own, put in `sums`.  Where a thread
 // cannot be started, fewer read them.
 void read_pieces(int fd, std::vector<std::unique_ptr<piece>> &pieces, int jobs, int lags,
-                 const std::vector<std::int64_t> &startup, std::vector<std::unique_ptr<lag_counter>> &sums)
+                 const std::vector<std::int64_t> &startup, read_so_far &so_far,
+                 std::vector<std::unique_ptr<lag_counter>> &sums)
 {
     std::atomic<std::size_t> next{0};
     std::mutex taking;
@@ -242,7 +266,7 @@ void read_pieces(int fd, std::vector<std::unique_ptr<piece>> &pieces, int jobs, 
                         p.r.lags = p.counter.get();
                     }
                 }
-                read_piece(fd, p, buffer.data(), k + 1 == pieces.size());
+                read_piece(fd, p, buffer.data(), k + 1 == pieces.size(), so_far);
                 p.r.winners = nullptr;
                 p.r.lags = nullptr;
                 if (p.counter != nullptr && sum == nullptr)
@@ -337,7 +361,10 @@ stretch_outcome read_in_stretches(int fd, const stretch_reading &how, trace::rea
     if (how.after_cut)
         how.after_cut();
     std::vector<std::unique_ptr<lag_counter>> sums;
-    read_pieces(fd, pieces, how.jobs, how.lags, startup, sums);
+    read_so_far so_far;
+    so_far.size = before.st_size;
+    so_far.show = &how.progress;
+    read_pieces(fd, pieces, how.jobs, how.lags, startup, so_far, sums);
     for (auto &p : pieces)
         if (p->thrown)
             std::rethrow_exception(p->thrown);

@@ -21,6 +21,7 @@
 #include "lag_report.h"
 #include "trace.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <sys/types.h>
@@ -36,6 +37,10 @@ struct stretch_reading {
     // For the tests: called once the file is cut, before the stretches
     // are read, to change the file under the reading.
     std::function<void()> after_cut;
+    // When set, called now and then while the stretches are read, by one
+    // thread at a time, with the lotteries and bytes read so far over all
+    // threads and the file's size: for a progress line.
+    std::function<void(std::int64_t lotteries, off_t bytes, off_t size)> progress;
 };
 
 enum class stretch_outcome {
