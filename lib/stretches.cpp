@@ -130,9 +130,10 @@ std::vector<std::int64_t> tickets_of(const trace::reader &r)
 }
 
 // The tickets of the trace's start-up listing line, in `tickets`; false
-// where the first line is not one.
-bool startup_pool(int fd, std::vector<char> &buffer, std::vector<std::int64_t> &tickets)
+// where the first line is not one, or is longer than the reader takes.
+bool startup_pool(int fd, std::vector<std::int64_t> &tickets)
 {
+    std::vector<char> buffer(trace::max_line + 1);
     const ssize_t n = read_at(fd, buffer.data(), buffer.size(), 0);
     const char *data = buffer.data(), *newline =
         n > 0 ? static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(n))) : nullptr;
@@ -155,7 +156,7 @@ std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_readin
     pieces.push_back(std::make_unique<piece>(how.lags));
     pieces.back()->r.changing_pool = how.changing_pool;
     std::vector<char> buffer(1 << 16);
-    if (how.changing_pool && how.lags > 0 && !startup_pool(fd, buffer, startup))
+    if (how.changing_pool && how.lags > 0 && !startup_pool(fd, startup))
         return {};
     std::string line;
     for (off_t k = 1; k < count; k++) {

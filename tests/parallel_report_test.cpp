@@ -284,7 +284,8 @@ TEST_P(JoinedChangingLags, ScanAsOnePass)
 
 // Cuts every lottery, within the first L lotteries and beyond them; a
 // pool whose categories' shares never change, whose scan is a fixed
-// pool's; and eight clients in four categories.
+// pool's; eight clients in four categories; and a start-up listing line
+// longer than a block of the cut.
 INSTANTIATE_TEST_SUITE_P(
     Cuts, JoinedChangingLags,
     testing::Values(changing_lag_case{{"a_stretch_a_lottery", {2, 1, 3}, 500, 0.3, 0.2, 4, 0, 1}, 6},
@@ -292,7 +293,10 @@ INSTANTIATE_TEST_SUITE_P(
                     changing_lag_case{{"stretches_longer_than_L", {2, 1, 3}, 4000, 0.01, 0.2, 9, 0, 2000}, 8},
                     changing_lag_case{{"a_change_every_lottery", {3, 5}, 2000, 1, 0, 30, 0, 333}, 12},
                     changing_lag_case{{"shares_that_never_change", {1, 1}, 2000, 0.05, 0, 1, -5, 97}, 4},
-                    changing_lag_case{{"four_categories", {3, 1, 4, 1, 5, 9, 2, 6}, 2500, 0.02, 0.2, 9, 0, 900}, 16}),
+                    changing_lag_case{{"four_categories", {3, 1, 4, 1, 5, 9, 2, 6}, 2500, 0.02, 0.2, 9, 0, 900}, 16},
+                    changing_lag_case{{"a_start_up_line_of_many_clients", std::vector<long long>(6000, 100000), 200, 0.1,
+                                       0.1, 99999, 0, 200000},
+                                      2}),
     [](const testing::TestParamInfo<changing_lag_case> &cut) { return std::string(cut.param.trace.name); });
 
 class Stretches : public Scratch {};
