@@ -453,8 +453,15 @@ TEST_F(Stretches, WriteEveryOutputOfAChangingPoolAsOnePass)
 TEST_F(Stretches, NameTheFaultOfAChangingPoolAsOnePass)
 {
     const std::vector<std::string> lines = split_lines(fair_changing_trace(in("changes"), false, 3200));
+    const run_result fixed = run(fair_program, {"--tickets", "3,1,2", "5", "3200"});
+    ASSERT_EQ(fixed.status, 0);
+    const std::vector<std::string> fixed_lines = split_lines(fixed.out);
     // The listing line of lottery k is line 3k - 1, from 1.
-    auto wrong_wins = [](const std::string &l) { return l.substr(0, l.find(':') + 1) + "9" + l.substr(l.find(':') + 1); };
+    // After "List: ", the first client's wins and tickets.
+    auto wrong_wins = [](const std::string &l) {
+        return l.substr(0, l.find(':', 6) + 1) + "9" + l.substr(l.find(':', 6) + 1);
+    };
+    auto more_tickets = [](const std::string &l) { return "List: [4" + l.substr(l.find(':', 6)); };
     auto no_tickets = [](const std::string &l) {
         std::string out = "List: ";
         for (std::size_t at = l.find(':'); at != std::string::npos; at = l.find(':', at + 1))
@@ -465,7 +472,7 @@ TEST_F(Stretches, NameTheFaultOfAChangingPoolAsOnePass)
         const char *name;
         std::size_t line;  // from 0
         std::function<std::string(const std::string &)> change;
-        bool changing;
+        bool changing;  // read with --changing-pool; else a fixed pool's trace changed
     } cases[] = {
         {"wrong wins after the change on the first lottery", 3 * 2 - 2, wrong_wins, true},
         {"wrong wins after a change in the middle", 3 * 41 - 2, wrong_wins, true},
@@ -473,10 +480,12 @@ TEST_F(Stretches, NameTheFaultOfAChangingPoolAsOnePass)
         {"wrong wins after the last change", 3 * 3001 - 2, wrong_wins, true},
         {"a winner outside the changed pool at the end", 3 * 3200 - 1,
          [](const std::string &) { return std::string("winner: 9999 1"); }, true},
-        {"a change where the pool is fixed", 0, [](const std::string &l) { return l; }, false},
+        {"a change on the first lottery where the pool is fixed", 3 * 1 - 2, more_tickets, false},
+        {"a change in the middle where the pool is fixed", 3 * 1700 - 2, more_tickets, false},
+        {"a change on the last lottery where the pool is fixed", 3 * 3200 - 2, more_tickets, false},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> changed = lines;
+        std::vector<std::string> changed = c.changing ? lines : fixed_lines;
         changed[c.line] = c.change(changed[c.line]);
         std::string trace;
         for (const std::string &l : changed)
@@ -488,8 +497,9 @@ TEST_F(Stretches, NameTheFaultOfAChangingPoolAsOnePass)
         args.insert(args.begin(), {"--jobs", "1"});
         const run_result one = run(report_program, args);
         EXPECT_EQ(one.status, 1) << c.name;
-        if (c.changing) {
-            EXPECT_NE(one.err.find("line " + std::to_string(c.line + 1) + ":"), std::string::npos) << c.name << one.err;
+        EXPECT_NE(one.err.find("line " + std::to_string(c.line + 1) + ":"), std::string::npos) << c.name << one.err;
+        if (!c.changing) {
+            EXPECT_NE(one.err.find("--changing-pool reads a pool that changes"), std::string::npos) << c.name << one.err;
         }
         args[1] = "4";
         for (const std::string bytes : {"1", "500", "9000"}) {
