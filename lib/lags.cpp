@@ -756,6 +756,7 @@ struct lag_counter::state {
 
     void count(const std::uint8_t *winners, std::size_t n, bool alone);
     void end_stretch();
+    void add_weights(state &other);
 
     // Round r of a block, shared by the threads or, `alone`, all of its
     // slices taken by the calling thread.
@@ -1138,10 +1139,12 @@ bool lag_tables::add(const lag_tables &t)
 void lag_counter::add(lag_counter &other)
 {
     for (lag_counter *c : {this, &other}) {
-        if (c->filled_ > 0)
+        if (c->filled_ > 0 || !c->s_->changes.empty())
             c->count_block();
         c->s_->wait_counted();
     }
+    if (s_->told || other.s_->told)
+        s_->add_weights(*other.s_);
     tally &t = s_->t;
     const tally &o = other.s_->t;
     auto plus = [](std::vector<std::int64_t> &to, const std::vector<std::int64_t> &from) {
@@ -1153,6 +1156,25 @@ void lag_counter::add(lag_counter &other)
     plus(t.pair_counts, o.pair_counts);
     t.lotteries = std::max<std::int64_t>(t.lotteries - t.lags, 0) + std::max<std::int64_t>(o.lotteries - o.lags, 0) +
                   t.lags;
+    if (s_->told)
+        s_->rows_then = counted_rows(t);
+}
+
+// The trials of both counters weighted, each by the pools it was told of
+// (a counter told of none by its first pool), and other's sums added to
+// these; the first shares are either's, and they changed where either's
+// did or where the two differ.
+void lag_counter::state::add_weights(state &other)
+{
+    for (state *c : {this, &other}) {
+        c->end_stretch();
+        c->told = true;
+    }
+    for (std::size_t e = 0; e < weighted.size(); e++)
+        weighted[e] += other.weighted[e];
+    if (first_shares.empty())
+        first_shares = other.first_shares;
+    changing = changing || other.changing || (!other.first_shares.empty() && other.first_shares != first_shares);
 }
 
 lag_scan lag_counter::finish()

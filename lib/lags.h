@@ -179,9 +179,12 @@ public:
     // and nothing in the lotteries where the pool holds still.
     void pool_changed(const std::vector<std::int64_t> &tickets);
 
-    // Adds the counts of `other`, a counter of the same lags and fixed
+    // Adds the counts of `other`, a counter of the same lags and start-up
     // pool that counted another part of the same trace: its trials, the
-    // lotteries after its first L.  What this counter is told after
+    // lotteries after its first L.  In a changing pool each was told the
+    // pool where its part starts, unless that is the start-up pool, and
+    // the trials' sums of shares are added too: exactly, so that parts
+    // added in any order give one pass's.  What this counter is told after
     // would count against a history that is no longer its own: it is for
     // a sum of counts that finish() then scans.
     void add(lag_counter &other);

@@ -121,15 +121,43 @@ bool find_listing(int fd, off_t from, off_t end, std::vector<char> &buffer, off_
     return false;
 }
 
+std::vector<std::int64_t> tickets_of(const trace::reader &r)
+{
+    std::vector<std::int64_t> tickets;
+    for (const trace::client &c : r.clients())
+        tickets.push_back(c.tickets);
+    return tickets;
+}
+
+// The tickets of the trace's start-up listing line, in `tickets`; false
+// where the first line is not one, or is longer than the reader takes.
+bool startup_pool(int fd, std::vector<std::int64_t> &tickets)
+{
+    std::vector<char> buffer(trace::max_line + 1);
+    const ssize_t n = read_at(fd, buffer.data(), buffer.size(), 0);
+    const char *data = buffer.data(), *newline =
+        n > 0 ? static_cast<const char *>(std::memchr(data, '\n', static_cast<std::size_t>(n))) : nullptr;
+    trace::reader first;
+    if (newline == nullptr || !first.resume(data, static_cast<std::size_t>(newline - data)))
+        return false;
+    tickets = tickets_of(first);
+    return true;
+}
+
 // The stretches of a file of `size` bytes, each after the first resumed
-// at its listing line; empty where a listing line found is not one.
-std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_reading &how)
+// at its listing line; empty where a listing line found is not one, or
+// shows another number of clients than the start-up pool's.
+std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_reading &how,
+                                        std::vector<std::int64_t> &startup)
 {
     const off_t count = how.stretch_bytes > 0 ? (size + how.stretch_bytes - 1) / how.stretch_bytes
                                               : 4 * static_cast<off_t>(std::max(how.jobs, 1));
     std::vector<std::unique_ptr<piece>> pieces;
     pieces.push_back(std::make_unique<piece>(how.lags));
+    pieces.back()->r.changing_pool = how.changing_pool;
     std::vector<char> buffer(1 << 16);
+    if (how.changing_pool && how.lags > 0 && !startup_pool(fd, startup))
+        return {};
     std::string line;
     for (off_t k = 1; k < count; k++) {
         const off_t offset = how.stretch_bytes > 0 ? k * how.stretch_bytes
@@ -139,7 +167,9 @@ std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_readin
             break;
         auto p = std::make_unique<piece>(how.lags);
         p->from = at;
-        if (!p->r.resume(line.data(), line.size()))
+        p->r.changing_pool = how.changing_pool;
+        if (!p->r.resume(line.data(), line.size()) ||
+            (!startup.empty() && p->r.clients().size() != startup.size()))
             return {};
         pieces.back()->to = at;
         pieces.push_back(std::move(p));
@@ -148,8 +178,29 @@ std::vector<std::unique_ptr<piece>> cut(int fd, off_t size, const stretch_readin
     return pieces;
 }
 
-void read_piece(int fd, piece &p, char *buffer, bool last)
+// The lotteries and bytes read so far over all threads, for the caller's
+// progress line, which one thread at a time is given to show.
+struct read_so_far {
+    std::atomic<std::int64_t> lotteries{0};
+    std::atomic<off_t> bytes{0};
+    off_t size = 0;
+    std::mutex showing;
+    const std::function<void(std::int64_t, off_t, off_t)> *show = nullptr;
+
+    void add(std::int64_t more_lotteries, off_t more_bytes)
+    {
+        const std::int64_t l = lotteries.fetch_add(more_lotteries) + more_lotteries;
+        const off_t b = bytes.fetch_add(more_bytes) + more_bytes;
+        if (*show && showing.try_lock()) {
+            (*show)(l, b, size);
+            showing.unlock();
+        }
+    }
+};
+
+void read_piece(int fd, piece &p, char *buffer, bool last, read_so_far &so_far)
 {
+    std::int64_t counted = p.r.lotteries();
     for (off_t at = p.from; at < p.to;) {
         const ssize_t n = read_at(fd, buffer, static_cast<std::size_t>(std::min<off_t>(block, p.to - at)), at);
         if (n < 0) {
@@ -163,17 +214,11 @@ void read_piece(int fd, piece &p, char *buffer, bool last)
         at += n;
         if (!p.r.feed(buffer, static_cast<std::size_t>(n)))
             return;
+        so_far.add(p.r.lotteries() - counted, n);
+        counted = p.r.lotteries();
     }
     p.clean = last ? p.r.finish() : !p.r.failed();
     p.ends.pass();
-}
-
-std::vector<std::int64_t> tickets_of(const trace::reader &r)
-{
-    std::vector<std::int64_t> tickets;
-    for (const trace::client &c : r.clients())
-        tickets.push_back(c.tickets);
-    return tickets;
 }
 
 // The first stretch's counter, once its reader knows the pool.
@@ -184,11 +229,24 @@ void count_first(void *context, trace::reader &r)
     r.lags = p.counter.get();
 }
 
+// A counter of the lags of the trace's start-up pool (`startup`, or
+// where that is empty the pool `tickets` of a fixed pool), told the pool
+// `tickets` that the lotteries from here on draw from.
+std::unique_ptr<lag_counter> counter_from(int lags, const std::vector<std::int64_t> &startup,
+                                          const std::vector<std::int64_t> &tickets)
+{
+    auto counter = std::make_unique<lag_counter>(lags, startup.empty() ? tickets : startup, 1);
+    if (!startup.empty() && tickets != startup)
+        counter->pool_changed(tickets);
+    return counter;
+}
+
 // Reads the pieces on `jobs` threads, this one among them, each taking
 // the next piece not yet taken; with a scan of lags, each adds the counts
 // of its pieces into a counter of its own, put in `sums`.  Where a thread
 // cannot be started, fewer read them.
 void read_pieces(int fd, std::vector<std::unique_ptr<piece>> &pieces, int jobs, int lags,
+                 const std::vector<std::int64_t> &startup, read_so_far &so_far,
                  std::vector<std::unique_ptr<lag_counter>> &sums)
 {
     std::atomic<std::size_t> next{0};
@@ -205,11 +263,11 @@ void read_pieces(int fd, std::vector<std::unique_ptr<piece>> &pieces, int jobs, 
                         p.r.on_pool = count_first;
                         p.r.pool_context = &p;
                     } else {
-                        p.counter = std::make_unique<lag_counter>(lags, tickets_of(p.r), 1);
+                        p.counter = counter_from(lags, startup, tickets_of(p.r));
                         p.r.lags = p.counter.get();
                     }
                 }
-                read_piece(fd, p, buffer.data(), k + 1 == pieces.size());
+                read_piece(fd, p, buffer.data(), k + 1 == pieces.size(), so_far);
                 p.r.winners = nullptr;
                 p.r.lags = nullptr;
                 if (p.counter != nullptr && sum == nullptr)
@@ -240,10 +298,11 @@ void read_pieces(int fd, std::vector<std::unique_ptr<piece>> &pieces, int jobs, 
 
 // The threads' sums of counts added up, and the trials of each stretch's
 // first L lotteries counted from the last L winners before it: on a
-// counter of their own, the trials those after its first L lotteries.
-// Where the stretches before hold fewer than L lotteries, so do those
-// before it, and the trials begin after the first L of the trace.
-bool seams_counted(const std::vector<std::unique_ptr<piece>> &pieces, const std::vector<std::int64_t> &tickets,
+// counter of their own, the trials those after its first L lotteries,
+// told the pool each of them drew from.  Where the stretches before hold
+// fewer than L lotteries, so do those before it, and the trials begin
+// after the first L of the trace.
+bool seams_counted(const std::vector<std::unique_ptr<piece>> &pieces, const std::vector<std::int64_t> &startup,
                    int max_lag, std::vector<std::unique_ptr<lag_counter>> &sums, lag_reading &lags)
 {
     std::unique_ptr<lag_counter> total;
@@ -260,12 +319,19 @@ bool seams_counted(const std::vector<std::unique_ptr<piece>> &pieces, const std:
     const std::size_t most = static_cast<std::size_t>(max_lag);
     std::vector<std::uint32_t> before = pieces.front()->ends.tail();
     for (std::size_t k = 1; k < pieces.size(); k++) {
-        lag_counter seam(max_lag, tickets, 1);
+        const std::vector<trace::stretch> &pools = pieces[k]->r.pools();
+        std::unique_ptr<lag_counter> seam = counter_from(max_lag, startup, pools.front().tickets);
         for (const std::uint32_t i : before)
-            seam.add(i);
-        for (const std::uint32_t i : pieces[k]->ends.first)
-            seam.add(i);
-        total->add(seam);
+            seam->add(i);
+        // The lotteries after a change at `from` draw from its pool.
+        std::size_t j = 1;
+        const std::vector<std::uint32_t> &first = pieces[k]->ends.first;
+        for (std::size_t x = 0; x < first.size(); x++) {
+            for (; j < pools.size() && pools[j].from - pools.front().from == static_cast<std::int64_t>(x); j++)
+                seam->pool_changed(pools[j].tickets);
+            seam->add(first[x]);
+        }
+        total->add(*seam);
         const std::vector<std::uint32_t> last = pieces[k]->ends.tail();
         before.insert(before.end(), last.begin(), last.end());
         if (before.size() > most)
@@ -286,7 +352,8 @@ stretch_outcome read_in_stretches(int fd, const stretch_reading &how, trace::rea
         why = std::strerror(errno);
         return stretch_outcome::failed;
     }
-    std::vector<std::unique_ptr<piece>> pieces = cut(fd, before.st_size, how);
+    std::vector<std::int64_t> startup;  // with a scan of lags in a changing pool
+    std::vector<std::unique_ptr<piece>> pieces = cut(fd, before.st_size, how, startup);
     if (pieces.empty())
         return stretch_outcome::fault;
     if (how.sampled)
@@ -295,7 +362,10 @@ stretch_outcome read_in_stretches(int fd, const stretch_reading &how, trace::rea
     if (how.after_cut)
         how.after_cut();
     std::vector<std::unique_ptr<lag_counter>> sums;
-    read_pieces(fd, pieces, how.jobs, how.lags, sums);
+    read_so_far so_far;
+    so_far.size = before.st_size;
+    so_far.show = &how.progress;
+    read_pieces(fd, pieces, how.jobs, how.lags, startup, so_far, sums);
     for (auto &p : pieces)
         if (p->thrown)
             std::rethrow_exception(p->thrown);
@@ -329,7 +399,7 @@ stretch_outcome read_in_stretches(int fd, const stretch_reading &how, trace::rea
     }
     whole.on_lottery = nullptr;  // its samples were the first piece's
     whole.on_pool = nullptr;
-    if (how.lags > 0 && !seams_counted(pieces, tickets_of(whole), how.lags, sums, lags))
+    if (how.lags > 0 && !seams_counted(pieces, startup, how.lags, sums, lags))
         return stretch_outcome::fault;
     r = std::move(whole);
     s = std::move(taken);

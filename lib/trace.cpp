@@ -532,34 +532,176 @@ bool reader::resume(const char *s, std::size_t n)
     return true;
 }
 
+namespace {
+
+// The waits in order, each once with its count.  A resumed reader's
+// waits may list one twice: its open wait, negative, is kept apart from
+// the waits it counts in place, and stops the longer ones kept apart
+// beside it from moving in.
+lottery::wait_list in_order(lottery::wait_list waits)
+{
+    std::sort(waits.begin(), waits.end());
+    std::size_t kept = 0;
+    for (const auto &[wait, count] : waits)
+        if (kept > 0 && waits[kept - 1].first == wait)
+            waits[kept - 1].second += count;
+        else
+            waits[kept++] = {wait, count};
+    waits.resize(kept);
+    return waits;
+}
+
+// The waits of `now` that `then` does not hold, both a client's waits
+// at two points of the trace.
+lottery::wait_list since(const lottery::wait_list &now_listed, const lottery::wait_list &then_listed)
+{
+    const lottery::wait_list now = in_order(now_listed), then = in_order(then_listed);
+    lottery::wait_list added;
+    std::size_t k = 0;
+    for (const auto &[wait, count] : now) {
+        while (k < then.size() && then[k].first < wait)
+            k++;
+        const std::int64_t before = k < then.size() && then[k].first == wait ? then[k].second : 0;
+        if (count != before)
+            added.emplace_back(wait, count - before);
+    }
+    return added;
+}
+
+}  // namespace
+
+// What join() needs of the change the reader is meeting.
+void reader::mark_change()
+{
+    marked_waits_.resize(clients_.size());
+    change_mark m;
+    m.at = lotteries_;
+    for (std::size_t i = 0; i < clients_.size(); i++) {
+        const client &c = clients_[i];
+        m.wins.push_back(c.wins);
+        m.last_win.push_back(c.last_win);
+        m.idle_at_win.push_back(c.idle_at_win);
+        const std::int64_t marked = marks_.empty() ? resumed_wins_[i] : marks_.back().wins[i];
+        if (c.wins == marked) {
+            m.waits.emplace_back();
+            continue;
+        }
+        lottery::wait_list now = c.waits.pairs();
+        m.waits.push_back(since(now, marked_waits_[i]));
+        marked_waits_[i] = std::move(now);
+    }
+    marks_.push_back(std::move(m));
+}
+
+// Client i's waits counted by a resumed reader, added to its own; the
+// wait it had open where that reader started, negative there, is
+// `shift` lotteries longer.
+void reader::take_waits(std::size_t i, const lottery::wait_list &waits, std::int64_t shift)
+{
+    client &c = clients_[i];
+    for (const auto &[wait, count] : waits) {
+        if (wait >= 0) {
+            c.waits.add(wait, count);
+            continue;
+        }
+        const std::int64_t open = wait + shift;
+        c.waits.add(open, count);
+        c.drought = std::max(c.drought, open);
+    }
+}
+
+// The pool changes after lottery lotteries_, to `tickets`: the runs of the
+// stretch that ends, each client's lotteries without tickets in it, and
+// the stretch that starts, as change_pool() meets a change.
+void reader::change_seam(const std::vector<std::int64_t> &tickets)
+{
+    const std::int64_t stretch = lotteries_ - pools_.back().from;
+    starts_.resize(clients_.size());
+    for (std::size_t i = 0; i < clients_.size(); i++)
+        stretch_runs(i, starts_[i], starts_[i].runs);
+    for (std::size_t i = 0; i < clients_.size(); i++) {
+        if (clients_[i].tickets == 0)
+            clients_[i].idle += stretch;
+        clients_[i].tickets = tickets[i];
+    }
+    trace::stretch now{lotteries_, 0, tickets};
+    for (const std::int64_t t : tickets)
+        now.total += t;
+    if (pools_.back().from == lotteries_)
+        pools_.back() = std::move(now);
+    else
+        pools_.push_back(std::move(now));
+    pool_changes_++;
+}
+
+// Meets next's change of the pool m, to `tickets`: the clients' counts
+// brought to where it came, with the waits open at next's start `shift`
+// longer and the lotteries without tickets before it `base` more.
+void reader::meet_change(const reader &next, const change_mark &m, const std::vector<std::int64_t> &shift,
+                         const std::vector<std::int64_t> &base, const std::vector<std::int64_t> &tickets)
+{
+    for (std::size_t i = 0; i < clients_.size(); i++) {
+        client &c = clients_[i];
+        take_waits(i, m.waits[i], shift[i]);
+        if (m.wins[i] != next.resumed_wins_[i]) {
+            c.last_win = m.last_win[i];
+            c.idle_at_win = base[i] + m.idle_at_win[i];
+        }
+        c.wins = m.wins[i];
+    }
+    lotteries_ = m.at;
+    change_seam(tickets);
+}
+
 bool reader::join(const reader &next)
 {
     if (failed() || next.resumed_at_ != lotteries_ || state_ != expect::listing || !pending_.empty() || held_ ||
-        next.clients_.size() != clients_.size())
+        next.clients_.size() != clients_.size() || (changing_pool && resumed_at_ >= 0))
         return false;
-    for (std::size_t i = 0; i < clients_.size(); i++)
-        if (next.clients_[i].tickets != clients_[i].tickets || next.resumed_wins_[i] != clients_[i].wins)
+    const std::vector<std::int64_t> &tickets = next.pools_.front().tickets;
+    bool changed = false;
+    for (std::size_t i = 0; i < clients_.size(); i++) {
+        if (next.resumed_wins_[i] != clients_[i].wins || (tickets[i] != clients_[i].tickets && !changing_pool))
             return false;
+        changed = changed || tickets[i] != clients_[i].tickets;
+    }
+    if (changed)
+        change_seam(tickets);
+    // Client i's wait open at next's start is shift[i] longer than next
+    // counted it: the lotteries since its last win, less those it held no
+    // tickets in, as this reader counts them; base[i] of those next did
+    // not count, once next's first stretch has ended.
+    std::vector<std::int64_t> shift, base;
+    for (const client &c : clients_) {
+        const std::int64_t pending = c.tickets == 0 ? lotteries_ - pools_.back().from : 0;
+        base.push_back(c.idle + pending);
+        shift.push_back(open_wait + lotteries_ - c.last_win - (c.idle + pending - c.idle_at_win));
+    }
+    for (std::size_t j = 0; j < next.marks_.size(); j++)
+        meet_change(next, next.marks_[j], shift, base, next.pools_[j + 1].tickets);
     for (std::size_t i = 0; i < clients_.size(); i++) {
         client &c = clients_[i];
         const client &d = next.clients_[i];
-        if (d.last_win <= next.lotteries_) {
-            // It won in next's part: the wait it had open at next's start
-            // ends at its first win there.
-            for (const auto &[wait, count] : d.waits.pairs()) {
-                if (wait >= 0) {
-                    c.waits.add(wait, count);
-                    continue;
-                }
-                const std::int64_t first = wait + next.resumed_at_ + open_wait + 1;
-                const std::int64_t open = first - c.last_win - 1;
-                c.waits.add(open);
-                c.drought = std::max(c.drought, open);
-            }
+        const std::int64_t marked = next.marks_.empty() ? next.resumed_wins_[i] : next.marks_.back().wins[i];
+        if (d.wins != marked) {
+            static const lottery::wait_list none;
+            const lottery::wait_list &then = i < next.marked_waits_.size() ? next.marked_waits_[i] : none;
+            take_waits(i, since(d.waits.pairs(), then), shift[i]);
+        }
+        if (d.wins != next.resumed_wins_[i]) {
+            // It won in next's part: its drought and last win are next's.
             c.drought = std::max(c.drought, d.drought);
             c.last_win = d.last_win;
+            c.idle_at_win = base[i] + d.idle_at_win;
         }
         c.wins = d.wins;
+    }
+    if (changed || !next.marks_.empty()) {
+        bound_ = next.bound_;
+        total_ = next.total_;
+        named_ = next.named_;
+        holder_ = next.holder_;
+        texts_.clear();
     }
     lotteries_ = next.lotteries_;
     line_ = next.line_;
@@ -722,9 +864,13 @@ bool reader::listing(const char *s, std::size_t n)
 bool reader::change_pool(const std::vector<client> &shown)
 {
     const std::int64_t stretch = lotteries_ - pools_.back().from;
-    starts_.resize(clients_.size());
-    for (std::size_t i = 0; i < shown.size(); i++)
-        stretch_runs(i, starts_[i], starts_[i].runs);
+    if (resumed_at_ >= 0) {
+        mark_change();
+    } else {
+        starts_.resize(clients_.size());
+        for (std::size_t i = 0; i < shown.size(); i++)
+            stretch_runs(i, starts_[i], starts_[i].runs);
+    }
     for (std::size_t i = 0; i < shown.size(); i++) {
         if (clients_[i].tickets == 0)
             clients_[i].idle += stretch;

@@ -120,19 +120,27 @@ public:
     // kept up: the reader takes no more of the trace after it.
     void won(const std::uint32_t *winners, std::size_t n);
 
-    // Starts the reader inside a fixed pool's trace, at the listing line s
-    // (n bytes, without its newline): the pool, the wins so far, the
-    // lotteries (their sum) and so the line's number are the line's.  The
-    // line is then fed again with what follows it.  Each client's wait
-    // open at that point is left out of its counts until its first win,
-    // which join() takes to close it.  Returns false where the line is no
+    // Starts the reader inside a trace, at the listing line s (n bytes,
+    // without its newline): the pool, the wins so far, the lotteries
+    // (their sum) and so the line's number are the line's.  The line is
+    // then fed again with what follows it.  Each client's wait open at
+    // that point is left out of its counts until its first win, which
+    // join() takes to close it.  In a changing pool (changing_pool set
+    // before), the pool at that point is the line's, and what the reader
+    // before has not told it (the lotteries each client held no tickets
+    // in, the stretch the pool started in) is left to join() too: the
+    // reader keeps, at each change of the pool, what join() needs to meet
+    // the change as one pass would.  Returns false where the line is no
     // listing of a pool.
     bool resume(const char *s, std::size_t n);
     // Takes on the figures of `next`, resumed at the listing line where
     // this reader's part of the trace ended, as if this reader had read on:
-    // the counts, the waits and droughts, the line and the state.  Returns
-    // false, changing nothing, unless this reader ended cleanly between
-    // two lotteries with the pool and wins that next started from.
+    // the counts, the waits and droughts, the line and the state, and in a
+    // changing pool the pools, their changes and the held runs, with a
+    // change where next's line shows other tickets than this reader's
+    // pool.  Returns false, changing nothing, unless this reader ended
+    // cleanly between two lotteries with the wins that next started from,
+    // and the pool too where it does not change.
     bool join(const reader &next);
 
     // Takes a pool that changes: set before the trace is fed.
@@ -207,6 +215,20 @@ private:
         std::vector<lottery::held_run> runs;  // of the stretches before
     };
     void stretch_runs(std::size_t i, held_start &start, std::vector<lottery::held_run> &runs) const;
+    // In a resumed reader of a changing pool, what join() needs of a change
+    // of the pool after the lottery `at`: each client's wins, last win and
+    // idle lotteries at it then, and the waits it completed since the
+    // change before (or the reader's start).
+    struct change_mark {
+        std::int64_t at = 0;
+        std::vector<std::int64_t> wins, last_win, idle_at_win;
+        std::vector<lottery::wait_list> waits;
+    };
+    void mark_change();
+    void change_seam(const std::vector<std::int64_t> &tickets);
+    void meet_change(const reader &next, const change_mark &m, const std::vector<std::int64_t> &shift,
+                     const std::vector<std::int64_t> &base, const std::vector<std::int64_t> &tickets);
+    void take_waits(std::size_t i, const lottery::wait_list &waits, std::int64_t shift);
     bool listing(const char *s, std::size_t n);
     bool winner(const char *s, std::size_t n);
     bool fail(const std::string &what);
@@ -235,6 +257,8 @@ private:
     // (-1 and none for a reader of the whole trace).
     std::int64_t resumed_at_ = -1;
     std::vector<std::int64_t> resumed_wins_;
+    std::vector<change_mark> marks_;
+    std::vector<lottery::wait_list> marked_waits_;  // each client's waits at the last mark
 
     // With check_draws: the seed, and the draw it gives the current lottery
     // once taken from the generator (-1 before).

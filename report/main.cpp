@@ -40,31 +40,36 @@
 
 namespace {
 
-// Reads the trace, with a progress line when asked for: the lotteries and
-// bytes so far, the rate, and for a file the share read and the time left.
+// The progress line, when it is due: the lotteries and bytes so far, the
+// rate, and for a file (size above 0) the share read and the time left.
+void show_progress(lottery::progress &shown, std::int64_t lotteries, off_t bytes, off_t size)
+{
+    if (!shown.due())
+        return;
+    const double elapsed = shown.elapsed(), b = static_cast<double>(bytes);
+    char text[256];
+    std::string line = std::string(lottery::program_name()) + ": " + lottery::with_commas(lotteries) + " lotteries, ";
+    std::snprintf(text, sizeof text, b >= 1e9 ? "%.2f GB" : "%.1f MB", b >= 1e9 ? b / 1e9 : b / 1e6);
+    line += text;
+    if (elapsed > 0.1) {
+        std::snprintf(text, sizeof text, ", %.1f M lotteries/s", static_cast<double>(lotteries) / elapsed / 1e6);
+        line += text;
+    }
+    if (size > 0) {
+        std::snprintf(text, sizeof text, ", %.0f%%", 100.0 * b / static_cast<double>(size));
+        line += text;
+        if (bytes > 0 && elapsed > 0.1)
+            line += ", " + lottery::clock(elapsed * static_cast<double>(size - bytes) / b) + " left";
+    }
+    shown.show(line);
+}
+
+// Reads the trace in one pass, with a progress line when asked for.
 int read_with_progress(int fd, trace::reader &r, bool show)
 {
     lottery::progress shown(show);
     return lottery::read_trace(fd, r, [&](const trace::reader &, off_t bytes, off_t size) {
-        if (!shown.due())
-            return true;
-        const double elapsed = shown.elapsed(), b = static_cast<double>(bytes);
-        char text[256];
-        std::string line = std::string(lottery::program_name()) + ": " + lottery::with_commas(r.lotteries()) +
-                           " lotteries, ";
-        std::snprintf(text, sizeof text, b >= 1e9 ? "%.2f GB" : "%.1f MB", b >= 1e9 ? b / 1e9 : b / 1e6);
-        line += text;
-        if (elapsed > 0.1) {
-            std::snprintf(text, sizeof text, ", %.1f M lotteries/s", static_cast<double>(r.lotteries()) / elapsed / 1e6);
-            line += text;
-        }
-        if (size > 0) {
-            std::snprintf(text, sizeof text, ", %.0f%%", 100.0 * b / static_cast<double>(size));
-            line += text;
-            if (bytes > 0 && elapsed > 0.1)
-                line += ", " + lottery::clock(elapsed * static_cast<double>(size - bytes) / b) + " left";
-        }
-        shown.show(line);
+        show_progress(shown, r.lotteries(), bytes, size);
         return true;
     });
 }
@@ -147,16 +152,17 @@ void write_outputs(const report::settings &o, const char *source, const trace::r
         report::write_html(o.html.file.stream(), source, r, sm, s, lags);
 }
 
-// A trace file of a fixed pool is read in stretches on the processors
-// the program may use, or --jobs; with --seed or --changing-pool, or from
-// standard input, in one pass.  LOTTERY_REPORT_STRETCH, for the
-// tests, cuts the trace every that many bytes, however short it is.
+// A trace file is read in stretches on the processors the program may
+// use, or --jobs; with --seed, or from standard input, in one pass.
+// LOTTERY_REPORT_STRETCH, for the tests, cuts the trace every that many
+// bytes, however short it is.
 bool in_stretches(const report::settings &o, const char *file, int fd, lottery::stretch_reading &how)
 {
     struct stat st {};
-    if (file == nullptr || o.seed || o.changing_pool || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    if (file == nullptr || o.seed || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return false;
     how.lags = o.lags ? static_cast<int>(*o.lags) : 0;
+    how.changing_pool = o.changing_pool;
     how.jobs = o.jobs ? static_cast<int>(*o.jobs) : lottery::usable_processors();
     how.sampled = o.svg.path != nullptr || o.csv.path != nullptr || o.html.path != nullptr;
     if (const char *bytes = std::getenv("LOTTERY_REPORT_STRETCH"); bytes != nullptr && std::atoll(bytes) > 0) {
@@ -204,9 +210,17 @@ static int run_program(int argc, char **argv)
     lottery::lag_reading lags;
     lottery::stretch_reading how;
     bool whole = false;
+    const bool show = !o.no_progress && isatty(STDERR_FILENO);
     if (in_stretches(o, file, fd, how)) {
         std::string why;
-        switch (lottery::read_in_stretches(fd, how, r, sm, lags, why)) {
+        lottery::progress shown(show);
+        if (show)
+            how.progress = [&](std::int64_t lotteries, off_t bytes, off_t size) {
+                show_progress(shown, lotteries, bytes, size);
+            };
+        const lottery::stretch_outcome outcome = lottery::read_in_stretches(fd, how, r, sm, lags, why);
+        shown.clear();
+        switch (outcome) {
         case lottery::stretch_outcome::joined:
             whole = true;
             break;
@@ -221,7 +235,7 @@ static int run_program(int argc, char **argv)
     }
     if (!whole) {
         take_while_reading(o, r, sm, lags);
-        if (int err = read_with_progress(fd, r, !o.no_progress && isatty(STDERR_FILENO)))
+        if (int err = read_with_progress(fd, r, show))
             lottery::die(std::string(source) + ": " + std::strerror(err));
     }
     if (!r.finish()) {

@@ -517,6 +517,28 @@ TEST_F(Outputs, ProgressShowsOnATerminalAndIsCleared)
     EXPECT_EQ(table, report_on(good).out) << "standard output is the report alone";
 }
 
+// Read in stretches, on several threads, the line shows the lotteries
+// and bytes of them all, and is cleared before the report.
+TEST_F(Outputs, ProgressWhileStretchesAreRead)
+{
+    std::string trace = dir + "/trace", out = dir + "/out";
+    put(trace, good);
+    setenv("LOTTERY_REPORT_STRETCH", "500", 1);
+    for (const std::string pool : {"", "--changing-pool"}) {
+        std::vector<std::string> args = {"--jobs", "4", trace};
+        if (!pool.empty())
+            args.insert(args.begin(), pool);
+        const std::string shown = on_terminal(args, null, out);
+        EXPECT_EQ(shown.rfind("\r\033[Klottery-report: ", 0), 0u) << pool << ": " << shown;
+        EXPECT_NE(shown.find(" lotteries, "), std::string::npos) << pool << ": " << shown;
+        EXPECT_NE(shown.find('%'), std::string::npos) << pool << ": a file's share read: " << shown;
+        ASSERT_GE(shown.size(), 4u) << pool;
+        EXPECT_EQ(shown.substr(shown.size() - 4), "\r\033[K") << pool << ": the line is cleared at the end";
+        EXPECT_EQ(slurp(out), report_on(good).out) << pool << ": standard output is the report alone";
+    }
+    unsetenv("LOTTERY_REPORT_STRETCH");
+}
+
 TEST_F(Outputs, ProgressOfAPipeHasNoShare)
 {
     std::string out = dir + "/out";
