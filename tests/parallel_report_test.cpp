@@ -299,7 +299,28 @@ INSTANTIATE_TEST_SUITE_P(
                                       2}),
     [](const testing::TestParamInfo<changing_lag_case> &cut) { return std::string(cut.param.trace.name); });
 
-class Stretches : public Scratch {};
+class Stretches : public Scratch {
+protected:
+    // The report of the trace file t with `options`, --jobs `jobs`, its
+    // stretches of `bytes`, writing each of `files` (each an option's
+    // name): its status, standard output and error, then the files.
+    std::vector<std::string> outputs(const std::vector<std::string> &options, const std::vector<std::string> &files,
+                                     const std::string &jobs, const std::string &bytes)
+    {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--jobs", jobs, "--no-progress"});
+        for (const std::string &f : files)
+            args.insert(args.end(), {"--" + f, in("jobs" + jobs + "." + f)});
+        args.push_back(in("t"));
+        run_options o;
+        o.env = {{"LOTTERY_REPORT_STRETCH", bytes}};
+        const run_result r = run(report_program, args, o);
+        std::vector<std::string> out = {std::to_string(r.status), r.out, r.err};
+        for (const std::string &f : files)
+            out.push_back(slurp(in("jobs" + jobs + "." + f)));
+        return out;
+    }
+};
 
 // Every output the report writes, read in stretches of `bytes` and in one
 // pass: the same bytes.
@@ -309,25 +330,11 @@ TEST_F(Stretches, WriteEveryOutputAsOnePass)
     ASSERT_EQ(made.status, 0);
     put(in("t"), made.out);
     const std::vector<std::string> files = {"svg", "csv", "wait-svg", "wait-csv", "html"};
-    auto outputs = [&](const std::string &tag, const std::string &jobs, const std::string &bytes,
-                       const std::string &form) {
-        std::vector<std::string> args = {"--jobs", jobs, "--no-progress"};
-        if (!form.empty())
-            args.push_back(form);
-        for (const std::string &f : files)
-            args.insert(args.end(), {"--" + f, in(tag + "." + f)});
-        args.push_back(in("t"));
-        run_options o;
-        o.env = {{"LOTTERY_REPORT_STRETCH", bytes}};
-        const run_result r = run(report_program, args, o);
-        std::vector<std::string> out = {std::to_string(r.status), r.out, r.err};
-        for (const std::string &f : files)
-            out.push_back(slurp(in(tag + "." + f)));
-        return out;
-    };
     for (const std::string form : {"", "--json"})
         for (const std::string bytes : {"1", "333", "20000"}) {
-            const std::vector<std::string> one = outputs("one", "1", bytes, form), many = outputs("many", "4", bytes, form);
+            const std::vector<std::string> options = form.empty() ? std::vector<std::string>{} : std::vector{form};
+            const std::vector<std::string> one = outputs(options, files, "1", bytes),
+                                           many = outputs(options, files, "4", bytes);
             ASSERT_EQ(one[0], "0") << one[2];
             for (std::size_t k = 0; k < one.size(); k++)
                 EXPECT_EQ(many[k], one[k]) << "stretches of " << bytes << " bytes " << form << ", output " << k;
@@ -417,28 +424,15 @@ TEST_F(Stretches, WriteEveryOutputOfAChangingPoolAsOnePass)
             if (!lags.empty())
                 files.insert(files.end(), {"lag-svg", "lag-csv"});
             put(in("t"), fair_changing_trace(in("changes"), stride, 3200));
-            auto outputs = [&](const std::string &tag, const std::string &jobs, const std::string &bytes,
-                               const std::string &form) {
-                std::vector<std::string> args = {"--changing-pool", "--jobs", jobs, "--no-progress"};
-                if (!lags.empty())
-                    args.insert(args.end(), {"--lags", lags});
-                if (!form.empty())
-                    args.push_back(form);
-                for (const std::string &f : files)
-                    args.insert(args.end(), {"--" + f, in(tag + "." + f)});
-                args.push_back(in("t"));
-                run_options o;
-                o.env = {{"LOTTERY_REPORT_STRETCH", bytes}};
-                const run_result r = run(report_program, args, o);
-                std::vector<std::string> out = {std::to_string(r.status), r.out, r.err};
-                for (const std::string &f : files)
-                    out.push_back(slurp(in(tag + "." + f)));
-                return out;
-            };
             for (const std::string form : {"", "--json"})
                 for (const std::string bytes : {"1", "211", "9000"}) {
-                    const std::vector<std::string> one = outputs("one", "1", bytes, form),
-                                                   many = outputs("many", "4", bytes, form);
+                    std::vector<std::string> options = {"--changing-pool"};
+                    if (!lags.empty())
+                        options.insert(options.end(), {"--lags", lags});
+                    if (!form.empty())
+                        options.push_back(form);
+                    const std::vector<std::string> one = outputs(options, files, "1", bytes),
+                                                   many = outputs(options, files, "4", bytes);
                     ASSERT_EQ(one[0], "0") << one[2];
                     for (std::size_t k = 0; k < one.size(); k++)
                         EXPECT_EQ(many[k], one[k]) << (stride ? "stride, " : "fair, ") << "lags " << lags
