@@ -17,6 +17,7 @@
 #include <bit>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -81,7 +82,7 @@ struct tally {
         std::size_t pair_begin = 0, pair_end = 0;
     };
     std::vector<slice> slices;
-    enum { plain, popcnt, avx2 } kernel = plain;
+    enum kernel_kind { plain, popcnt, avx2, avx512 } kernel = plain;
 };
 
 // 64 bits of a row from bit `at` on.
@@ -170,19 +171,60 @@ __attribute__((target("avx2,popcnt"), noinline)) void count_pair_avx2(const word
             o[M] += total(row);
         }
 }
+
+// The sum of the eight words (stored and added: GCC 12's reductions warn
+// of an undefined vector within them).
+__attribute__((target("avx512f"))) inline std::int64_t total(__m512i sums)
+{
+    std::int64_t lanes[8];
+    _mm512_storeu_si512(lanes, sums);
+    return std::accumulate(lanes, lanes + 8, std::int64_t{0});
+}
+
+// The same with AVX-512's vpopcntq, eight words at a time: T and T & C
+// counted as they are, into vectors of eight sums that are added up once
+// at the end of the stretch.
+template <int M>
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"), noinline)) void count_pair_avx512(const word *sa, const word *sb,
+                                                                                         const word *now, std::size_t words,
+                                                                                         std::int64_t *out)
+{
+    const std::size_t vectors = (words + 7) / 8;
+    for (int ca = 0; ca < M; ca++)
+        for (int cb = 0; cb < M; cb++) {
+            const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
+            const word *y = sb + static_cast<std::size_t>(cb) * stretch_words;
+            __m512i row = _mm512_setzero_si512(), won[M];
+            for (int c = 0; c < M; c++)
+                won[c] = _mm512_setzero_si512();
+            for (std::size_t v = 0; v < vectors; v++) {
+                const __m512i both = _mm512_and_si512(_mm512_loadu_si512(x + 8 * v), _mm512_loadu_si512(y + 8 * v));
+                row = _mm512_add_epi64(row, _mm512_popcnt_epi64(both));
+                for (int c = 0; c < M; c++) {
+                    const __m512i n = _mm512_loadu_si512(now + static_cast<std::size_t>(c) * stretch_words + 8 * v);
+                    won[c] = _mm512_add_epi64(won[c], _mm512_popcnt_epi64(_mm512_and_si512(both, n)));
+                }
+            }
+            std::int64_t *o = out + (ca * M + cb) * (M + 1);
+            for (int c = 0; c < M; c++)
+                o[c] += total(won[c]);
+            o[M] += total(row);
+        }
+}
 #endif
 
 // Slice `j`'s share of a block, in two rounds.  First the rows moved back,
 // the lags j, j + slices, ... (lag 0 is the winners themselves, then split
-// into nibbles); the words past the trials are 0, up to a whole vector.
+// into nibbles for AVX2); the words past the trials are 0, up to a whole
+// vector of either kernel.
 // Then, a stretch at a time, its single lags (a - 1 = j modulo the slices),
 // its pairs and, for slice 0, the winners.
-template <int M, bool Wide>
+template <int M, int Kernel>
 [[gnu::always_inline]] inline void count_slice_body(tally &t, std::size_t j, int round)
 {
     const std::size_t lags = static_cast<std::size_t>(t.lags), m = M, step = m * stretch_words;
     const std::size_t stretch = (lags + 1) * step, slices = t.slices.size(), words = t.trial_words;
-    const std::size_t padded = (words + 3) / 4 * 4;
+    const std::size_t padded = (words + 7) / 8 * 8;
     if (round == 0) {
         for (std::size_t lag = j; lag <= lags; lag += slices)
             for (std::size_t c = 0; c < m; c++) {
@@ -195,7 +237,7 @@ template <int M, bool Wide>
                 for (std::size_t i = words; i < padded; i++)
                     at(i) = 0;
             }
-        if (Wide && j == 0)
+        if (Kernel == tally::avx2 && j == 0)
             for (std::size_t first = 0; first < words; first += stretch_words)
                 for (std::size_t c = 0; c < m; c++) {
                     const word *now = t.shifted.data() + first / stretch_words * stretch + c * stretch_words;
@@ -233,8 +275,12 @@ template <int M, bool Wide>
             const word *sb = base + static_cast<std::size_t>(b) * step;
             std::int64_t *out = t.pair_counts.data() + q * m * m * (m + 1);
 #ifdef LAGS_X86
-            if constexpr (Wide) {
+            if constexpr (Kernel == tally::avx2) {
                 count_pair_avx2<M>(sa, sb, t.nibbles.data() + first / stretch_words * 2 * step, n, out);
+                continue;
+            }
+            if constexpr (Kernel == tally::avx512) {
+                count_pair_avx512<M>(sa, sb, now, n, out);
                 continue;
             }
 #endif
@@ -245,16 +291,19 @@ template <int M, bool Wide>
 
 // The popcounts are nearly all the work.  Built for plain x86-64,
 // __builtin_popcountll is a call into libgcc; the counting is compiled again
-// for processors with the instruction and for those with AVX2, chosen once
-// when the counter is made.  LOTTERY_LAGS_SCALAR leaves AVX2 out, so that a
-// test can check the scalar counts on a processor that has it.
-template <bool Wide>
+// for processors with the instruction, for those with AVX2 and for those
+// with AVX-512's vpopcntq, chosen when the counter is made.  The
+// environment's LOTTERY_LAGS_KERNEL (scalar, avx2 or avx512) names the
+// widest that may be chosen, and a build with LOTTERY_LAGS_SCALAR defined
+// leaves the vector kernels out, so that a test can check each kernel's
+// counts on a processor that has a wider one.
+template <int Kernel>
 [[gnu::always_inline]] inline void count_slice_of(tally &t, std::size_t j, int round)
 {
     switch (t.m) {
-    case 1: count_slice_body<1, Wide>(t, j, round); break;
-    case 2: count_slice_body<2, Wide>(t, j, round); break;
-    case 3: count_slice_body<3, Wide>(t, j, round); break;
+    case 1: count_slice_body<1, Kernel>(t, j, round); break;
+    case 2: count_slice_body<2, Kernel>(t, j, round); break;
+    case 3: count_slice_body<3, Kernel>(t, j, round); break;
     default: break;
     }
 }
@@ -262,11 +311,15 @@ template <bool Wide>
 #ifdef LAGS_X86
 __attribute__((target("popcnt"))) void count_slice_popcnt(tally &t, std::size_t j, int round)
 {
-    count_slice_of<false>(t, j, round);
+    count_slice_of<tally::popcnt>(t, j, round);
 }
 __attribute__((target("avx2,popcnt"))) void count_slice_avx2(tally &t, std::size_t j, int round)
 {
-    count_slice_of<true>(t, j, round);
+    count_slice_of<tally::avx2>(t, j, round);
+}
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void count_slice_avx512(tally &t, std::size_t j, int round)
+{
+    count_slice_of<tally::avx512>(t, j, round);
 }
 #endif
 
@@ -274,18 +327,24 @@ void count_slice(tally &t, std::size_t j, int round)
 {
     switch (t.kernel) {
 #ifdef LAGS_X86
+    case tally::avx512: count_slice_avx512(t, j, round); return;
     case tally::avx2: count_slice_avx2(t, j, round); return;
     case tally::popcnt: count_slice_popcnt(t, j, round); return;
 #endif
-    default: count_slice_of<false>(t, j, round); return;
+    default: count_slice_of<tally::plain>(t, j, round); return;
     }
 }
 
-auto best_kernel()
+tally::kernel_kind best_kernel()
 {
 #ifdef LAGS_X86
 #ifndef LOTTERY_LAGS_SCALAR
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+    const char *named = std::getenv("LOTTERY_LAGS_KERNEL");
+    const std::string widest = named != nullptr ? named : "";
+    if (widest != "scalar" && widest != "avx2" && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("popcnt"))
+        return tally::avx512;
+    if (widest != "scalar" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
         return tally::avx2;
 #endif
     if (__builtin_cpu_supports("popcnt"))
@@ -293,6 +352,19 @@ auto best_kernel()
 #endif
     return tally::plain;
 }
+
+}  // namespace
+
+const char *lag_kernel()
+{
+    switch (best_kernel()) {
+    case tally::avx512: return "avx512";
+    case tally::avx2: return "avx2";
+    default: return "scalar";
+    }
+}
+
+namespace {
 
 __extension__ typedef unsigned __int128 wide;
 
