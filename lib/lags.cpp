@@ -172,44 +172,106 @@ __attribute__((target("avx2,popcnt"), noinline)) void count_pair_avx2(const word
         }
 }
 
-// The sum of the eight words (stored and added: GCC 12's reductions warn
-// of an undefined vector within them).
-__attribute__((target("avx512f"))) inline std::int64_t total(__m512i sums)
+// With AVX-512's vpopcntq, eight words at a time, each count into a
+// vector of eight.  A count over a stretch is at most its trials, 64 x 64
+// = 4,096, so at its end four counts share a word, 16 bits each, and a
+// vector of them is summed in three steps: four counts for one horizontal
+// sum.
+// (The shifts and shuffles are the zero-masking forms, every lane kept:
+// GCC 12's plain forms warn of the undefined vector they pass on.)
+static_assert(stretch_words * 64 < 65536, "a count of a stretch fits in 16 bits");
+constexpr __mmask8 every_lane = 0xff;
+
+template <int N>
+__attribute__((target("avx512f"), always_inline)) inline void add_lanes(const __m512i (&counts)[N], std::int64_t *out)
 {
-    std::int64_t lanes[8];
-    _mm512_storeu_si512(lanes, sums);
-    return std::accumulate(lanes, lanes + 8, std::int64_t{0});
+    for (int g = 0; g < N; g += 4) {
+        __m512i packed = counts[g];
+        for (int f = 1; f < 4 && g + f < N; f++)
+            packed = _mm512_or_si512(packed,
+                                     _mm512_maskz_slli_epi64(every_lane, counts[g + f], static_cast<unsigned>(16 * f)));
+        packed = _mm512_add_epi64(packed,
+                                  _mm512_maskz_shuffle_i64x2(every_lane, packed, packed, _MM_SHUFFLE(1, 0, 3, 2)));
+        packed = _mm512_add_epi64(packed,
+                                  _mm512_maskz_shuffle_i64x2(every_lane, packed, packed, _MM_SHUFFLE(2, 3, 0, 1)));
+        packed = _mm512_add_epi64(packed, _mm512_maskz_shuffle_epi32(0xffff, packed, _MM_PERM_BADC));
+        const word sums = static_cast<word>(packed[0]);
+        for (int f = 0; f < 4 && g + f < N; f++)
+            out[g + f] += static_cast<std::int64_t>((sums >> (16 * f)) & 0xffff);
+    }
 }
 
-// The same with AVX-512's vpopcntq, eight words at a time: T and T & C
-// counted as they are, into vectors of eight sums that are added up once
-// at the end of the stretch.
+// A row's trials `both` of vector v counted into counts[M], and those won
+// by each category c < M into counts[c].
 template <int M>
-__attribute__((target("avx512f,avx512vpopcntdq,popcnt"), noinline)) void count_pair_avx512(const word *sa, const word *sb,
-                                                                                         const word *now, std::size_t words,
-                                                                                         std::int64_t *out)
+__attribute__((target("avx512f,avx512vpopcntdq"), always_inline)) inline void count_row(__m512i both, const word *now,
+                                                                                       std::size_t v, __m512i *counts)
+{
+    counts[M] = _mm512_add_epi64(counts[M], _mm512_popcnt_epi64(both));
+    for (int c = 0; c < M; c++) {
+        const __m512i n = _mm512_loadu_si512(now + static_cast<std::size_t>(c) * stretch_words + 8 * v);
+        counts[c] = _mm512_add_epi64(counts[c], _mm512_popcnt_epi64(_mm512_and_si512(both, n)));
+    }
+}
+
+// A pair's counts over a stretch, a row of a's at a time.
+template <int M>
+__attribute__((target("avx512f,avx512vpopcntdq"), noinline)) void count_pair_avx512(const word *sa, const word *sb,
+                                                                                  const word *now, std::size_t words,
+                                                                                  std::int64_t *out)
 {
     const std::size_t vectors = (words + 7) / 8;
-    for (int ca = 0; ca < M; ca++)
-        for (int cb = 0; cb < M; cb++) {
-            const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
-            const word *y = sb + static_cast<std::size_t>(cb) * stretch_words;
-            __m512i row = _mm512_setzero_si512(), won[M];
-            for (int c = 0; c < M; c++)
-                won[c] = _mm512_setzero_si512();
-            for (std::size_t v = 0; v < vectors; v++) {
-                const __m512i both = _mm512_and_si512(_mm512_loadu_si512(x + 8 * v), _mm512_loadu_si512(y + 8 * v));
-                row = _mm512_add_epi64(row, _mm512_popcnt_epi64(both));
-                for (int c = 0; c < M; c++) {
-                    const __m512i n = _mm512_loadu_si512(now + static_cast<std::size_t>(c) * stretch_words + 8 * v);
-                    won[c] = _mm512_add_epi64(won[c], _mm512_popcnt_epi64(_mm512_and_si512(both, n)));
-                }
+    for (int ca = 0; ca < M; ca++) {
+        const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
+        __m512i counts[M * (M + 1)];
+        for (__m512i &c : counts)
+            c = _mm512_setzero_si512();
+        for (std::size_t v = 0; v < vectors; v++) {
+            const __m512i earlier = _mm512_loadu_si512(x + 8 * v);
+            for (int cb = 0; cb < M; cb++) {
+                const __m512i y = _mm512_loadu_si512(sb + static_cast<std::size_t>(cb) * stretch_words + 8 * v);
+                count_row<M>(_mm512_and_si512(earlier, y), now, v, counts + cb * (M + 1));
             }
-            std::int64_t *o = out + (ca * M + cb) * (M + 1);
-            for (int c = 0; c < M; c++)
-                o[c] += total(won[c]);
-            o[M] += total(row);
         }
+        add_lanes(counts, out + ca * M * (M + 1));
+    }
+}
+
+// A single lag's counts over a stretch, the same way.
+template <int M>
+__attribute__((target("avx512f,avx512vpopcntdq"), noinline)) void count_single_avx512(const word *earlier,
+                                                                                    const word *now, std::size_t words,
+                                                                                    std::int64_t *out)
+{
+    const std::size_t vectors = (words + 7) / 8;
+    __m512i counts[M * (M + 1)];
+    for (__m512i &c : counts)
+        c = _mm512_setzero_si512();
+    for (std::size_t v = 0; v < vectors; v++)
+        for (int ca = 0; ca < M; ca++)
+            count_row<M>(_mm512_loadu_si512(earlier + static_cast<std::size_t>(ca) * stretch_words + 8 * v), now, v,
+                         counts + ca * (M + 1));
+    add_lanes(counts, out);
+}
+
+// A row moved back, the block's `words` of trials from its bit `from` on,
+// eight words at a time, each from two neighbours; `to` holds a stretch of
+// them every `stretch` words.  The loads stop at the last word needed, so
+// that the words past the trials come out 0.
+__attribute__((target("avx512f"))) void move_back_avx512(const word *row, std::size_t from, std::size_t words,
+                                                        word last_mask, word *to, std::size_t stretch)
+{
+    const __m128i right = _mm_cvtsi64_si128(static_cast<long long>(from % 64));
+    const __m128i left = _mm_cvtsi64_si128(static_cast<long long>(64 - from % 64));
+    row += from / 64;
+    auto at = [&](std::size_t i) { return to + i / stretch_words * stretch + i % stretch_words; };
+    for (std::size_t i = 0; i < words; i += 8) {
+        const __mmask8 needed = words - i >= 8 ? 0xff : static_cast<__mmask8>((1u << (words - i)) - 1);
+        const __m512i low = _mm512_maskz_loadu_epi64(needed, row + i), high = _mm512_maskz_loadu_epi64(needed, row + i + 1);
+        _mm512_storeu_si512(at(i), _mm512_or_si512(_mm512_maskz_srl_epi64(every_lane, low, right),
+                                                   _mm512_maskz_sll_epi64(every_lane, high, left)));
+    }
+    *at(words - 1) &= last_mask;
 }
 #endif
 
@@ -230,6 +292,12 @@ template <int M, int Kernel>
             for (std::size_t c = 0; c < m; c++) {
                 const word *row = t.bits.data() + c * t.bit_stride;
                 word *to = t.shifted.data() + lag * step + c * stretch_words;
+#ifdef LAGS_X86
+                if constexpr (Kernel == tally::avx512) {
+                    move_back_avx512(row, lags - lag, words, t.last_mask, to, stretch);
+                    continue;
+                }
+#endif
                 auto at = [&](std::size_t i) -> word & { return to[i / stretch_words * stretch + i % stretch_words]; };
                 for (std::size_t i = 0; i < words; i++)
                     at(i) = window(row, lags - lag + 64 * i);
@@ -261,6 +329,12 @@ template <int M, int Kernel>
         for (std::size_t a = j + 1; a <= lags; a += slices) {
             const word *earlier = base + a * step;
             std::int64_t *out = t.singles.data() + (a - 1) * m * (m + 1);
+#ifdef LAGS_X86
+            if constexpr (Kernel == tally::avx512) {
+                count_single_avx512<M>(earlier, now, n, out);
+                continue;
+            }
+#endif
             for (std::size_t ca = 0; ca < m; ca++)
                 for (std::size_t i = 0; i < n; i++) {
                     const word e = earlier[ca * stretch_words + i];
