@@ -7,7 +7,8 @@
 // popcount(T & C_c) the ones that c won.  The last category is never
 // counted: its rows and wins are what the totals leave (inclusion and
 // exclusion, in finish), so that a pair costs (k - 1)^2 k popcounts a word
-// rather than k^3.
+// rather than k^3; its rows' trials are those of a single lag, moved
+// (rows_of_pairs), so it costs (k - 1)^3.
 #include "lags.h"
 
 #include "analysis.h"
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <numeric>
 #include <stdexcept>
@@ -50,6 +52,22 @@ constexpr std::size_t lone_block = 64 * stretch_words;
 
 [[gnu::always_inline]] inline std::int64_t ones(word w) { return __builtin_popcountll(w); }
 
+// Memory on a cache line's boundary: the vectors the kernels load are then
+// whole lines, where one that straddles two costs two loads.
+template <class T>
+struct line_aligned {
+    using value_type = T;
+    static constexpr std::align_val_t line{64};
+    line_aligned() = default;
+    template <class U>
+    line_aligned(const line_aligned<U> &) {}
+    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), line)); }
+    void deallocate(T *p, std::size_t) { ::operator delete(p, line); }
+    template <class U>
+    bool operator==(const line_aligned<U> &) const { return true; }
+};
+using aligned_words = std::vector<word, line_aligned<word>>;
+
 // The state of the counts, shared by the threads.  With m = k - 1, only
 // categories below m are counted directly; the last category's counts are
 // what the totals leave (see finish).
@@ -60,7 +78,7 @@ struct tally {
     std::vector<std::uint8_t> joined;   // the history, then the block
     // Bit j of row c: lottery j of `joined` won by category c, for c < m;
     // two zero words past the end, for windows that reach over it.
-    std::vector<word> bits;
+    aligned_words bits;
     std::size_t bit_stride = 0;
     std::size_t trial_words = 0;  // the block's trials, 64 to a word, from bit `lags` of `joined`
     word last_mask = 0;           // the trials of the last of them
@@ -72,12 +90,16 @@ struct tally {
     std::vector<std::int64_t> singles;
     // [pair][ca][cb][c], the same for both earlier winners (ca, cb < m).
     std::vector<std::int64_t> pair_counts;
+    // The pairs' rows' trials are not counted word by word (rows_of_pairs):
+    // until `settled`, their places in pair_counts hold only the share of
+    // the trace's first L lotteries, added with the first block counted.
+    bool head_taken = false, settled = false;
 
     // [stretch][lag][c][word]: the block's trials of row c moved back by
     // lag (lag 0 the winners themselves), from bit `lags` of `joined`.  A
     // stretch of every lag together, so that its rows share no cache sets.
-    std::vector<word> shifted;
-    std::vector<word> nibbles;  // [stretch][c][low, high][word]: the winners, 4 bits in 8
+    aligned_words shifted;
+    aligned_words nibbles;  // [stretch][c][low, high][word]: the winners, 4 bits in 8
     struct slice {
         std::size_t pair_begin = 0, pair_end = 0;
     };
@@ -92,7 +114,8 @@ struct tally {
     return shift == 0 ? row[i] : (row[i] >> shift) | (row[i + 1] << (64 - shift));
 }
 
-// The counts of one pair over a stretch, for the rows and winners below m.
+// The counts of one pair over a stretch, for the rows and winners below m;
+// not the rows' trials, which rows_of_pairs takes from the single lags.
 template <int M>
 [[gnu::always_inline]] inline void count_pair(const word *sa, const word *sb, const word *now, std::size_t words,
                                               std::int64_t *out)
@@ -101,17 +124,15 @@ template <int M>
         for (int cb = 0; cb < M; cb++) {
             const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
             const word *y = sb + static_cast<std::size_t>(cb) * stretch_words;
-            std::int64_t row = 0, won[M] = {};
+            std::int64_t won[M] = {};
             for (std::size_t i = 0; i < words; i++) {
                 const word both = x[i] & y[i];
-                row += ones(both);
                 for (int c = 0; c < M; c++)
                     won[c] += ones(both & now[static_cast<std::size_t>(c) * stretch_words + i]);
             }
             std::int64_t *o = out + (ca * M + cb) * (M + 1);
             for (int c = 0; c < M; c++)
                 o[c] += won[c];
-            o[M] += row;
         }
 }
 
@@ -148,15 +169,13 @@ __attribute__((target("avx2,popcnt"), noinline)) void count_pair_avx2(const word
         for (int cb = 0; cb < M; cb++) {
             const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
             const word *y = sb + static_cast<std::size_t>(cb) * stretch_words;
-            __m256i row = zero, won[M];
+            __m256i won[M];
             for (int c = 0; c < M; c++)
                 won[c] = zero;
             for (std::size_t v = 0; v < vectors; v++) {
                 const __m256i both = _mm256_and_si256(load(x + 4 * v), load(y + 4 * v));
                 const __m256i lo = _mm256_and_si256(both, low);
                 const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(both, 4), low);
-                row = _mm256_add_epi8(row, _mm256_shuffle_epi8(table, lo));
-                row = _mm256_add_epi8(row, _mm256_shuffle_epi8(table, hi));
                 for (int c = 0; c < M; c++) {
                     const word *n = nibbles + static_cast<std::size_t>(2 * c) * stretch_words + 4 * v;
                     const __m256i l = _mm256_and_si256(lo, load(n));
@@ -168,7 +187,6 @@ __attribute__((target("avx2,popcnt"), noinline)) void count_pair_avx2(const word
             std::int64_t *o = out + (ca * M + cb) * (M + 1);
             for (int c = 0; c < M; c++)
                 o[c] += total(won[c]);
-            o[M] += total(row);
         }
 }
 
@@ -182,7 +200,8 @@ __attribute__((target("avx2,popcnt"), noinline)) void count_pair_avx2(const word
 static_assert(stretch_words * 64 < 65536, "a count of a stretch fits in 16 bits");
 constexpr __mmask8 every_lane = 0xff;
 
-template <int N>
+// The counts come in rows of `Per`, each row's at `Stride` from the last.
+template <int Per, int Stride, int N>
 __attribute__((target("avx512f"), always_inline)) inline void add_lanes(const __m512i (&counts)[N], std::int64_t *out)
 {
     for (int g = 0; g < N; g += 4) {
@@ -197,24 +216,26 @@ __attribute__((target("avx512f"), always_inline)) inline void add_lanes(const __
         packed = _mm512_add_epi64(packed, _mm512_maskz_shuffle_epi32(0xffff, packed, _MM_PERM_BADC));
         const word sums = static_cast<word>(packed[0]);
         for (int f = 0; f < 4 && g + f < N; f++)
-            out[g + f] += static_cast<std::int64_t>((sums >> (16 * f)) & 0xffff);
+            out[(g + f) / Per * Stride + (g + f) % Per] += static_cast<std::int64_t>((sums >> (16 * f)) & 0xffff);
     }
 }
 
-// A row's trials `both` of vector v counted into counts[M], and those won
-// by each category c < M into counts[c].
-template <int M>
+// A row's trials `both` of vector v: those won by each category c < M
+// counted into counts[c], and with Trials all of them into counts[M].
+template <int M, bool Trials>
 __attribute__((target("avx512f,avx512vpopcntdq"), always_inline)) inline void count_row(__m512i both, const word *now,
                                                                                        std::size_t v, __m512i *counts)
 {
-    counts[M] = _mm512_add_epi64(counts[M], _mm512_popcnt_epi64(both));
+    if constexpr (Trials)
+        counts[M] = _mm512_add_epi64(counts[M], _mm512_popcnt_epi64(both));
     for (int c = 0; c < M; c++) {
         const __m512i n = _mm512_loadu_si512(now + static_cast<std::size_t>(c) * stretch_words + 8 * v);
         counts[c] = _mm512_add_epi64(counts[c], _mm512_popcnt_epi64(_mm512_and_si512(both, n)));
     }
 }
 
-// A pair's counts over a stretch, a row of a's at a time.
+// A pair's counts over a stretch, a row of a's at a time, but for the
+// rows' trials.
 template <int M>
 __attribute__((target("avx512f,avx512vpopcntdq"), noinline)) void count_pair_avx512(const word *sa, const word *sb,
                                                                                   const word *now, std::size_t words,
@@ -223,17 +244,17 @@ __attribute__((target("avx512f,avx512vpopcntdq"), noinline)) void count_pair_avx
     const std::size_t vectors = (words + 7) / 8;
     for (int ca = 0; ca < M; ca++) {
         const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
-        __m512i counts[M * (M + 1)];
+        __m512i counts[M * M];
         for (__m512i &c : counts)
             c = _mm512_setzero_si512();
         for (std::size_t v = 0; v < vectors; v++) {
             const __m512i earlier = _mm512_loadu_si512(x + 8 * v);
             for (int cb = 0; cb < M; cb++) {
                 const __m512i y = _mm512_loadu_si512(sb + static_cast<std::size_t>(cb) * stretch_words + 8 * v);
-                count_row<M>(_mm512_and_si512(earlier, y), now, v, counts + cb * (M + 1));
+                count_row<M, false>(_mm512_and_si512(earlier, y), now, v, counts + cb * M);
             }
         }
-        add_lanes(counts, out + ca * M * (M + 1));
+        add_lanes<M, M + 1>(counts, out + ca * M * (M + 1));
     }
 }
 
@@ -249,9 +270,9 @@ __attribute__((target("avx512f,avx512vpopcntdq"), noinline)) void count_single_a
         c = _mm512_setzero_si512();
     for (std::size_t v = 0; v < vectors; v++)
         for (int ca = 0; ca < M; ca++)
-            count_row<M>(_mm512_loadu_si512(earlier + static_cast<std::size_t>(ca) * stretch_words + 8 * v), now, v,
-                         counts + ca * (M + 1));
-    add_lanes(counts, out);
+            count_row<M, true>(_mm512_loadu_si512(earlier + static_cast<std::size_t>(ca) * stretch_words + 8 * v), now,
+                               v, counts + ca * (M + 1));
+    add_lanes<M + 1, M + 1>(counts, out);
 }
 
 // A row moved back, the block's `words` of trials from its bit `from` on,
@@ -407,6 +428,59 @@ void count_slice(tally &t, std::size_t j, int round)
 #endif
     default: count_slice_of<tally::plain>(t, j, round); return;
     }
+}
+
+// The rows' trials of the pairs, which the kernels leave out.  The trials
+// of pair (a, b) whose winners a and b before were ca and cb are, moved
+// by a, those of the single lag d = b - a won by ca after a cb, over the
+// lotteries from L - a to N - a where the lag's are from L to N: lag d's
+// counts, less those of the lotteries N - a to N - 1 and plus those of
+// L - a to L - 1, each lottery with the one d before it.  So a pair's rows
+// cost a few lotteries looked at once, where counting them would take
+// (k - 1)^2 popcounts of every word.
+//
+// For each pair (a, a + d) and ca, cb < m, f(its row's place in
+// pair_counts, d, ca, cb, the lotteries end - a to end - 1 of w that ca
+// won after a cb d before).
+template <class F>
+void for_each_moved(const tally &t, const std::uint8_t *w, std::size_t end, F f)
+{
+    const std::size_t lags = static_cast<std::size_t>(t.lags), m = static_cast<std::size_t>(t.m);
+    const std::size_t k = static_cast<std::size_t>(t.k);
+    std::vector<std::int64_t> moved(k * k);  // [ca k + cb]
+    for (std::size_t d = 1; d < lags; d++) {
+        std::fill(moved.begin(), moved.end(), 0);
+        for (std::size_t a = 1; a + d <= lags; a++) {
+            moved[w[end - a] * k + w[end - a - d]]++;
+            const std::size_t pair = (a - 1) * lags - (a - 1) * a / 2 + d - 1;
+            for (std::size_t ca = 0; ca < m; ca++)
+                for (std::size_t cb = 0; cb < m; cb++)
+                    f((pair * m * m + ca * m + cb) * (m + 1) + m, d, ca, cb, moved[ca * k + cb]);
+        }
+    }
+}
+
+// The pairs' counts with their rows' trials as they stand, the last
+// lotteries' share from the history.
+std::vector<std::int64_t> rows_of_pairs(const tally &t)
+{
+    std::vector<std::int64_t> counts = t.pair_counts;
+    if (t.settled || !t.head_taken)
+        return counts;
+    const std::size_t m = static_cast<std::size_t>(t.m);
+    for_each_moved(t, t.history.data(), t.history.size(),
+                   [&](std::size_t at, std::size_t d, std::size_t ca, std::size_t cb, std::int64_t last) {
+                       counts[at] += t.singles[((d - 1) * m + cb) * (m + 1) + ca] - last;
+                   });
+    return counts;
+}
+
+// The pairs' rows' trials put in their places, for good: what the counter
+// is told after is not counted in them.
+void settle(tally &t)
+{
+    t.pair_counts = rows_of_pairs(t);
+    t.settled = true;
 }
 
 tally::kernel_kind best_kernel()
@@ -660,8 +734,9 @@ std::vector<std::int64_t> counted_rows(const tally &t)
     std::vector<std::int64_t> rows{std::max<std::int64_t>(t.lotteries - t.lags, 0)};
     for (std::size_t e = 0; e < static_cast<std::size_t>(t.lags) * m; e++)
         rows.push_back(t.singles[e * k + m]);
+    const std::vector<std::int64_t> pairs = rows_of_pairs(t);
     for (std::size_t e = 0; e < t.pairs.size() * m * m; e++)
-        rows.push_back(t.pair_counts[e * k + m]);
+        rows.push_back(pairs[e * k + m]);
     return rows;
 }
 
@@ -1067,6 +1142,14 @@ void lag_counter::state::count(const std::uint8_t *block, std::size_t filled, bo
         t.trial_words = (trials + 63) / 64;
         t.last_mask = trials % 64 == 0 ? ~word{0} : (word{1} << (trials % 64)) - 1;
 
+        if (!t.head_taken) {
+            // The block is the trace's first counted, joined from its first lottery.
+            for_each_moved(t, t.joined.data(), lags,
+                           [&](std::size_t at, std::size_t, std::size_t, std::size_t, std::int64_t first) {
+                               t.pair_counts[at] += first;
+                           });
+            t.head_taken = true;
+        }
         run(0, alone);
         run(1, alone);
     }
@@ -1284,6 +1367,7 @@ void lag_counter::add(lag_counter &other)
         if (c->filled_ > 0)
             c->count_block();
         c->s_->wait_counted();
+        settle(c->s_->t);
     }
     tally &t = s_->t;
     const tally &o = other.s_->t;
@@ -1305,6 +1389,7 @@ lag_scan lag_counter::finish()
     s_->wait_counted();
     if (s_->told)
         s_->end_stretch();
+    settle(s_->t);
     const state &s = *s_;
     const tally &t = s.t;
     lag_scan scan;

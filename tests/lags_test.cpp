@@ -583,7 +583,7 @@ TEST(LagKernels, AVX512CountsAsTheScalarKernelDoes)
     {
         const kernel_named named("avx512");
         if (std::string(lottery::lag_kernel()) != "avx512")
-            GTEST_SKIP() << "the processor lacks AVX-512's vpopcntq";
+            GTEST_SKIP() << "no AVX-512 kernel: the processor lacks vpopcntq, or the build leaves it out";
     }
     for (const pool &tickets : {pool{1, 1}, pool{1, 2, 3}, pool{1, 1, 1, 1}})
         for (int lags : {1, 2, 63, 65, 128})
