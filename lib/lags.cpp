@@ -220,14 +220,13 @@ __attribute__((target("avx512f"), always_inline)) inline void add_lanes(const __
     }
 }
 
-// A row's trials `both` of vector v: those won by each category c < M
-// counted into counts[c], and with Trials all of them into counts[M].
-template <int M, bool Trials>
+// A row's trials `both` of vector v counted into counts[M], and those won
+// by each category c < M into counts[c].
+template <int M>
 __attribute__((target("avx512f,avx512vpopcntdq"), always_inline)) inline void count_row(__m512i both, const word *now,
                                                                                        std::size_t v, __m512i *counts)
 {
-    if constexpr (Trials)
-        counts[M] = _mm512_add_epi64(counts[M], _mm512_popcnt_epi64(both));
+    counts[M] = _mm512_add_epi64(counts[M], _mm512_popcnt_epi64(both));
     for (int c = 0; c < M; c++) {
         const __m512i n = _mm512_loadu_si512(now + static_cast<std::size_t>(c) * stretch_words + 8 * v);
         counts[c] = _mm512_add_epi64(counts[c], _mm512_popcnt_epi64(_mm512_and_si512(both, n)));
@@ -235,7 +234,7 @@ __attribute__((target("avx512f,avx512vpopcntdq"), always_inline)) inline void co
 }
 
 // A pair's counts over a stretch, a row of a's at a time, but for the
-// rows' trials.
+// rows' trials: x & y & C in one ternary-logic instruction.
 template <int M>
 __attribute__((target("avx512f,avx512vpopcntdq"), noinline)) void count_pair_avx512(const word *sa, const word *sb,
                                                                                   const word *now, std::size_t words,
@@ -251,7 +250,11 @@ __attribute__((target("avx512f,avx512vpopcntdq"), noinline)) void count_pair_avx
             const __m512i earlier = _mm512_loadu_si512(x + 8 * v);
             for (int cb = 0; cb < M; cb++) {
                 const __m512i y = _mm512_loadu_si512(sb + static_cast<std::size_t>(cb) * stretch_words + 8 * v);
-                count_row<M, false>(_mm512_and_si512(earlier, y), now, v, counts + cb * M);
+                for (int c = 0; c < M; c++) {
+                    const __m512i n = _mm512_loadu_si512(now + static_cast<std::size_t>(c) * stretch_words + 8 * v);
+                    __m512i &to = counts[cb * M + c];
+                    to = _mm512_add_epi64(to, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(earlier, y, n, 0x80)));
+                }
             }
         }
         add_lanes<M, M + 1>(counts, out + ca * M * (M + 1));
@@ -270,8 +273,8 @@ __attribute__((target("avx512f,avx512vpopcntdq"), noinline)) void count_single_a
         c = _mm512_setzero_si512();
     for (std::size_t v = 0; v < vectors; v++)
         for (int ca = 0; ca < M; ca++)
-            count_row<M, true>(_mm512_loadu_si512(earlier + static_cast<std::size_t>(ca) * stretch_words + 8 * v), now,
-                               v, counts + ca * (M + 1));
+            count_row<M>(_mm512_loadu_si512(earlier + static_cast<std::size_t>(ca) * stretch_words + 8 * v), now, v,
+                         counts + ca * (M + 1));
     add_lanes<M + 1, M + 1>(counts, out);
 }
 
