@@ -463,26 +463,26 @@ void for_each_moved(const tally &t, const std::uint8_t *w, std::size_t end, F f)
     }
 }
 
-// The pairs' counts with their rows' trials as they stand, the last
-// lotteries' share from the history.
-std::vector<std::int64_t> rows_of_pairs(const tally &t)
+// What the pairs' rows' trials lack as they stand: f(place in
+// pair_counts, the trials to add), lag d's counts less the last lotteries'
+// share, from the history.
+template <class F>
+void rows_of_pairs(const tally &t, F f)
 {
-    std::vector<std::int64_t> counts = t.pair_counts;
     if (t.settled || !t.head_taken)
-        return counts;
+        return;
     const std::size_t m = static_cast<std::size_t>(t.m);
     for_each_moved(t, t.history.data(), t.history.size(),
                    [&](std::size_t at, std::size_t d, std::size_t ca, std::size_t cb, std::int64_t last) {
-                       counts[at] += t.singles[((d - 1) * m + cb) * (m + 1) + ca] - last;
+                       f(at, t.singles[((d - 1) * m + cb) * (m + 1) + ca] - last);
                    });
-    return counts;
 }
 
 // The pairs' rows' trials put in their places, for good: what the counter
 // is told after is not counted in them.
 void settle(tally &t)
 {
-    t.pair_counts = rows_of_pairs(t);
+    rows_of_pairs(t, [&](std::size_t at, std::int64_t more) { t.pair_counts[at] += more; });
     t.settled = true;
 }
 
@@ -737,9 +737,10 @@ std::vector<std::int64_t> counted_rows(const tally &t)
     std::vector<std::int64_t> rows{std::max<std::int64_t>(t.lotteries - t.lags, 0)};
     for (std::size_t e = 0; e < static_cast<std::size_t>(t.lags) * m; e++)
         rows.push_back(t.singles[e * k + m]);
-    const std::vector<std::int64_t> pairs = rows_of_pairs(t);
+    const std::size_t first = rows.size();
     for (std::size_t e = 0; e < t.pairs.size() * m * m; e++)
-        rows.push_back(pairs[e * k + m]);
+        rows.push_back(t.pair_counts[e * k + m]);
+    rows_of_pairs(t, [&](std::size_t at, std::int64_t more) { rows[first + at / k] += more; });
     return rows;
 }
 
