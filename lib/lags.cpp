@@ -7,7 +7,8 @@
 // popcount(T & C_c) the ones that c won.  The last category is never
 // counted: its rows and wins are what the totals leave (inclusion and
 // exclusion, in finish), so that a pair costs (k - 1)^2 k popcounts a word
-// rather than k^3.
+// rather than k^3; its rows' trials are those of a single lag, moved
+// (rows_of_pairs), so it costs (k - 1)^3.
 #include "lags.h"
 
 #include "analysis.h"
@@ -17,9 +18,11 @@
 #include <bit>
 #include <cmath>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <new>
 #include <numbers>
 #include <numeric>
 #include <stdexcept>
@@ -49,6 +52,22 @@ constexpr std::size_t lone_block = 64 * stretch_words;
 
 [[gnu::always_inline]] inline std::int64_t ones(word w) { return __builtin_popcountll(w); }
 
+// Memory on a cache line's boundary: the vectors the kernels load are then
+// whole lines, where one that straddles two costs two loads.
+template <class T>
+struct line_aligned {
+    using value_type = T;
+    static constexpr std::align_val_t line{64};
+    line_aligned() = default;
+    template <class U>
+    line_aligned(const line_aligned<U> &) {}
+    T *allocate(std::size_t n) { return static_cast<T *>(::operator new(n * sizeof(T), line)); }
+    void deallocate(T *p, std::size_t) { ::operator delete(p, line); }
+    template <class U>
+    bool operator==(const line_aligned<U> &) const { return true; }
+};
+using aligned_words = std::vector<word, line_aligned<word>>;
+
 // The state of the counts, shared by the threads.  With m = k - 1, only
 // categories below m are counted directly; the last category's counts are
 // what the totals leave (see finish).
@@ -59,7 +78,7 @@ struct tally {
     std::vector<std::uint8_t> joined;   // the history, then the block
     // Bit j of row c: lottery j of `joined` won by category c, for c < m;
     // two zero words past the end, for windows that reach over it.
-    std::vector<word> bits;
+    aligned_words bits;
     std::size_t bit_stride = 0;
     std::size_t trial_words = 0;  // the block's trials, 64 to a word, from bit `lags` of `joined`
     word last_mask = 0;           // the trials of the last of them
@@ -71,17 +90,21 @@ struct tally {
     std::vector<std::int64_t> singles;
     // [pair][ca][cb][c], the same for both earlier winners (ca, cb < m).
     std::vector<std::int64_t> pair_counts;
+    // The pairs' rows' trials are not counted word by word (rows_of_pairs):
+    // until `settled`, their places in pair_counts hold only the share of
+    // the trace's first L lotteries, added with the first block counted.
+    bool head_taken = false, settled = false;
 
     // [stretch][lag][c][word]: the block's trials of row c moved back by
     // lag (lag 0 the winners themselves), from bit `lags` of `joined`.  A
     // stretch of every lag together, so that its rows share no cache sets.
-    std::vector<word> shifted;
-    std::vector<word> nibbles;  // [stretch][c][low, high][word]: the winners, 4 bits in 8
+    aligned_words shifted;
+    aligned_words nibbles;  // [stretch][c][low, high][word]: the winners, 4 bits in 8
     struct slice {
         std::size_t pair_begin = 0, pair_end = 0;
     };
     std::vector<slice> slices;
-    enum { plain, popcnt, avx2 } kernel = plain;
+    enum kernel_kind { plain, popcnt, avx2, avx512 } kernel = plain;
 };
 
 // 64 bits of a row from bit `at` on.
@@ -91,7 +114,8 @@ struct tally {
     return shift == 0 ? row[i] : (row[i] >> shift) | (row[i + 1] << (64 - shift));
 }
 
-// The counts of one pair over a stretch, for the rows and winners below m.
+// The counts of one pair over a stretch, for the rows and winners below m;
+// not the rows' trials, which rows_of_pairs takes from the single lags.
 template <int M>
 [[gnu::always_inline]] inline void count_pair(const word *sa, const word *sb, const word *now, std::size_t words,
                                               std::int64_t *out)
@@ -100,17 +124,15 @@ template <int M>
         for (int cb = 0; cb < M; cb++) {
             const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
             const word *y = sb + static_cast<std::size_t>(cb) * stretch_words;
-            std::int64_t row = 0, won[M] = {};
+            std::int64_t won[M] = {};
             for (std::size_t i = 0; i < words; i++) {
                 const word both = x[i] & y[i];
-                row += ones(both);
                 for (int c = 0; c < M; c++)
                     won[c] += ones(both & now[static_cast<std::size_t>(c) * stretch_words + i]);
             }
             std::int64_t *o = out + (ca * M + cb) * (M + 1);
             for (int c = 0; c < M; c++)
                 o[c] += won[c];
-            o[M] += row;
         }
 }
 
@@ -147,15 +169,13 @@ __attribute__((target("avx2,popcnt"), noinline)) void count_pair_avx2(const word
         for (int cb = 0; cb < M; cb++) {
             const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
             const word *y = sb + static_cast<std::size_t>(cb) * stretch_words;
-            __m256i row = zero, won[M];
+            __m256i won[M];
             for (int c = 0; c < M; c++)
                 won[c] = zero;
             for (std::size_t v = 0; v < vectors; v++) {
                 const __m256i both = _mm256_and_si256(load(x + 4 * v), load(y + 4 * v));
                 const __m256i lo = _mm256_and_si256(both, low);
                 const __m256i hi = _mm256_and_si256(_mm256_srli_epi16(both, 4), low);
-                row = _mm256_add_epi8(row, _mm256_shuffle_epi8(table, lo));
-                row = _mm256_add_epi8(row, _mm256_shuffle_epi8(table, hi));
                 for (int c = 0; c < M; c++) {
                     const word *n = nibbles + static_cast<std::size_t>(2 * c) * stretch_words + 4 * v;
                     const __m256i l = _mm256_and_si256(lo, load(n));
@@ -167,27 +187,141 @@ __attribute__((target("avx2,popcnt"), noinline)) void count_pair_avx2(const word
             std::int64_t *o = out + (ca * M + cb) * (M + 1);
             for (int c = 0; c < M; c++)
                 o[c] += total(won[c]);
-            o[M] += total(row);
         }
+}
+
+// With AVX-512's vpopcntq, eight words at a time, each count into a
+// vector of eight.  A count over a stretch is at most its trials, 64 x 64
+// = 4,096, so at its end four counts share a word, 16 bits each, and a
+// vector of them is summed in three steps: four counts for one horizontal
+// sum.
+// (The shifts and shuffles are the zero-masking forms, every lane kept:
+// GCC 12's plain forms warn of the undefined vector they pass on.)
+static_assert(stretch_words * 64 < 65536, "a count of a stretch fits in 16 bits");
+constexpr __mmask8 every_lane = 0xff;
+
+// The counts come in rows of `Per`, each row's at `Stride` from the last.
+template <int Per, int Stride, int N>
+__attribute__((target("avx512f"), always_inline)) inline void add_lanes(const __m512i (&counts)[N], std::int64_t *out)
+{
+    for (int g = 0; g < N; g += 4) {
+        __m512i packed = counts[g];
+        for (int f = 1; f < 4 && g + f < N; f++)
+            packed = _mm512_or_si512(packed,
+                                     _mm512_maskz_slli_epi64(every_lane, counts[g + f], static_cast<unsigned>(16 * f)));
+        packed = _mm512_add_epi64(packed,
+                                  _mm512_maskz_shuffle_i64x2(every_lane, packed, packed, _MM_SHUFFLE(1, 0, 3, 2)));
+        packed = _mm512_add_epi64(packed,
+                                  _mm512_maskz_shuffle_i64x2(every_lane, packed, packed, _MM_SHUFFLE(2, 3, 0, 1)));
+        packed = _mm512_add_epi64(packed, _mm512_maskz_shuffle_epi32(0xffff, packed, _MM_PERM_BADC));
+        const word sums = static_cast<word>(packed[0]);
+        for (int f = 0; f < 4 && g + f < N; f++)
+            out[(g + f) / Per * Stride + (g + f) % Per] += static_cast<std::int64_t>((sums >> (16 * f)) & 0xffff);
+    }
+}
+
+// A row's trials `both` of vector v counted into counts[M], and those won
+// by each category c < M into counts[c].
+template <int M>
+__attribute__((target("avx512f,avx512vpopcntdq"), always_inline)) inline void count_row(__m512i both, const word *now,
+                                                                                       std::size_t v, __m512i *counts)
+{
+    counts[M] = _mm512_add_epi64(counts[M], _mm512_popcnt_epi64(both));
+    for (int c = 0; c < M; c++) {
+        const __m512i n = _mm512_loadu_si512(now + static_cast<std::size_t>(c) * stretch_words + 8 * v);
+        counts[c] = _mm512_add_epi64(counts[c], _mm512_popcnt_epi64(_mm512_and_si512(both, n)));
+    }
+}
+
+// A pair's counts over a stretch, a row of a's at a time, but for the
+// rows' trials: x & y & C in one ternary-logic instruction.
+template <int M>
+__attribute__((target("avx512f,avx512vpopcntdq"), noinline)) void count_pair_avx512(const word *sa, const word *sb,
+                                                                                  const word *now, std::size_t words,
+                                                                                  std::int64_t *out)
+{
+    const std::size_t vectors = (words + 7) / 8;
+    for (int ca = 0; ca < M; ca++) {
+        const word *x = sa + static_cast<std::size_t>(ca) * stretch_words;
+        __m512i counts[M * M];
+        for (__m512i &c : counts)
+            c = _mm512_setzero_si512();
+        for (std::size_t v = 0; v < vectors; v++) {
+            const __m512i earlier = _mm512_loadu_si512(x + 8 * v);
+            for (int cb = 0; cb < M; cb++) {
+                const __m512i y = _mm512_loadu_si512(sb + static_cast<std::size_t>(cb) * stretch_words + 8 * v);
+                for (int c = 0; c < M; c++) {
+                    const __m512i n = _mm512_loadu_si512(now + static_cast<std::size_t>(c) * stretch_words + 8 * v);
+                    __m512i &to = counts[cb * M + c];
+                    to = _mm512_add_epi64(to, _mm512_popcnt_epi64(_mm512_ternarylogic_epi64(earlier, y, n, 0x80)));
+                }
+            }
+        }
+        add_lanes<M, M + 1>(counts, out + ca * M * (M + 1));
+    }
+}
+
+// A single lag's counts over a stretch, the same way.
+template <int M>
+__attribute__((target("avx512f,avx512vpopcntdq"), noinline)) void count_single_avx512(const word *earlier,
+                                                                                    const word *now, std::size_t words,
+                                                                                    std::int64_t *out)
+{
+    const std::size_t vectors = (words + 7) / 8;
+    __m512i counts[M * (M + 1)];
+    for (__m512i &c : counts)
+        c = _mm512_setzero_si512();
+    for (std::size_t v = 0; v < vectors; v++)
+        for (int ca = 0; ca < M; ca++)
+            count_row<M>(_mm512_loadu_si512(earlier + static_cast<std::size_t>(ca) * stretch_words + 8 * v), now, v,
+                         counts + ca * (M + 1));
+    add_lanes<M + 1, M + 1>(counts, out);
+}
+
+// A row moved back, the block's `words` of trials from its bit `from` on,
+// eight words at a time, each from two neighbours; `to` holds a stretch of
+// them every `stretch` words.  The loads stop at the last word needed, so
+// that the words past the trials come out 0.
+__attribute__((target("avx512f"))) void move_back_avx512(const word *row, std::size_t from, std::size_t words,
+                                                        word last_mask, word *to, std::size_t stretch)
+{
+    const __m128i right = _mm_cvtsi64_si128(static_cast<long long>(from % 64));
+    const __m128i left = _mm_cvtsi64_si128(static_cast<long long>(64 - from % 64));
+    row += from / 64;
+    auto at = [&](std::size_t i) { return to + i / stretch_words * stretch + i % stretch_words; };
+    for (std::size_t i = 0; i < words; i += 8) {
+        const __mmask8 needed = words - i >= 8 ? 0xff : static_cast<__mmask8>((1u << (words - i)) - 1);
+        const __m512i low = _mm512_maskz_loadu_epi64(needed, row + i), high = _mm512_maskz_loadu_epi64(needed, row + i + 1);
+        _mm512_storeu_si512(at(i), _mm512_or_si512(_mm512_maskz_srl_epi64(every_lane, low, right),
+                                                   _mm512_maskz_sll_epi64(every_lane, high, left)));
+    }
+    *at(words - 1) &= last_mask;
 }
 #endif
 
 // Slice `j`'s share of a block, in two rounds.  First the rows moved back,
 // the lags j, j + slices, ... (lag 0 is the winners themselves, then split
-// into nibbles); the words past the trials are 0, up to a whole vector.
+// into nibbles for AVX2); the words past the trials are 0, up to a whole
+// vector of either kernel.
 // Then, a stretch at a time, its single lags (a - 1 = j modulo the slices),
 // its pairs and, for slice 0, the winners.
-template <int M, bool Wide>
+template <int M, int Kernel>
 [[gnu::always_inline]] inline void count_slice_body(tally &t, std::size_t j, int round)
 {
     const std::size_t lags = static_cast<std::size_t>(t.lags), m = M, step = m * stretch_words;
     const std::size_t stretch = (lags + 1) * step, slices = t.slices.size(), words = t.trial_words;
-    const std::size_t padded = (words + 3) / 4 * 4;
+    const std::size_t padded = (words + 7) / 8 * 8;
     if (round == 0) {
         for (std::size_t lag = j; lag <= lags; lag += slices)
             for (std::size_t c = 0; c < m; c++) {
                 const word *row = t.bits.data() + c * t.bit_stride;
                 word *to = t.shifted.data() + lag * step + c * stretch_words;
+#ifdef LAGS_X86
+                if constexpr (Kernel == tally::avx512) {
+                    move_back_avx512(row, lags - lag, words, t.last_mask, to, stretch);
+                    continue;
+                }
+#endif
                 auto at = [&](std::size_t i) -> word & { return to[i / stretch_words * stretch + i % stretch_words]; };
                 for (std::size_t i = 0; i < words; i++)
                     at(i) = window(row, lags - lag + 64 * i);
@@ -195,7 +329,7 @@ template <int M, bool Wide>
                 for (std::size_t i = words; i < padded; i++)
                     at(i) = 0;
             }
-        if (Wide && j == 0)
+        if (Kernel == tally::avx2 && j == 0)
             for (std::size_t first = 0; first < words; first += stretch_words)
                 for (std::size_t c = 0; c < m; c++) {
                     const word *now = t.shifted.data() + first / stretch_words * stretch + c * stretch_words;
@@ -219,6 +353,12 @@ template <int M, bool Wide>
         for (std::size_t a = j + 1; a <= lags; a += slices) {
             const word *earlier = base + a * step;
             std::int64_t *out = t.singles.data() + (a - 1) * m * (m + 1);
+#ifdef LAGS_X86
+            if constexpr (Kernel == tally::avx512) {
+                count_single_avx512<M>(earlier, now, n, out);
+                continue;
+            }
+#endif
             for (std::size_t ca = 0; ca < m; ca++)
                 for (std::size_t i = 0; i < n; i++) {
                     const word e = earlier[ca * stretch_words + i];
@@ -233,8 +373,12 @@ template <int M, bool Wide>
             const word *sb = base + static_cast<std::size_t>(b) * step;
             std::int64_t *out = t.pair_counts.data() + q * m * m * (m + 1);
 #ifdef LAGS_X86
-            if constexpr (Wide) {
+            if constexpr (Kernel == tally::avx2) {
                 count_pair_avx2<M>(sa, sb, t.nibbles.data() + first / stretch_words * 2 * step, n, out);
+                continue;
+            }
+            if constexpr (Kernel == tally::avx512) {
+                count_pair_avx512<M>(sa, sb, now, n, out);
                 continue;
             }
 #endif
@@ -245,16 +389,19 @@ template <int M, bool Wide>
 
 // The popcounts are nearly all the work.  Built for plain x86-64,
 // __builtin_popcountll is a call into libgcc; the counting is compiled again
-// for processors with the instruction and for those with AVX2, chosen once
-// when the counter is made.  LOTTERY_LAGS_SCALAR leaves AVX2 out, so that a
-// test can check the scalar counts on a processor that has it.
-template <bool Wide>
+// for processors with the instruction, for those with AVX2 and for those
+// with AVX-512's vpopcntq, chosen when the counter is made.  The
+// environment's LOTTERY_LAGS_KERNEL (scalar, avx2 or avx512) names the
+// widest that may be chosen, and a build with LOTTERY_LAGS_SCALAR defined
+// leaves the vector kernels out, so that a test can check each kernel's
+// counts on a processor that has a wider one.
+template <int Kernel>
 [[gnu::always_inline]] inline void count_slice_of(tally &t, std::size_t j, int round)
 {
     switch (t.m) {
-    case 1: count_slice_body<1, Wide>(t, j, round); break;
-    case 2: count_slice_body<2, Wide>(t, j, round); break;
-    case 3: count_slice_body<3, Wide>(t, j, round); break;
+    case 1: count_slice_body<1, Kernel>(t, j, round); break;
+    case 2: count_slice_body<2, Kernel>(t, j, round); break;
+    case 3: count_slice_body<3, Kernel>(t, j, round); break;
     default: break;
     }
 }
@@ -262,11 +409,15 @@ template <bool Wide>
 #ifdef LAGS_X86
 __attribute__((target("popcnt"))) void count_slice_popcnt(tally &t, std::size_t j, int round)
 {
-    count_slice_of<false>(t, j, round);
+    count_slice_of<tally::popcnt>(t, j, round);
 }
 __attribute__((target("avx2,popcnt"))) void count_slice_avx2(tally &t, std::size_t j, int round)
 {
-    count_slice_of<true>(t, j, round);
+    count_slice_of<tally::avx2>(t, j, round);
+}
+__attribute__((target("avx512f,avx512vpopcntdq,popcnt"))) void count_slice_avx512(tally &t, std::size_t j, int round)
+{
+    count_slice_of<tally::avx512>(t, j, round);
 }
 #endif
 
@@ -274,18 +425,77 @@ void count_slice(tally &t, std::size_t j, int round)
 {
     switch (t.kernel) {
 #ifdef LAGS_X86
+    case tally::avx512: count_slice_avx512(t, j, round); return;
     case tally::avx2: count_slice_avx2(t, j, round); return;
     case tally::popcnt: count_slice_popcnt(t, j, round); return;
 #endif
-    default: count_slice_of<false>(t, j, round); return;
+    default: count_slice_of<tally::plain>(t, j, round); return;
     }
 }
 
-auto best_kernel()
+// The rows' trials of the pairs, which the kernels leave out.  The trials
+// of pair (a, b) whose winners a and b before were ca and cb are, moved
+// by a, those of the single lag d = b - a won by ca after a cb, over the
+// lotteries from L - a to N - a where the lag's are from L to N: lag d's
+// counts, less those of the lotteries N - a to N - 1 and plus those of
+// L - a to L - 1, each lottery with the one d before it.  So a pair's rows
+// cost a few lotteries looked at once, where counting them would take
+// (k - 1)^2 popcounts of every word.
+//
+// For each pair (a, a + d) and ca, cb < m, f(its row's place in
+// pair_counts, d, ca, cb, the lotteries end - a to end - 1 of w that ca
+// won after a cb d before).
+template <class F>
+void for_each_moved(const tally &t, const std::uint8_t *w, std::size_t end, F f)
+{
+    const std::size_t lags = static_cast<std::size_t>(t.lags), m = static_cast<std::size_t>(t.m);
+    const std::size_t k = static_cast<std::size_t>(t.k);
+    std::vector<std::int64_t> moved(k * k);  // [ca k + cb]
+    for (std::size_t d = 1; d < lags; d++) {
+        std::fill(moved.begin(), moved.end(), 0);
+        for (std::size_t a = 1; a + d <= lags; a++) {
+            moved[w[end - a] * k + w[end - a - d]]++;
+            const std::size_t pair = (a - 1) * lags - (a - 1) * a / 2 + d - 1;
+            for (std::size_t ca = 0; ca < m; ca++)
+                for (std::size_t cb = 0; cb < m; cb++)
+                    f((pair * m * m + ca * m + cb) * (m + 1) + m, d, ca, cb, moved[ca * k + cb]);
+        }
+    }
+}
+
+// What the pairs' rows' trials lack as they stand: f(place in
+// pair_counts, the trials to add), lag d's counts less the last lotteries'
+// share, from the history.
+template <class F>
+void rows_of_pairs(const tally &t, F f)
+{
+    if (t.settled || !t.head_taken)
+        return;
+    const std::size_t m = static_cast<std::size_t>(t.m);
+    for_each_moved(t, t.history.data(), t.history.size(),
+                   [&](std::size_t at, std::size_t d, std::size_t ca, std::size_t cb, std::int64_t last) {
+                       f(at, t.singles[((d - 1) * m + cb) * (m + 1) + ca] - last);
+                   });
+}
+
+// The pairs' rows' trials put in their places, for good: what the counter
+// is told after is not counted in them.
+void settle(tally &t)
+{
+    rows_of_pairs(t, [&](std::size_t at, std::int64_t more) { t.pair_counts[at] += more; });
+    t.settled = true;
+}
+
+tally::kernel_kind best_kernel()
 {
 #ifdef LAGS_X86
 #ifndef LOTTERY_LAGS_SCALAR
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
+    const char *named = std::getenv("LOTTERY_LAGS_KERNEL");
+    const std::string widest = named != nullptr ? named : "";
+    if (widest != "scalar" && widest != "avx2" && __builtin_cpu_supports("avx512f") &&
+        __builtin_cpu_supports("avx512vpopcntdq") && __builtin_cpu_supports("popcnt"))
+        return tally::avx512;
+    if (widest != "scalar" && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt"))
         return tally::avx2;
 #endif
     if (__builtin_cpu_supports("popcnt"))
@@ -293,6 +503,19 @@ auto best_kernel()
 #endif
     return tally::plain;
 }
+
+}  // namespace
+
+const char *lag_kernel()
+{
+    switch (best_kernel()) {
+    case tally::avx512: return "avx512";
+    case tally::avx2: return "avx2";
+    default: return "scalar";
+    }
+}
+
+namespace {
 
 __extension__ typedef unsigned __int128 wide;
 
@@ -519,8 +742,10 @@ std::vector<std::int64_t> counted_rows(const tally &t)
     std::vector<std::int64_t> rows{std::max<std::int64_t>(t.lotteries - t.lags, 0)};
     for (std::size_t e = 0; e < static_cast<std::size_t>(t.lags) * m; e++)
         rows.push_back(t.singles[e * k + m]);
+    const std::size_t first = rows.size();
     for (std::size_t e = 0; e < t.pairs.size() * m * m; e++)
         rows.push_back(t.pair_counts[e * k + m]);
+    rows_of_pairs(t, [&](std::size_t at, std::int64_t more) { rows[first + at / k] += more; });
     return rows;
 }
 
@@ -923,6 +1148,14 @@ void lag_counter::state::count(const std::uint8_t *block, std::size_t filled, bo
         t.trial_words = (trials + 63) / 64;
         t.last_mask = trials % 64 == 0 ? ~word{0} : (word{1} << (trials % 64)) - 1;
 
+        if (!t.head_taken) {
+            // The block is the trace's first counted, joined from its first lottery.
+            for_each_moved(t, t.joined.data(), lags,
+                           [&](std::size_t at, std::size_t, std::size_t, std::size_t, std::int64_t first) {
+                               t.pair_counts[at] += first;
+                           });
+            t.head_taken = true;
+        }
         run(0, alone);
         run(1, alone);
     }
@@ -1142,6 +1375,7 @@ void lag_counter::add(lag_counter &other)
         if (c->filled_ > 0 || !c->s_->changes.empty())
             c->count_block();
         c->s_->wait_counted();
+        settle(c->s_->t);
     }
     if (s_->told || other.s_->told)
         s_->add_weights(*other.s_);
@@ -1184,6 +1418,7 @@ lag_scan lag_counter::finish()
     s_->wait_counted();
     if (s_->told)
         s_->end_stretch();
+    settle(s_->t);
     const state &s = *s_;
     const tally &t = s.t;
     lag_categories categories = s.categories;

@@ -150,6 +150,10 @@ struct lag_scan {
 // shares are each category's mean share over the trials.
 lag_scan scan_tables(const lag_tables &t, const lag_categories &categories);
 
+// The kernel of the counters made now, as LOTTERY_LAGS_KERNEL names
+// them: "avx512", "avx2" or "scalar".
+const char *lag_kernel();
+
 // Counts the winners of one trace as they come, in memory that does not
 // grow with the trace, and scans them at the end.
 class lag_counter {

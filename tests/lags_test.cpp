@@ -22,9 +22,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <ostream>
 #include <stdexcept>
 #include <string>
@@ -538,6 +540,64 @@ TEST(LagCounts, EveryCategoryThatWinsIsAColumn)
             // Three rows of three columns: (3 - 1)(3 - 1) degrees of freedom.
             EXPECT_EQ(scan.tests.front().dof, 4);
         }
+}
+
+// --- Kernels -------------------------------------------------------------------------
+
+// LOTTERY_LAGS_KERNEL set to `name` for the counters made in its scope.
+class kernel_named {
+public:
+    explicit kernel_named(const char *name)
+    {
+        if (const char *now = std::getenv("LOTTERY_LAGS_KERNEL"); now != nullptr)
+            before_ = now;
+        setenv("LOTTERY_LAGS_KERNEL", name, 1);
+    }
+    ~kernel_named()
+    {
+        if (before_)
+            setenv("LOTTERY_LAGS_KERNEL", before_->c_str(), 1);
+        else
+            unsetenv("LOTTERY_LAGS_KERNEL");
+    }
+    kernel_named(const kernel_named &) = delete;
+    kernel_named &operator=(const kernel_named &) = delete;
+
+private:
+    std::optional<std::string> before_;
+};
+
+lag_scan scan_with(const char *kernel, int lags, const pool &tickets, const std::vector<std::size_t> &winners,
+                   int threads)
+{
+    const kernel_named named(kernel);
+    EXPECT_STREQ(lottery::lag_kernel(), kernel);
+    return scan_of(lags, tickets, winners, threads);
+}
+
+// The AVX-512 kernel's tables against the scalar kernel's, on fair traces
+// of an odd length, so that the last vector of trials is part empty, alone
+// (blocks of 4,096 lotteries) and shared (one of 65,536).
+TEST(LagKernels, AVX512CountsAsTheScalarKernelDoes)
+{
+    {
+        const kernel_named named("avx512");
+        if (std::string(lottery::lag_kernel()) != "avx512")
+            GTEST_SKIP() << "no AVX-512 kernel: the processor lacks vpopcntq, or the build leaves it out";
+    }
+    for (const pool &tickets : {pool{1, 1}, pool{1, 2, 3}, pool{1, 1, 1, 1}})
+        for (int lags : {1, 2, 63, 65, 128})
+            for (int threads : {1, 4}) {
+                const std::size_t n = 3 * 4096 + 2 * static_cast<std::size_t>(lags) + 1;
+                SCOPED_TRACE(std::to_string(tickets.size()) + " categories, largest lag " + std::to_string(lags) +
+                             ", " + std::to_string(threads) + " threads");
+                const std::vector<std::size_t> winners = fair(tickets, n, n * 7 + tickets.size());
+                const lag_scan scalar = scan_with("scalar", lags, tickets, winners, threads);
+                const lag_scan wide = scan_with("avx512", lags, tickets, winners, threads);
+                ASSERT_EQ(scalar.tables.trials, static_cast<std::int64_t>(n) - lags);
+                EXPECT_EQ(wide.tables.trials, scalar.tables.trials);
+                EXPECT_EQ(wide.tables.counts, scalar.tables.counts);
+            }
 }
 
 // --- Counted by hand --------------------------------------------------------------
