@@ -290,7 +290,7 @@ __attribute__((target("avx512f"))) void move_back_avx512(const word *row, std::s
     row += from / 64;
     auto at = [&](std::size_t i) { return to + i / stretch_words * stretch + i % stretch_words; };
     for (std::size_t i = 0; i < words; i += 8) {
-        const __mmask8 needed = words - i >= 8 ? 0xff : static_cast<__mmask8>((1u << (words - i)) - 1);
+        const auto needed = static_cast<__mmask8>(words - i >= 8 ? 0xffu : (1u << (words - i)) - 1);
         const __m512i low = _mm512_maskz_loadu_epi64(needed, row + i), high = _mm512_maskz_loadu_epi64(needed, row + i + 1);
         _mm512_storeu_si512(at(i), _mm512_or_si512(_mm512_maskz_srl_epi64(every_lane, low, right),
                                                    _mm512_maskz_sll_epi64(every_lane, high, left)));
