@@ -534,28 +534,10 @@ bool reader::resume(const char *s, std::size_t n)
 
 namespace {
 
-// The waits in order, each once with its count.  A resumed reader's
-// waits may list one twice: its open wait, negative, is kept apart from
-// the waits it counts in place, and stops the longer ones kept apart
-// beside it from moving in.
-lottery::wait_list in_order(lottery::wait_list waits)
-{
-    std::sort(waits.begin(), waits.end());
-    std::size_t kept = 0;
-    for (const auto &[wait, count] : waits)
-        if (kept > 0 && waits[kept - 1].first == wait)
-            waits[kept - 1].second += count;
-        else
-            waits[kept++] = {wait, count};
-    waits.resize(kept);
-    return waits;
-}
-
 // The waits of `now` that `then` does not hold, both a client's waits
 // at two points of the trace.
-lottery::wait_list since(const lottery::wait_list &now_listed, const lottery::wait_list &then_listed)
+lottery::wait_list since(const lottery::wait_list &now, const lottery::wait_list &then)
 {
-    const lottery::wait_list now = in_order(now_listed), then = in_order(then_listed);
     lottery::wait_list added;
     std::size_t k = 0;
     for (const auto &[wait, count] : now) {

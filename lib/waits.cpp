@@ -28,8 +28,9 @@ void wait_counts::add_long(std::int64_t wait, std::int64_t count)
     }
     const std::size_t size = std::min(limit_, std::max(static_cast<std::size_t>(w) + 1, 2 * counts_.size()));
     counts_.resize(size, 0);
-    // The waits held apart below the new size move in.
-    for (auto at = long_.begin(); at != long_.end() && static_cast<std::uint64_t>(at->first) < size;
+    // The waits held apart below the new size move in (a negative one, a
+    // stretch's share of a wait that began before it, stays apart).
+    for (auto at = long_.lower_bound(0); at != long_.end() && static_cast<std::uint64_t>(at->first) < size;
          at = long_.erase(at))
         counts_[static_cast<std::size_t>(at->first)] += at->second;
     counts_[static_cast<std::size_t>(w)] += count;
@@ -47,12 +48,16 @@ void wait_counts::add(const wait_counts &other)
 wait_list wait_counts::pairs() const
 {
     wait_list out;
+    const auto nonnegative = long_.lower_bound(0);
+    for (auto at = long_.begin(); at != nonnegative; ++at)
+        if (at->second != 0)
+            out.emplace_back(*at);
     for (std::size_t k = 0; k < counts_.size(); k++)
         if (counts_[k] != 0)
             out.emplace_back(static_cast<std::int64_t>(k), counts_[k]);
-    for (const auto &[wait, count] : long_)
-        if (count != 0)
-            out.emplace_back(wait, count);
+    for (auto at = nonnegative; at != long_.end(); ++at)
+        if (at->second != 0)
+            out.emplace_back(*at);
     return out;
 }
 

@@ -238,7 +238,11 @@ TEST(WaitCounts, PairsAreTheWaitsAddedWhateverTheirOrder)
     const sequence cases[] = {{"one_long_wait", {{4000, 1}}},
                               {"few_long_waits", {{4095, 1}, {100, 3}, {4096, 2}, {70000, 1}}},
                               {"long_then_short", long_then_short},
-                              {"drawn", drawn}};
+                              {"drawn", drawn},
+                              // A stretch's negative waits (its share of a wait begun before
+                              // it) are held apart, and do not keep 90 and 100 from moving in
+                              // when the dense counts grow past them.
+                              {"negative_waits", {{-3, 1}, {100, 1}, {10, 1}, {50, 1}, {90, 1}, {95, 1}, {90, 2}, {-1, 2}}}};
     for (const sequence &c : cases) {
         SCOPED_TRACE(c.name);
         std::map<std::int64_t, std::int64_t> model;
