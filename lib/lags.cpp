@@ -749,6 +749,32 @@ std::vector<std::int64_t> counted_rows(const tally &t)
     return rows;
 }
 
+// A pair's table [(ca k + cb) k + c] whose cells of earlier categories
+// both below m are filled: the rest are what the single lags' tables fa
+// and fb ([ca k + c]) and the columns' totals over all the trials leave.
+// For the counts and for the sums of shares alike, both exact.
+template <typename T>
+void complete_pair(T *f, const T *fa, const T *fb, const T *total, std::size_t k)
+{
+    const std::size_t m = k - 1;
+    auto at = [&](std::size_t ca, std::size_t cb, std::size_t c) -> T & { return f[(ca * k + cb) * k + c]; };
+    for (std::size_t c = 0; c < k; c++) {
+        for (std::size_t ca = 0; ca < m; ca++) {
+            at(ca, m, c) = fa[ca * k + c];
+            for (std::size_t cb = 0; cb < m; cb++)
+                at(ca, m, c) -= at(ca, cb, c);
+        }
+        for (std::size_t cb = 0; cb < m; cb++) {
+            at(m, cb, c) = fb[cb * k + c];
+            for (std::size_t ca = 0; ca < m; ca++)
+                at(m, cb, c) -= at(ca, cb, c);
+        }
+        at(m, m, c) = total[c];
+        for (std::size_t e = 0; e + 1 < k * k; e++)
+            at(m, m, c) -= f[e * k + c];
+    }
+}
+
 // Where the shares changed, each row's sums of the categories' shares,
 // [ca k + c] for lag a, from the sums of the rows counted directly
 // (`weighted`, [row][c] in the order of counted_rows); the last category's
@@ -776,24 +802,11 @@ std::vector<share_sum> pair_chances(const tally &t, const std::vector<share_sum>
     const std::vector<share_sum> fb = single_chances(t, weighted, static_cast<std::size_t>(t.pairs[q].second));
     std::vector<share_sum> f(k * k * k);
     auto at = [&](std::size_t ca, std::size_t cb, std::size_t c) -> share_sum & { return f[(ca * k + cb) * k + c]; };
-    for (std::size_t c = 0; c < k; c++) {
+    for (std::size_t c = 0; c < k; c++)
         for (std::size_t ca = 0; ca < m; ca++)
             for (std::size_t cb = 0; cb < m; cb++)
                 at(ca, cb, c) = weighted[(first + ca * m + cb) * k + c];
-        for (std::size_t ca = 0; ca < m; ca++) {
-            at(ca, m, c) = fa[ca * k + c];
-            for (std::size_t cb = 0; cb < m; cb++)
-                at(ca, m, c) -= at(ca, cb, c);
-        }
-        for (std::size_t cb = 0; cb < m; cb++) {
-            at(m, cb, c) = fb[cb * k + c];
-            for (std::size_t ca = 0; ca < m; ca++)
-                at(m, cb, c) -= at(ca, cb, c);
-        }
-        at(m, m, c) = weighted[c];
-        for (std::size_t e = 0; e + 1 < k * k; e++)
-            at(m, m, c) -= f[e * k + c];
-    }
+    complete_pair(f.data(), fa.data(), fb.data(), weighted.data(), k);
     return f;
 }
 
@@ -1201,22 +1214,8 @@ public:
                     at(ca, cb, m_) -= o[c];
                 }
             }
-        const std::int64_t *fa = of_lag(static_cast<std::size_t>(a)), *fb = of_lag(static_cast<std::size_t>(b));
-        for (std::size_t c = 0; c < k_; c++) {
-            for (std::size_t ca = 0; ca < m_; ca++) {
-                at(ca, m_, c) = fa[ca * k_ + c];
-                for (std::size_t cb = 0; cb < m_; cb++)
-                    at(ca, m_, c) -= at(ca, cb, c);
-            }
-            for (std::size_t cb = 0; cb < m_; cb++) {
-                at(m_, cb, c) = fb[cb * k_ + c];
-                for (std::size_t ca = 0; ca < m_; ca++)
-                    at(m_, cb, c) -= at(ca, cb, c);
-            }
-            at(m_, m_, c) = won_[c];
-            for (std::size_t e = 0; e + 1 < k_ * k_; e++)
-                at(m_, m_, c) -= pair_[e * k_ + c];
-        }
+        complete_pair(pair_.data(), of_lag(static_cast<std::size_t>(a)), of_lag(static_cast<std::size_t>(b)),
+                      won_.data(), k_);
         return pair_.data();
     }
 
