@@ -21,6 +21,14 @@ bool whole_number(std::string_view text, std::int64_t lo, std::int64_t hi, std::
     return true;
 }
 
+bool plain_whole_number(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t &value)
+{
+    const std::size_t sign = !text.empty() && text[0] == '-' ? 1 : 0;
+    const bool plain = text.size() > sign && (text[sign] != '0' || text.size() == sign + 1) &&
+                       !(sign == 1 && text == "-0");
+    return plain && whole_number(text, lo, hi, value);
+}
+
 std::string not_a_whole_number(std::string_view name, std::string_view quoted, std::int64_t lo, std::int64_t hi)
 {
     std::string what(name);

@@ -14,6 +14,9 @@ namespace lottery {
 // Reads a whole number, strictly: an optional minus sign and decimal
 // digits, nothing else, from lo to hi (any of int64_t's).
 bool whole_number(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t &value);
+// The same written plainly, as the programs write it: no leading zero,
+// no plus sign, no -0.
+bool plain_whole_number(std::string_view text, std::int64_t lo, std::int64_t hi, std::int64_t &value);
 // "NAME: 'TEXT' is not a whole number from LO to HI", for a value that
 // whole_number() does not take; `quoted` is the value as the message
 // quotes it, 'TEXT'.

@@ -1,6 +1,7 @@
 #include "changing.h"
 
 #include "analysis.h"
+#include "format.h"
 #include "pool_shares.h"
 #include "tail_law.h"
 
@@ -32,6 +33,47 @@ std::int64_t first_difference(const std::vector<trace::stretch> &a, const std::v
         at = std::min(next_a, next_b);
     }
     return 0;
+}
+
+std::string history_line(std::string_view lead, const trace::stretch &s)
+{
+    return std::string(lead) + "pool from lottery " + std::to_string(s.from + 1) + ": " + tickets_text(s.tickets);
+}
+
+bool read_history_line(std::string_view text, std::string_view lead, std::int64_t most, std::size_t clients,
+                       std::vector<trace::stretch> &history, std::string &what)
+{
+    const std::string form = std::string(lead) + "pool from lottery ";
+    const std::size_t colon = text.find(": ");
+    std::int64_t from = 0;
+    if (!text.starts_with(form) || colon == std::string_view::npos ||
+        !lottery::plain_whole_number(text.substr(form.size(), colon - form.size()), 1, most, from) ||
+        (history.empty() ? from != 1 : from - 1 <= history.back().from)) {
+        what = "not \"" + form + "L: TICKETS\" from lottery 1 on, each L later than the last";
+        return false;
+    }
+    trace::stretch st{from - 1, 0, {}};
+    std::string_view rest = text.substr(colon + 2);
+    while (!rest.empty()) {
+        const std::size_t space = rest.find(' ');
+        const std::string_view t = rest.substr(0, space);
+        rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
+        std::int64_t tickets = 0;
+        if (!lottery::plain_whole_number(t, 0, 1'000'000'000'000'000'000, tickets) || st.total > INT64_MAX - tickets) {
+            what = "the tickets are not whole numbers from 0 to 10^18";
+            return false;
+        }
+        st.tickets.push_back(tickets);
+        st.total += tickets;
+    }
+    const std::size_t want = clients > 0 ? clients : history.empty() ? st.tickets.size() : history.back().tickets.size();
+    if (st.total <= 0 || st.tickets.size() != want) {
+        what = "a pool holds no ticket, or another number of clients than " +
+               std::string(clients > 0 ? "the pool's" : "the one before");
+        return false;
+    }
+    history.push_back(std::move(st));
+    return true;
 }
 
 const trace::stretch &pool_at(const std::vector<trace::stretch> &history, std::int64_t at)

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace study {
@@ -26,6 +27,17 @@ std::int64_t first_difference(const std::vector<trace::stretch> &a, const std::v
 
 // The pool that lottery `at` (from 1) was drawn from.
 const trace::stretch &pool_at(const std::vector<trace::stretch> &history, std::int64_t at);
+
+// A stretch of the history as a line of the files that record it,
+// LEAD "pool from lottery L: T1 T2 ...", L from 1.
+std::string history_line(std::string_view lead, const trace::stretch &s);
+
+// Reads such a line onto `history`: from lottery 1 on, up to `most`, each
+// later than the one before, each client's tickets 0 to 10^18, some in
+// all, `clients` of them (0: as many as the stretch before).  False where
+// it is not, with `what` saying how.
+bool read_history_line(std::string_view text, std::string_view lead, std::int64_t most, std::size_t clients,
+                       std::vector<trace::stretch> &history, std::string &what);
 
 // Client i's waits in a changing pool as lottery-report counts them: in
 // the lotteries it held tickets in; and the wait it ends with, 0 where it

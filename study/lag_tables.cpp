@@ -1,10 +1,10 @@
 #include "lag_tables.h"
 
 #include "changing.h"
+#include "format.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <string_view>
 #include <utility>
@@ -55,13 +55,9 @@ std::vector<std::string_view> split(std::string_view line, char at)
     }
 }
 
-// A whole number written plainly, from lo to hi.
 bool whole(std::string_view s, std::int64_t &v, std::int64_t lo, std::int64_t hi)
 {
-    if (s.empty() || (s.size() > 1 && s[0] == '0') || s[0] == '+')
-        return false;
-    const auto [end, error] = std::from_chars(s.data(), s.data() + s.size(), v);
-    return error == std::errc{} && end == s.data() + s.size() && v >= lo && v <= hi && !(v == 0 && s[0] == '-');
+    return lottery::plain_whole_number(s, lo, hi, v);
 }
 
 // A sum of shares written plainly, from 0 to most.
@@ -89,31 +85,6 @@ std::string share_sum_text(lottery::share_sum v)
         v /= 10;
     } while (v > 0);
     return std::string(std::make_reverse_iterator(digits + n), std::make_reverse_iterator(digits));
-}
-
-// A stretch of the pool's history, "pool from lottery L: T1 T2 ...", from
-// lottery 1 on, each L later than the one before, of as many clients.
-bool read_stretch(std::string_view line, tables_file &t, std::string &what)
-{
-    what = "not \"" + std::string(history_lead) + "L: TICKETS\" from lottery 1 on, each L later than the last, "
-           "each of the pool's clients";
-    const std::size_t colon = line.find(": ");
-    std::int64_t from = 0;
-    if (colon == std::string_view::npos ||
-        !whole(line.substr(sizeof history_lead - 1, colon - (sizeof history_lead - 1)), from, 1, INT64_MAX) ||
-        (t.history.empty() ? from != 1 : from - 1 <= t.history.back().from))
-        return false;
-    trace::stretch st{from - 1, 0, {}};
-    for (std::string_view n : split(line.substr(colon + 2), ' ')) {
-        std::int64_t tickets;
-        if (!whole(n, tickets, 0, INT64_MAX) || __builtin_add_overflow(st.total, tickets, &st.total))
-            return false;
-        st.tickets.push_back(tickets);
-    }
-    if (st.total <= 0 || st.tickets.size() != t.tickets.size())
-        return false;
-    t.history.push_back(std::move(st));
-    return true;
 }
 
 // The line of seeds, lotteries, pool and the tables' shape.
@@ -220,7 +191,7 @@ bool read_lines(std::string_view text, tables_file &t, std::string &what, std::s
     std::size_t next = 3;
     for (; next < lines.size() && lines[next].starts_with(history_lead); next++) {
         line_number = next + 1;
-        if (!read_stretch(lines[next], t, what))
+        if (!read_history_line(lines[next], "", INT64_MAX, t.tickets.size(), t.history, what))
             return false;
     }
     // A history of one pool is no change; sums of shares come with a
@@ -347,7 +318,7 @@ void write_lag_tables(FILE *f, const results &r, std::int32_t first, std::int32_
                  tickets_text(r.tickets).c_str());
     std::string history;
     for (const trace::stretch &s : r.pools)
-        history += history_lead + std::to_string(s.from + 1) + ": " + tickets_text(s.tickets) + "\n";
+        history += history_line("", s) + "\n";
     const char *header = t.chances.empty() ? tests_header : changing_header;
     if (t.max_lag == 0) {
         std::fprintf(f, ",,\n%s%s\n", history.c_str(), header);

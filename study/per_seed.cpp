@@ -84,12 +84,9 @@ struct row {
     std::size_t file;
 };
 
-// A whole number written plainly: no leading zero, no -0.
 bool whole(std::string_view field, std::int64_t &v, std::int64_t lo, std::int64_t hi)
 {
-    const std::size_t sign = !field.empty() && field[0] == '-' ? 1 : 0;
-    const bool plain = field.size() <= sign || field[sign] != '0' || field.size() == 1;
-    return plain && lottery::whole_number(field, lo, hi, v);
+    return lottery::plain_whole_number(field, lo, hi, v);
 }
 
 // A number, or NaN for an empty field; within [lo, hi].
@@ -485,7 +482,7 @@ std::string per_seed_header(const std::vector<trace::stretch> &history, int max_
     if (history.size() > 1) {
         text = std::string(history_title) + "\n";
         for (const trace::stretch &s : history)
-            text += "# pool from lottery " + std::to_string(s.from + 1) + ": " + tickets_text(s.tickets) + "\n";
+            text += history_line("# ", s) + "\n";
     }
     return text + layout_of(written(max_lag, history.size() > 1)).header + "\n";
 }
@@ -1124,28 +1121,9 @@ bool read_history(std::string_view lines, source &s, std::string &why)
                 return fault("not the title of a pool's history (" + std::string(history_title) + ")");
             continue;
         }
-        const std::string_view lead = "# pool from lottery ";
-        const std::size_t colon = text.find(": ");
-        std::int64_t from = 0;
-        if (!text.starts_with(lead) || colon == std::string_view::npos ||
-            !whole(text.substr(lead.size(), colon - lead.size()), from, 1, most_lotteries) ||
-            (s.history.empty() ? from != 1 : from - 1 <= s.history.back().from))
-            return fault("not \"# pool from lottery L: TICKETS\" from lottery 1 on, each L later than the last");
-        trace::stretch st{from - 1, 0, {}};
-        std::string_view rest = text.substr(colon + 2);
-        while (!rest.empty()) {
-            const std::size_t space = rest.find(' ');
-            const std::string_view t = rest.substr(0, space);
-            rest = space == std::string_view::npos ? std::string_view() : rest.substr(space + 1);
-            std::int64_t tickets = 0;
-            if (!whole(t, tickets, 0, 1'000'000'000'000'000'000) || st.total > INT64_MAX - tickets)
-                return fault("the tickets are not whole numbers from 0 to 10^18");
-            st.tickets.push_back(tickets);
-            st.total += tickets;
-        }
-        if (st.total <= 0 || (!s.history.empty() && st.tickets.size() != s.history.back().tickets.size()))
-            return fault("a pool holds no ticket, or another number of clients than the one before");
-        s.history.push_back(std::move(st));
+        std::string what;
+        if (!read_history_line(text, "# ", most_lotteries, 0, s.history, what))
+            return fault(what);
     }
     s.history_lines = line;
     return true;
